@@ -1,0 +1,112 @@
+// Initialisation and teardown: the runtime environment, the CPU memory description and the two
+// model sessions, the voices, and the information reply.
+#include <cstdio>
+#include <cstring>
+
+#include "fft.h"
+#include "kt_internal.h"
+
+static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
+static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
+
+OrtSession *create_session(const char *path, OrtSessionOptions *options) {
+    OrtSession *session = nullptr;
+    OrtStatus *status = ort_api()->CreateSession(g_env, path, options, &session);
+    if (status) {
+        ort_fail("CreateSession", status);
+        return nullptr;
+    }
+    return session;
+}
+
+// Releases the sessions, the memory description and the environment, in that order, each only
+// when it exists. Used by cleanup and by a failing initialisation, so that repeated failures
+// leak nothing.
+static void release_runtime() {
+    const OrtApi *api = ort_api();
+    if (g_sess_converter) { api->ReleaseSession(g_sess_converter); g_sess_converter = nullptr; }
+    if (g_sess_speaker) { api->ReleaseSession(g_sess_speaker); g_sess_speaker = nullptr; }
+    if (g_mem) { api->ReleaseMemoryInfo(g_mem); g_mem = nullptr; }
+    if (g_env) { api->ReleaseEnv(g_env); g_env = nullptr; }
+}
+
+static bool is_trailing_separator(char c) { return c == '/' || c == '\\' || c == ' ' || c == '\t'; }
+
+static int init_runtime() {
+    const OrtApi *api = ort_api();
+    if (!api) {
+        set_error("Failed to get OrtApi");
+        return -1;
+    }
+    OrtStatus *status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    if (status) {
+        ort_fail("CreateEnv", status);
+        return -1;
+    }
+    status = api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &g_mem);
+    if (status) {
+        ort_fail("CreateCpuMemoryInfo", status);
+        return -1;
+    }
+    OrtSessionOptions *raw_options = nullptr;
+    status = api->CreateSessionOptions(&raw_options);
+    if (status) {
+        ort_fail("CreateSessionOptions", status);
+        return -1;
+    }
+    ort_ptr<OrtSessionOptions> options(raw_options);
+    // A setter that fails leaves the runtime's default in force; the models still load.
+    ort_ignore(api->SetIntraOpNumThreads(options.get(), 4));
+    ort_ignore(api->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL));
+    ort_ignore(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
+
+    char converter_path[1024];
+    char speaker_path[1024];
+    format_bounded(converter_path, sizeof converter_path, "%s/%s", g_models_dir, CONVERTER_FILE);
+    format_bounded(speaker_path, sizeof speaker_path, "%s/%s", g_models_dir, SPEAKER_FILE);
+
+    g_sess_converter = create_session(converter_path, options.get());
+    if (!g_sess_converter) return -1;
+    g_sess_speaker = create_session(speaker_path, options.get());
+    if (!g_sess_speaker) return -1;
+    return 0;
+}
+
+extern "C" KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json) {
+    if (g_initialized) kaltrane_cleanup();
+    if (!models_dir || !models_dir[0]) {
+        set_error("models_dir is NULL or empty");
+        return -1;
+    }
+    format_bounded(g_models_dir, sizeof g_models_dir, "%s", models_dir);
+    for (size_t n = strlen(g_models_dir); n > 0 && is_trailing_separator(g_models_dir[n - 1]); --n)
+        g_models_dir[n - 1] = '\0';
+
+    qx_fft_init();
+    if (init_runtime() != 0) {
+        release_runtime();
+        return -1;
+    }
+    register_voices();
+    // The stream lock and its signals are ready from process start; see kt_internal.h.
+    g_initialized = 1;
+
+    const char *names[MAX_VOICES];
+    for (int i = 0; i < g_voice_count; ++i) names[i] = g_voices[i].name;
+    reply_builder reply;
+    reply.add_str_array("voices", names, g_voice_count);
+    reply.add_bool("custom_available", true);
+    reply.add_bool("realtime", true);
+    reply.add_str("engine", "openvoice_v2");
+    reply.add_str("version", "1.0.0");
+    return reply.hand_out(out_json);
+}
+
+extern "C" KALTRANE_API void kaltrane_cleanup(void) {
+    if (!g_initialized) return;
+    rt_stop_for_cleanup();
+    release_runtime();
+    g_initialized = 0;
+    g_voice_count = 0;
+    g_custom_loaded = 0;
+}

@@ -1,0 +1,118 @@
+// Internal state and helpers shared by the files of kt_core. The library is one process-wide
+// instance: one models folder, one runtime with two sessions, one voice table, one custom voice
+// and at most one live stream. Nothing in here is exported from libkaltrane.so.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include <onnxruntime_c_api.h>
+
+#include "kaltrane.h"
+
+inline constexpr int EMBEDDING_DIM = 256;
+inline constexpr int NOISE_CHANNELS = 192;
+inline constexpr int MODEL_SAMPLE_RATE = 22050;
+inline constexpr int STREAM_SAMPLE_RATE = 16000;
+inline constexpr int RING_CAPACITY = 160000;  // samples per ring: 10 s at 16 kHz
+inline constexpr int MAX_VOICES = 16;
+inline constexpr int ORT_API_LEVEL = 27;      // the runtime table this library is written against
+
+// --- state (state.cpp, init.cpp, voices.cpp) ---------------------------------------------------
+struct voice_entry_t {
+    char name[64];
+    float embedding[EMBEDDING_DIM];
+};
+
+extern int g_initialized;
+extern char g_models_dir[1024];
+extern const OrtApi *g_ort;
+extern OrtEnv *g_env;
+extern OrtMemoryInfo *g_mem;
+extern OrtSession *g_sess_converter;
+extern OrtSession *g_sess_speaker;
+extern voice_entry_t g_voices[MAX_VOICES];
+extern int g_voice_count;
+extern float g_custom_emb[EMBEDDING_DIM];
+extern int g_custom_loaded;
+extern char g_last_error[2048];
+extern char g_json_buf[4096];
+
+// The stream lock and its two signals live for the whole process (statically initialised and
+// never destroyed): kaltrane_rt_read takes the lock before the first kaltrane_init and after
+// kaltrane_cleanup, so it must never meet a destroyed mutex.
+extern pthread_mutex_t g_rt_mutex;
+extern pthread_cond_t g_rt_cond_in;
+extern pthread_cond_t g_rt_cond_out;
+extern std::atomic<int> g_rt_running;
+
+// --- errors and the runtime table (state.cpp) --------------------------------------------------
+// Replaces the last-error text (at most 2047 characters). Writers are serialised, so a message
+// from the streaming worker never interleaves with a caller's.
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// snprintf into a fixed buffer, cut without notice when the text is longer (paths, names).
+void format_bounded(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+const OrtApi *ort_api();
+// Reports a failed runtime call as "label: message" and releases the status; null is success.
+void ort_fail(const char *label, OrtStatus *status);
+// Releases a status whose failure the library tolerates, without a message.
+void ort_ignore(OrtStatus *status);
+
+// --- initialisation (init.cpp) -----------------------------------------------------------------
+OrtSession *create_session(const char *path, OrtSessionOptions *options);
+
+// --- voices (voices.cpp) -----------------------------------------------------------------------
+void register_voices();
+const float *get_voice_embedding(const char *name);
+
+// --- streaming (stream.cpp) --------------------------------------------------------------------
+// Called by kaltrane_cleanup: stops a running stream (its statistics go to g_json_buf).
+void rt_stop_for_cleanup();
+
+// --- replies (reply.cpp) -----------------------------------------------------------------------
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
+// One JSON reply under construction. Members are added in the order the reply defines; a member
+// that cannot be allocated is left out. Texts from the caller that are not valid UTF-8 are added
+// with each invalid byte replaced by U+FFFD, so the reply always serialises.
+class reply_builder {
+public:
+    reply_builder();
+    ~reply_builder();
+    reply_builder(const reply_builder &) = delete;
+    reply_builder &operator=(const reply_builder &) = delete;
+
+    void add_str(const char *key, const char *value);
+    void add_bool(const char *key, bool value);
+    void add_real(const char *key, double value);
+    void add_int(const char *key, int64_t value);
+    void add_str_array(const char *key, const char *const *values, int count);
+    // Serialises compactly into g_json_buf (cut at 4095 characters), stores its address through
+    // out_json when that is not null, and returns 0.
+    int hand_out(const char **out_json);
+
+private:
+    yyjson_mut_doc *doc_;
+    yyjson_mut_val *root_;
+};
+
+// --- RAII over heap buffers and runtime handles -------------------------------------------------
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T>
+using heap_ptr = std::unique_ptr<T, free_deleter>;
+
+struct ort_deleter {
+    void operator()(OrtStatus *p) const { ort_api()->ReleaseStatus(p); }
+    void operator()(OrtValue *p) const { ort_api()->ReleaseValue(p); }
+    void operator()(OrtTensorTypeAndShapeInfo *p) const { ort_api()->ReleaseTensorTypeAndShapeInfo(p); }
+    void operator()(OrtSessionOptions *p) const { ort_api()->ReleaseSessionOptions(p); }
+};
+template <class T>
+using ort_ptr = std::unique_ptr<T, ort_deleter>;

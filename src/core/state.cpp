@@ -1,0 +1,57 @@
+// The process-wide state record, the last-error text and access to the runtime's API table.
+#include <cstdarg>
+#include <cstdio>
+
+#include "kt_internal.h"
+
+int g_initialized = 0;
+char g_models_dir[1024];
+const OrtApi *g_ort = nullptr;
+OrtEnv *g_env = nullptr;
+OrtMemoryInfo *g_mem = nullptr;
+OrtSession *g_sess_converter = nullptr;
+OrtSession *g_sess_speaker = nullptr;
+voice_entry_t g_voices[MAX_VOICES];
+int g_voice_count = 0;
+float g_custom_emb[EMBEDDING_DIM];
+int g_custom_loaded = 0;
+char g_last_error[2048];
+char g_json_buf[4096];
+
+static pthread_mutex_t g_error_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void set_error(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    pthread_mutex_lock(&g_error_mutex);
+    vsnprintf(g_last_error, sizeof g_last_error, fmt, args);
+    pthread_mutex_unlock(&g_error_mutex);
+    va_end(args);
+}
+
+void format_bounded(char *buf, size_t size, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(buf, size, fmt, args);
+    va_end(args);
+}
+
+const OrtApi *ort_api() {
+    if (!g_ort) g_ort = OrtGetApiBase()->GetApi(ORT_API_LEVEL);
+    return g_ort;
+}
+
+void ort_fail(const char *label, OrtStatus *status) {
+    if (!status) return;
+    const char *message = ort_api()->GetErrorMessage(status);
+    set_error("%s: %s", label, message ? message : "unknown ORT error");
+    ort_api()->ReleaseStatus(status);
+}
+
+void ort_ignore(OrtStatus *status) {
+    if (status) ort_api()->ReleaseStatus(status);
+}
+
+extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.1.0"; }
+
+extern "C" KALTRANE_API const char *kaltrane_last_error(void) { return g_last_error; }

@@ -1,0 +1,45 @@
+// The voice table: built-in voices from "<models>/<name>.bin" (256 little-endian float32 values),
+// or a synthetic set when none of those files loads; plus the one cloned "custom" voice.
+#include <strings.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "kt_internal.h"
+
+static const char *const BUILTIN_VOICES[] = {"female", "deep", "robot"};
+
+void register_voices() {
+    static_assert(sizeof(float) == 4, "voice files hold 32-bit floats");
+    g_voice_count = 0;
+    for (const char *name : BUILTIN_VOICES) {
+        char path[1024];
+        format_bounded(path, sizeof path, "%s/%s.bin", g_models_dir, name);
+        FILE *f = fopen(path, "rb");
+        if (!f) continue;
+        voice_entry_t &entry = g_voices[g_voice_count];
+        // The file is little-endian, as is every machine this library builds for.
+        const size_t got = fread(entry.embedding, 4, EMBEDDING_DIM, f);
+        fclose(f);
+        if (got == static_cast<size_t>(EMBEDDING_DIM)) {
+            snprintf(entry.name, sizeof entry.name, "%s", name);
+            ++g_voice_count;
+        }
+    }
+    if (g_voice_count > 0) return;
+    for (int k = 0; k < 3; ++k) {
+        snprintf(g_voices[k].name, sizeof g_voices[k].name, "%s", BUILTIN_VOICES[k]);
+        for (int j = 0; j < EMBEDDING_DIM; ++j)
+            g_voices[k].embedding[j] = static_cast<float>(std::sin(static_cast<double>(100 * k + j) * 0.1));
+    }
+    g_voice_count = 3;
+}
+
+const float *get_voice_embedding(const char *name) {
+    if (!name || !name[0]) return g_voices[0].embedding;
+    if (g_custom_loaded && strcasecmp(name, "custom") == 0) return g_custom_emb;
+    for (int i = 0; i < g_voice_count; ++i)
+        if (strcasecmp(name, g_voices[i].name) == 0) return g_voices[i].embedding;
+    return g_voices[0].embedding;
+}

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Writes the small ONNX graphs the tests run the library with.
+
+They honour the model contract (input and output names, element types, ranks) and make what
+reaches the networks observable, so the tests can check every input the library builds:
+
+  speaker_mean.onnx     "speaker" [1,256,1] = mean over time of spectrogram bins 0..255
+  converter_echo.onnx   "audio" = [T (from the shape of "spec"), spec_lengths, tau, sum(noise),
+                                   dim 1 of noise, dim 2 of noise, sum(spec), g_src (256),
+                                   g_tgt (256)]: 263 + 256 values
+  converter_const.onnx  "audio" = 256*T samples, all 0.5 (a waveform of known value)
+
+and a few broken ones for the failure paths:
+
+  speaker_short.onnx    "speaker" holds 100 values instead of 256
+  speaker_t4.onnx       runs only for T = 4 (a fixed reshape), fails at run time otherwise
+  speaker_badname.onnx  the output is called "embedding"
+  converter_empty.onnx  "audio" has no elements
+  converter_int.onnx    "audio" is int64
+  converter_badname.onnx the first input is called "mel"
+  not_a_model.onnx      text, not a model
+  empty.onnx            zero bytes
+
+Folders ready for kaltrane_init: observe/ (echo + mean) and const/ (const + mean).
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+F, I64 = TensorProto.FLOAT, TensorProto.INT64
+
+
+def const(name, value, dtype=np.int64):
+    return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.array(value, dtype=dtype)))
+
+
+def save(path, nodes, inputs, outputs, name):
+    graph = helper.make_graph(nodes, name, inputs, outputs)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="kaltrane-tests")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def spec_input(name="spec"):
+    return helper.make_tensor_value_info(name, F, [1, 513, "T"])
+
+
+def speaker_mean(path, out_name="speaker", n_values=256):
+    nodes = [
+        const("starts", [0]), const("ends", [n_values]), const("axes", [1]),
+        helper.make_node("Slice", ["spec", "starts", "ends", "axes"], ["low"]),
+        helper.make_node("ReduceMean", ["low"], [out_name], axes=[2], keepdims=1),
+    ]
+    save(path, nodes, [spec_input()], [helper.make_tensor_value_info(out_name, F, [1, n_values, 1])], "speaker_mean")
+
+
+def speaker_t4(path):
+    nodes = [
+        const("shape", [1, 513, 4]),
+        helper.make_node("Reshape", ["spec", "shape"], ["fixed"]),
+        const("starts", [0]), const("ends", [256]), const("axes", [1]),
+        helper.make_node("Slice", ["fixed", "starts", "ends", "axes"], ["low"]),
+        helper.make_node("ReduceMean", ["low"], ["speaker"], axes=[2], keepdims=1),
+    ]
+    save(path, nodes, [spec_input()], [helper.make_tensor_value_info("speaker", F, [1, 256, 1])], "speaker_t4")
+
+
+def converter_inputs(first="spec"):
+    return [
+        spec_input(first),
+        helper.make_tensor_value_info("spec_lengths", I64, [1]),
+        helper.make_tensor_value_info("g_src", F, [1, 256, 1]),
+        helper.make_tensor_value_info("g_tgt", F, [1, 256, 1]),
+        helper.make_tensor_value_info("noise", F, [1, 192, "T"]),
+        helper.make_tensor_value_info("tau", F, []),
+    ]
+
+
+def touch_all_inputs(first="spec"):
+    """Nodes that make every converter input part of the graph (unused inputs would be legal, but
+    a graph that reads them all proves each one was fed)."""
+    return [
+        helper.make_node("Shape", [first], ["spec_shape"]),
+        const("i2", [2]),
+        helper.make_node("Gather", ["spec_shape", "i2"], ["t_i64"], axis=0),
+        helper.make_node("Cast", ["t_i64"], ["t_f"], to=F),
+        helper.make_node("Cast", ["spec_lengths"], ["len_f"], to=F),
+        const("one_shape", [1]),
+        helper.make_node("Reshape", ["tau", "one_shape"], ["tau_1"]),
+        helper.make_node("ReduceSum", ["noise"], ["noise_sum3"], keepdims=0),
+        helper.make_node("Reshape", ["noise_sum3", "one_shape"], ["noise_sum"]),
+        helper.make_node("Shape", ["noise"], ["noise_shape"]),
+        const("i12", [1, 2]),
+        helper.make_node("Gather", ["noise_shape", "i12"], ["noise_dims_i64"], axis=0),
+        helper.make_node("Cast", ["noise_dims_i64"], ["noise_dims"], to=F),
+        helper.make_node("ReduceSum", [first], ["spec_sum3"], keepdims=0),
+        helper.make_node("Reshape", ["spec_sum3", "one_shape"], ["spec_sum"]),
+        const("flat", [256]),
+        helper.make_node("Reshape", ["g_src", "flat"], ["src_flat"]),
+        helper.make_node("Reshape", ["g_tgt", "flat"], ["tgt_flat"]),
+    ]
+
+
+def converter_echo(path, first="spec", out_type=F):
+    nodes = touch_all_inputs(first) + [
+        helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
+                                    "src_flat", "tgt_flat"], ["echo"], axis=0),
+    ]
+    if out_type == F:
+        nodes.append(helper.make_node("Identity", ["echo"], ["audio"]))
+    else:
+        nodes.append(helper.make_node("Cast", ["echo"], ["audio"], to=out_type))
+    save(path, nodes, converter_inputs(first), [helper.make_tensor_value_info("audio", out_type, ["N"])], "converter_echo")
+
+
+def converter_const(path):
+    # 256 samples per frame of value 0.5; every input still enters the graph, multiplied by zero.
+    nodes = touch_all_inputs() + [
+        const("hop", [256]),
+        helper.make_node("Mul", ["t_i64", "hop"], ["n"]),
+        helper.make_node("ConstantOfShape", ["n"], ["half"], value=numpy_helper.from_array(np.array([0.5], np.float32))),
+        helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
+                                    "src_flat", "tgt_flat"], ["all"], axis=0),
+        helper.make_node("ReduceSum", ["all"], ["all_sum"], keepdims=1),
+        const("zero", [0.0], np.float32),
+        helper.make_node("Mul", ["all_sum", "zero"], ["nothing"]),
+        helper.make_node("Add", ["half", "nothing"], ["audio"]),
+    ]
+    save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_const")
+
+
+def converter_empty(path):
+    nodes = touch_all_inputs() + [
+        helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
+                                    "src_flat", "tgt_flat"], ["all"], axis=0),
+        const("s0", [0]), const("e0", [0]), const("ax", [0]),
+        helper.make_node("Slice", ["all", "s0", "e0", "ax"], ["audio"]),
+    ]
+    save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, [0])], "converter_empty")
+
+
+def link(folder, target, name):
+    path = os.path.join(folder, name)
+    if os.path.lexists(path):
+        os.remove(path)
+    os.symlink(os.path.join("..", target), path)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    p = lambda name: os.path.join(out, name)
+    speaker_mean(p("speaker_mean.onnx"))
+    speaker_mean(p("speaker_short.onnx"), n_values=100)
+    speaker_mean(p("speaker_badname.onnx"), out_name="embedding")
+    speaker_t4(p("speaker_t4.onnx"))
+    converter_echo(p("converter_echo.onnx"))
+    converter_echo(p("converter_int.onnx"), out_type=I64)
+    converter_echo(p("converter_badname.onnx"), first="mel")
+    converter_const(p("converter_const.onnx"))
+    converter_empty(p("converter_empty.onnx"))
+    with open(p("not_a_model.onnx"), "w") as f:
+        f.write("this is not an ONNX model\n")
+    open(p("empty.onnx"), "wb").close()
+    for folder, conv in (("observe", "converter_echo.onnx"), ("const", "converter_const.onnx")):
+        os.makedirs(p(folder), exist_ok=True)
+        link(p(folder), conv, "openvoice_converter.onnx")
+        link(p(folder), "speaker_mean.onnx", "openvoice_speaker.onnx")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,56 @@
+// Helpers shared by the tests: temporary folders, model folders assembled from the generated
+// test models, files of bytes, and JSON replies taken apart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <yyjson.h>
+
+namespace kt_test {
+
+// A fresh folder under the system's temporary directory, removed with its contents.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Path of one generated test model (e.g. "converter_echo.onnx") or folder ("observe").
+std::string test_model(const std::string &name);
+
+// Fills dir with "openvoice_converter.onnx" and "openvoice_speaker.onnx" linked to the named
+// test models (an empty name leaves that file out).
+void make_models_dir(const std::string &dir, const std::string &converter, const std::string &speaker);
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> read_file(const std::string &path);
+// 256 little-endian float32 values, as a voice file holds them, optionally padded.
+std::vector<uint8_t> voice_bytes(const std::vector<float> &values, size_t extra_bytes = 0);
+
+// A parsed JSON reply; the root must be an object.
+class json {
+public:
+    explicit json(const char *text);
+    ~json();
+    json(const json &) = delete;
+    json &operator=(const json &) = delete;
+    yyjson_val *root() const { return yyjson_doc_get_root(doc_); }
+    yyjson_val *get(const char *key) const { return yyjson_obj_get(root(), key); }
+    std::vector<std::string> keys() const;
+    bool ok() const { return doc_ != nullptr && yyjson_is_obj(root()); }
+
+private:
+    yyjson_doc *doc_;
+};
+
+}  // namespace kt_test
