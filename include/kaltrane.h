@@ -12,7 +12,22 @@
  *         return 1;
  *     }
  *     printf("%s\n", info);   // {"voices":["female","deep","robot"],...}
- *     ...
+ *
+ *     // A whole file, into a built-in voice or into one learnt from a clip:
+ *     const char *report;
+ *     kaltrane_convert_file("in.wav", "out.wav", "deep", &report);
+ *     kaltrane_load_voice("reference.wav", NULL);
+ *     kaltrane_convert_file("in.wav", "out-custom.wav", "custom", NULL);
+ *
+ *     // A live stream: 16 kHz mono int16 in, converted samples out.
+ *     kaltrane_rt_start("female", "{\"mode\":\"dsp\"}");
+ *     while (capturing) {
+ *         kaltrane_rt_write(mic, n);                  // audio thread
+ *         kaltrane_rt_read(speaker, cap, &got);       // audio thread; waits at most 20 ms
+ *     }
+ *     const char *stats;
+ *     kaltrane_rt_stop(&stats);
+ *
  *     kaltrane_cleanup();
  *
  * The models folder holds "openvoice_converter.onnx" and "openvoice_speaker.onnx", and
@@ -31,6 +46,8 @@
  */
 #ifndef KALTRANE_H
 #define KALTRANE_H
+
+#include <stdint.h>
 
 #if defined(KALTRANE_BUILDING)
 #define KALTRANE_API __attribute__((visibility("default")))
@@ -70,6 +87,82 @@ KALTRANE_API const char *kaltrane_version(void);
  * success. While a stream runs, its worker may replace the text at any moment.
  */
 KALTRANE_API const char *kaltrane_last_error(void);
+
+/*
+ * Learns the "custom" voice from a reference clip.
+ *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any rate and channel count.
+ *                  At most its first 30 s are used; it must hold at least 1024 samples at
+ *                  22 050 Hz (about 47 ms).
+ *   out_json  out  optional; receives the cloning report:
+ *                  {"status":"ok","voice":"custom","reference_s":<seconds used>,
+ *                   "reference_rate":<the file's own rate>,"cloned":true}
+ * Returns 0, or -1 with a message; a failure keeps the previous custom voice. Afterwards the
+ * name "custom" selects the new voice in kaltrane_convert_file and kaltrane_rt_start; a stream
+ * that already runs keeps the voice it started with. Runs on the caller's thread.
+ */
+KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json);
+
+/*
+ * Converts a whole WAV file into a target voice and writes a mono 16-bit WAV at 22 050 Hz.
+ *   in_path   in   WAV file as for kaltrane_load_voice; may be the same file as out_path.
+ *   out_path  in   file to create or truncate.
+ *   voice     in   "female", "deep", "robot", "custom" (once learnt) or NULL; case is ignored.
+ *                  NULL, "" and unknown names take the first registered voice. "robot" also
+ *                  gets a 180 Hz tremolo.
+ *   out_json  out  optional; receives the conversion report:
+ *                  {"status":"ok","voice":<voice, or "default" for NULL>,"in_path":...,
+ *                   "out_path":...,"duration_s":<output seconds>,"elapsed_ms":<wall time>,
+ *                   "rtf":<elapsed / duration>}
+ * Returns 0, or -1 with a message. Runs on the caller's thread; may run while a stream runs.
+ */
+KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
+                                       const char **out_json);
+
+/*
+ * Starts the live stream (at most one per process).
+ *   voice         in  voice name; NULL or "" means "female". "custom" needs a learnt voice.
+ *   options_json  in  optional JSON object:
+ *                     "mode": "dsp"       cheap effects in 20 ms chunks instead of the networks
+ *                                         ("female" higher, "deep" lower, "robot" a 160 Hz
+ *                                         modulation, other names unchanged);
+ *                     "latency_ms": 20..1000  chunk length (integer); default 200 ms neural,
+ *                                         20 ms DSP. Neural chunks below 47 ms are too short
+ *                                         for the networks and pass through unchanged.
+ *                     Text that is not a JSON object, and unusable values, are ignored.
+ * Returns 0, or -1 with a message ("Real-time streaming is already running", ...).
+ * A neural chunk whose conversion fails passes through unchanged; its message becomes the last
+ * error. Call start and stop from one thread at a time.
+ */
+KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json);
+
+/*
+ * Hands 16 kHz mono int16 samples to the running stream; never waits for room.
+ * Returns 0 when taken (samples beyond the 160 000-sample input ring are dropped and counted),
+ * -1 without a message when no stream runs, samples is NULL or count < 1.
+ * Callable from any thread.
+ */
+KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count);
+
+/*
+ * Takes up to max_samples converted 16 kHz int16 samples. When fewer are ready and a stream
+ * runs, waits once, at most about 20 ms. Works with no stream too (drains what the last stream
+ * left; 0 samples before any stream).
+ *   out        out  room for max_samples samples.
+ *   out_count  out  number of samples copied (0 is normal).
+ * Returns 0, or -1 without a message for a NULL pointer or max_samples < 1.
+ * Callable from any thread, at any time.
+ */
+KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count);
+
+/*
+ * Stops the stream, joins its worker and hands out the statistics:
+ *   {"processed_ms":<accepted input, ms>,"total_time_ms":<since start>,
+ *    "avg_latency_ms":<mean processing time per chunk>,"dropped_frames":<n>,
+ *    "total_in_frames":<n>,"total_out_frames":<n>,"realtime":<avg below 80 ms, or DSP>}
+ * Always returns 0; with no stream running it does nothing and leaves out_json untouched.
+ * Input still waiting in the ring is not converted; unread output stays readable.
+ */
+KALTRANE_API int kaltrane_rt_stop(const char **out_json);
 
 #ifdef __cplusplus
 }

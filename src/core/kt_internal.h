@@ -69,6 +69,18 @@ OrtSession *create_session(const char *path, OrtSessionOptions *options);
 void register_voices();
 const float *get_voice_embedding(const char *name);
 
+// --- conversion (pipeline.cpp) -----------------------------------------------------------------
+// Converts mono audio at 22 050 Hz (at least 1024 samples) into the voice of target_emb (256
+// values, read in place for the whole call). On success *out_audio is a new malloc'ed array of
+// *out_num_samples samples at 22 050 Hz that the caller frees; on failure -1 with the last error
+// set and the out-parameters untouched. Thread-safe once initialised.
+int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
+                            int *out_num_samples);
+
+// --- voice effects (effects.cpp) ---------------------------------------------------------------
+// Turns count int16 samples of a DSP-mode chunk into count samples of the voice's effect.
+void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, int count);
+
 // --- streaming (stream.cpp) --------------------------------------------------------------------
 // Called by kaltrane_cleanup: stops a running stream (its statistics go to g_json_buf).
 void rt_stop_for_cleanup();
