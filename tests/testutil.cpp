@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+
+#include "wav.h"
 
 namespace kt_test {
 
@@ -59,6 +62,54 @@ std::vector<uint8_t> voice_bytes(const std::vector<float> &values, size_t extra_
     std::vector<uint8_t> bytes(values.size() * 4 + extra_bytes, 0xAB);
     memcpy(bytes.data(), values.data(), values.size() * 4);  // this machine is little-endian
     return bytes;
+}
+
+static void put_u16(std::vector<uint8_t> &b, unsigned v) {
+    b.push_back(static_cast<uint8_t>(v & 0xFF));
+    b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+}
+
+static void put_u32(std::vector<uint8_t> &b, uint32_t v) {
+    put_u16(b, v & 0xFFFF);
+    put_u16(b, v >> 16);
+}
+
+void write_wav16(const std::string &path, const std::vector<int16_t> &samples, int channels, int rate) {
+    std::vector<uint8_t> b;
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    for (char c : std::string("RIFF")) b.push_back(static_cast<uint8_t>(c));
+    put_u32(b, 36 + data_bytes);
+    for (char c : std::string("WAVEfmt ")) b.push_back(static_cast<uint8_t>(c));
+    put_u32(b, 16);
+    put_u16(b, 1);
+    put_u16(b, static_cast<unsigned>(channels));
+    put_u32(b, static_cast<uint32_t>(rate));
+    put_u32(b, static_cast<uint32_t>(rate * channels * 2));
+    put_u16(b, static_cast<unsigned>(channels * 2));
+    put_u16(b, 16);
+    for (char c : std::string("data")) b.push_back(static_cast<uint8_t>(c));
+    put_u32(b, data_bytes);
+    for (int16_t s : samples) put_u16(b, static_cast<uint16_t>(s));
+    write_file(path, b);
+}
+
+std::vector<int16_t> read_wav16(const std::string &path, int *rate) {
+    qx_wav_t wav{};
+    char err[256];
+    if (qx_wav_read(path.c_str(), &wav, err, sizeof err) != 0) throw std::runtime_error(err);
+    std::vector<int16_t> out(static_cast<size_t>(wav.num_frames));
+    for (int i = 0; i < wav.num_frames; ++i) out[i] = static_cast<int16_t>(wav.samples[i] * 32768.0f);
+    if (rate) *rate = wav.sample_rate;
+    qx_wav_free(&wav);
+    return out;
+}
+
+std::vector<int16_t> noise16(size_t count, int peak, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(-peak, peak);
+    std::vector<int16_t> out(count);
+    for (auto &s : out) s = static_cast<int16_t>(dist(rng));
+    return out;
 }
 
 json::json(const char *text) : doc_(text ? yyjson_read(text, strlen(text), 0) : nullptr) {}

@@ -37,6 +37,13 @@ std::vector<uint8_t> read_file(const std::string &path);
 // 256 little-endian float32 values, as a voice file holds them, optionally padded.
 std::vector<uint8_t> voice_bytes(const std::vector<float> &values, size_t extra_bytes = 0);
 
+// A 16-bit PCM WAV file; samples are interleaved when channels > 1.
+void write_wav16(const std::string &path, const std::vector<int16_t> &samples, int channels, int rate);
+// The samples of a 16-bit PCM WAV file and its rate (through the library's own reader).
+std::vector<int16_t> read_wav16(const std::string &path, int *rate = nullptr);
+// Deterministic noise of the given peak amplitude.
+std::vector<int16_t> noise16(size_t count, int peak, unsigned seed = 1);
+
 // A parsed JSON reply; the root must be an object.
 class json {
 public:

@@ -13,6 +13,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "kaltrane.h"
+#include "wav.h"
 
 inline constexpr int EMBEDDING_DIM = 256;
 inline constexpr int NOISE_CHANNELS = 192;
@@ -76,6 +77,33 @@ const float *get_voice_embedding(const char *name);
 // set and the out-parameters untouched. Thread-safe once initialised.
 int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
                             int *out_num_samples);
+
+// Helpers of the pipeline that cloning shares.
+// A tensor over library memory of the given element type; the runtime never owns the buffer.
+OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
+                       OrtValue **out);
+// Copies the first EMBEDDING_DIM values of a speaker-encoder output into dst. Refuses (with a
+// message, dst untouched) an output without data, of another type or with fewer values.
+int read_speaker_embedding(OrtValue *speaker_output, float *dst);
+
+// --- audio for the models (model_audio.cpp) ----------------------------------------------------
+// A WAV file read as mono float and brought to MODEL_SAMPLE_RATE. When the file is at that rate
+// already, the working samples are the record's own and nothing is copied.
+struct model_audio {
+    qx_wav_t record{};
+    float *resampled = nullptr;
+    const float *samples = nullptr;
+    int count = 0;
+
+    model_audio() = default;
+    model_audio(const model_audio &) = delete;
+    model_audio &operator=(const model_audio &) = delete;
+    ~model_audio() { release(); }
+    void release();
+};
+enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
+// On MODEL_AUDIO_READ_FAILED the reader's message is in err; on either failure audio is empty.
+model_audio_result load_model_audio(const char *path, model_audio *audio, char *err, size_t err_size);
 
 // --- voice effects (effects.cpp) ---------------------------------------------------------------
 // Turns count int16 samples of a DSP-mode chunk into count samples of the voice's effect.

@@ -1,0 +1,91 @@
+// Voice cloning: the speaker encoder's measure of a reference clip becomes the "custom" voice.
+#include <algorithm>
+#include <cstring>
+
+#include "fft.h"
+#include "kt_internal.h"
+
+// At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
+// one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.
+static constexpr int MAX_REFERENCE_SAMPLES = 661500;
+
+extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
+    if (!g_initialized) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (!wav_path || !wav_path[0]) {
+        set_error("wav_path is NULL or empty");
+        return -1;
+    }
+    char message[512];
+    memset(message, 0, sizeof message);
+    model_audio clip;
+    switch (load_model_audio(wav_path, &clip, message, sizeof message)) {
+    case MODEL_AUDIO_READ_FAILED:
+        set_error("Failed to read reference clip: %s", message);
+        return -1;
+    case MODEL_AUDIO_RESAMPLE_FAILED:
+        set_error("Failed to resample reference clip to 22050 Hz");
+        return -1;
+    case MODEL_AUDIO_OK:
+        break;
+    }
+    const int used = std::min(clip.count, MAX_REFERENCE_SAMPLES);
+    if (!g_initialized || !g_sess_speaker) {
+        set_error("kaltrane is not initialized (call kaltrane_init first)");
+        return -1;
+    }
+    if (!clip.samples || clip.count < N_FFT) {
+        set_error("Reference clip too short for embedding (need at least 47 ms)");
+        return -1;
+    }
+    float *raw_spec = nullptr;
+    int frames = 0;
+    if (qx_compute_spectrogram(clip.samples, used, &raw_spec, &frames) != 0 || frames <= 0) {
+        free(raw_spec);
+        set_error("Failed to compute spectrogram of reference clip");
+        return -1;
+    }
+    heap_ptr<float> spectrogram(raw_spec);
+
+    const OrtApi *api = ort_api();
+    const int64_t shape[] = {1, N_BINS, frames};
+    OrtValue *raw = nullptr;
+    OrtStatus *status = make_tensor(spectrogram.get(), sizeof(float) * N_BINS * static_cast<size_t>(frames), shape, 3,
+                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+    if (status) {
+        ort_fail("CreateTensor ref_spec", status);
+        return -1;
+    }
+    ort_ptr<OrtValue> ref_spec(raw);
+    static const char *const input_names[] = {"spec"};
+    static const char *const output_names[] = {"speaker"};
+    OrtValue *inputs[] = {ref_spec.get()};
+    OrtValue *speaker_raw = nullptr;
+    status = api->Run(g_sess_speaker, nullptr, input_names, inputs, 1, output_names, 1, &speaker_raw);
+    ref_spec.reset();
+    spectrogram.reset();
+    if (status) {
+        ort_fail("Run SpeakerEncoder (reference clip)", status);
+        return -1;
+    }
+    ort_ptr<OrtValue> speaker_output(speaker_raw);
+    // Through a local copy, so that a refused output leaves the earlier custom voice in place.
+    float embedding[EMBEDDING_DIM];
+    if (read_speaker_embedding(speaker_output.get(), embedding) != 0) return -1;
+    speaker_output.reset();
+
+    const double reference_rate = clip.record.sample_rate;
+    clip.release();
+    memcpy(g_custom_emb, embedding, sizeof embedding);
+    g_custom_loaded = 1;
+
+    reply_builder reply;
+    reply.add_str("status", "ok");
+    reply.add_str("voice", "custom");
+    reply.add_real("reference_s", used / 22050.0);
+    reply.add_real("reference_rate", reference_rate);
+    reply.add_bool("cloned", true);
+    return reply.hand_out(out_json);
+}

@@ -1,0 +1,80 @@
+// File conversion: a whole WAV file through the pipeline in one piece, written as mono 16-bit
+// at 22 050 Hz, with a report of how long it took.
+#include <strings.h>
+#include <time.h>
+
+#include <cmath>
+
+#include "kt_internal.h"
+
+static double monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
+}
+
+// "robot" also gets a 180 Hz tremolo between 0.6 and 1.0 of the level, its phase computed from
+// the sample index (not accumulated), so it starts at gain 0.8 in every file.
+static void apply_robot_tremolo(float *samples, int count) {
+    for (int k = 0; k < count; ++k) {
+        float phase = static_cast<float>(k) * 1130.9734f;  // 2 pi x 180 Hz
+        phase = phase / 22050.0f;
+        const float gain = sinf(phase) * 0.2f + 0.8f;
+        samples[k] *= gain;
+    }
+}
+
+extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
+                                                  const char **out_json) {
+    if (!g_initialized) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (!in_path || !out_path) {
+        set_error("Input or output file path is NULL");
+        return -1;
+    }
+    const double start_ms = monotonic_ms();
+    char message[256];
+
+    float *converted_raw = nullptr;
+    int converted_count = 0;
+    {
+        model_audio input;
+        switch (load_model_audio(in_path, &input, message, sizeof message)) {
+        case MODEL_AUDIO_READ_FAILED:
+            set_error("WAV read failed: %s", message);
+            return -1;
+        case MODEL_AUDIO_RESAMPLE_FAILED:
+            set_error("Resampling to 22050 Hz failed");
+            return -1;
+        case MODEL_AUDIO_OK:
+            break;
+        }
+        const float *target = get_voice_embedding(voice);
+        if (run_openvoice_inference(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
+            return -1;
+    }  // the input is released here, before the result is written
+    heap_ptr<float> converted(converted_raw);
+
+    if (voice && strcasecmp(voice, "robot") == 0 && converted_count > 0)
+        apply_robot_tremolo(converted.get(), converted_count);
+
+    if (qx_wav_write(out_path, converted.get(), converted_count, MODEL_SAMPLE_RATE, message, sizeof message) != 0) {
+        set_error("WAV write failed: %s", message);
+        return -1;
+    }
+    const double elapsed_ms = monotonic_ms() - start_ms;
+    converted.reset();
+
+    const double duration_s = converted_count / 22050.0;
+    reply_builder reply;
+    reply.add_str("status", "ok");
+    reply.add_str("voice", voice ? voice : "default");
+    reply.add_str("in_path", in_path);
+    reply.add_str("out_path", out_path);
+    reply.add_real("duration_s", duration_s);
+    reply.add_real("elapsed_ms", elapsed_ms);
+    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
+    return reply.hand_out(out_json);
+}

@@ -1,0 +1,31 @@
+// Input audio for the models: any WAV file the reader takes, as mono float at 22 050 Hz.
+#include "kt_internal.h"
+#include "resample.h"
+
+void model_audio::release() {
+    free(resampled);
+    resampled = nullptr;
+    qx_wav_free(&record);
+    samples = nullptr;
+    count = 0;
+}
+
+model_audio_result load_model_audio(const char *path, model_audio *audio, char *err, size_t err_size) {
+    if (qx_wav_read(path, &audio->record, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
+    if (audio->record.sample_rate == MODEL_SAMPLE_RATE) {
+        audio->samples = audio->record.samples;
+        audio->count = audio->record.num_frames;
+        return MODEL_AUDIO_OK;
+    }
+    float *out = nullptr;
+    int out_len = 0;
+    if (qx_resample(audio->record.samples, audio->record.num_frames, audio->record.sample_rate, &out, &out_len,
+                    MODEL_SAMPLE_RATE) != 0) {
+        audio->release();
+        return MODEL_AUDIO_RESAMPLE_FAILED;
+    }
+    audio->resampled = out;
+    audio->samples = out;
+    audio->count = out_len;
+    return MODEL_AUDIO_OK;
+}

@@ -1,0 +1,202 @@
+// The conversion pipeline: one spectrogram feeds the speaker encoder (which measures who speaks
+// in the input) and then the converter (which re-renders the input with the target voice).
+//
+// What the library relies on in the two models, and nothing more:
+//
+//   speaker encoder   in  "spec"          float32 [1, 513, T]   magnitude spectrogram, bin-major
+//                     out "speaker"       float32, >= 256 values; the first 256 are the embedding
+//   converter         in  "spec"          float32 [1, 513, T]
+//                     in  "spec_lengths"  int64   [1]           T
+//                     in  "g_src"         float32 [1, 256, 1]   embedding of the input's speaker
+//                     in  "g_tgt"         float32 [1, 256, 1]   embedding of the target voice
+//                     in  "noise"         float32 [1, 192, T]   zeros: conversions are repeatable
+//                     in  "tau"           float32 scalar        0.3
+//                     out "audio"         float32, any shape    mono samples at 22 050 Hz
+#include <climits>
+#include <cstring>
+
+#include "fft.h"
+#include "kt_internal.h"
+
+static const char *const SPEAKER_INPUTS[] = {"spec"};
+static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
+static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"};
+static const char *const CONVERTER_OUTPUTS[] = {"audio"};
+static constexpr float TAU = 0.3f;  // bits 0x3e99999a
+
+OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
+                       OrtValue **out) {
+    return ort_api()->CreateTensorWithDataAsOrtValue(g_mem, data, bytes, shape, rank, type, out);
+}
+
+// Element type and count of a tensor; false when the runtime cannot say.
+static bool tensor_info(OrtValue *value, ONNXTensorElementDataType *type, size_t *count) {
+    const OrtApi *api = ort_api();
+    OrtTensorTypeAndShapeInfo *raw = nullptr;
+    OrtStatus *status = api->GetTensorTypeAndShape(value, &raw);
+    if (status) {
+        ort_ignore(status);
+        return false;
+    }
+    ort_ptr<OrtTensorTypeAndShapeInfo> info(raw);
+    *type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    *count = 0;
+    ort_ignore(api->GetTensorElementType(info.get(), type));
+    ort_ignore(api->GetTensorShapeElementCount(info.get(), count));
+    return true;
+}
+
+static void *tensor_data(OrtValue *value) {
+    void *data = nullptr;
+    ort_ignore(ort_api()->GetTensorMutableData(value, &data));
+    return data;
+}
+
+int read_speaker_embedding(OrtValue *speaker_output, float *dst) {
+    ONNXTensorElementDataType type;
+    size_t count;
+    if (!tensor_info(speaker_output, &type, &count) || type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+        count < static_cast<size_t>(EMBEDDING_DIM)) {
+        set_error("Speaker encoder output is not 256 float32 values");
+        return -1;
+    }
+    const void *data = tensor_data(speaker_output);
+    if (!data) {
+        set_error("Speaker encoder output has no data");
+        return -1;
+    }
+    memcpy(dst, data, sizeof(float) * EMBEDDING_DIM);
+    return 0;
+}
+
+int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
+                            int *out_num_samples) {
+    if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
+        set_error("Invalid inference parameters");
+        return -1;
+    }
+    const OrtApi *api = ort_api();
+
+    float *raw_spec = nullptr;
+    int frames = 0;
+    if (qx_compute_spectrogram(audio, num_samples, &raw_spec, &frames) != 0 || frames <= 0) {
+        free(raw_spec);
+        set_error("Failed to compute spectrogram");
+        return -1;
+    }
+    heap_ptr<float> spectrogram(raw_spec);
+    const int64_t spec_shape[] = {1, N_BINS, frames};
+    const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
+
+    // Speaker encoder: the source embedding is always measured from the input itself.
+    float src_emb[EMBEDDING_DIM];
+    {
+        OrtValue *raw = nullptr;
+        OrtStatus *status = make_tensor(spectrogram.get(), spec_bytes, spec_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+        if (status) {
+            ort_fail("CreateTensor val_spec_spk", status);
+            return -1;
+        }
+        ort_ptr<OrtValue> val_spec_spk(raw);
+        OrtValue *speaker_raw = nullptr;
+        OrtValue *inputs[] = {val_spec_spk.get()};
+        status = api->Run(g_sess_speaker, nullptr, SPEAKER_INPUTS, inputs, 1, SPEAKER_OUTPUTS, 1, &speaker_raw);
+        val_spec_spk.reset();
+        if (status) {
+            ort_fail("Run SpeakerEncoder", status);
+            return -1;
+        }
+        ort_ptr<OrtValue> speaker_output(speaker_raw);
+        if (read_speaker_embedding(speaker_output.get(), src_emb) != 0) return -1;
+    }
+
+    // Converter inputs, all over library memory; the converter never runs with one missing.
+    int64_t spec_lengths = frames;
+    float tau = TAU;
+    const size_t noise_count = static_cast<size_t>(NOISE_CHANNELS) * static_cast<size_t>(frames);
+    heap_ptr<float> noise;
+    ort_ptr<OrtValue> inputs[6];
+    {
+        const int64_t length_shape[] = {1};
+        const int64_t emb_shape[] = {1, EMBEDDING_DIM, 1};
+        const int64_t noise_shape[] = {1, NOISE_CHANNELS, frames};
+        OrtValue *raw = nullptr;
+        OrtStatus *status = make_tensor(spectrogram.get(), spec_bytes, spec_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+        if (status) {
+            ort_fail("CreateTensor val_spec", status);
+            return -1;
+        }
+        inputs[0].reset(raw);
+        struct input_spec {
+            const char *label;
+            void *data;
+            size_t bytes;
+            const int64_t *shape;
+            size_t rank;
+            ONNXTensorElementDataType type;
+        };
+        noise.reset(static_cast<float *>(calloc(noise_count, sizeof(float))));
+        if (!noise) {
+            set_error("Memory allocation failed for noise");
+            return -1;
+        }
+        const input_spec rest[] = {
+            {"CreateTensor spec_lengths", &spec_lengths, sizeof spec_lengths, length_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64},
+            {"CreateTensor g_src", src_emb, sizeof src_emb, emb_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+            {"CreateTensor g_tgt", const_cast<float *>(target_emb), sizeof(float) * EMBEDDING_DIM, emb_shape, 3,
+             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+            {"CreateTensor noise", noise.get(), sizeof(float) * noise_count, noise_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+            {"CreateTensor tau", &tau, sizeof tau, nullptr, 0, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+        };
+        for (size_t i = 0; i < 5; ++i) {
+            raw = nullptr;
+            status = make_tensor(rest[i].data, rest[i].bytes, rest[i].shape, rest[i].rank, rest[i].type, &raw);
+            if (status) {
+                ort_fail(rest[i].label, status);
+                return -1;
+            }
+            inputs[i + 1].reset(raw);
+        }
+    }
+
+    OrtValue *input_values[6];
+    for (int i = 0; i < 6; ++i) input_values[i] = inputs[i].get();
+    OrtValue *audio_raw = nullptr;
+    OrtStatus *status = api->Run(g_sess_converter, nullptr, CONVERTER_INPUTS, input_values, 6, CONVERTER_OUTPUTS, 1, &audio_raw);
+    noise.reset();
+    spectrogram.reset();
+    for (auto &input : inputs) input.reset();
+    if (status) {
+        ort_fail("Run Converter", status);
+        return -1;
+    }
+    ort_ptr<OrtValue> audio_output(audio_raw);
+
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    size_t count = 0;
+    const bool have_info = tensor_info(audio_output.get(), &type, &count);
+    if (have_info && count > 0 && type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        set_error("Converter output is not float32");
+        return -1;
+    }
+    if (count > static_cast<size_t>(INT_MAX)) {
+        set_error("Converter output is too long");
+        return -1;
+    }
+    const void *data = count > 0 ? tensor_data(audio_output.get()) : nullptr;
+    if (count > 0 && !data) {
+        set_error("Converter output has no data");
+        return -1;
+    }
+    // At least one element, so that an empty result is still an array the caller can free.
+    auto *result = static_cast<float *>(malloc(sizeof(float) * (count > 0 ? count : 1)));
+    if (!result) {
+        set_error("Memory allocation failed for output audio");
+        return -1;
+    }
+    if (count > 0) memcpy(result, data, sizeof(float) * count);
+    audio_output.reset();
+    *out_audio = result;
+    *out_num_samples = static_cast<int>(count);
+    return 0;
+}

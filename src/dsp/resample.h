@@ -1,0 +1,24 @@
+// Sample-rate conversion of mono float audio (specification Part 2.3): direct evaluation of a
+// Blackman-windowed sinc kernel in double precision for every output sample. No state; every
+// call treats its input as a complete signal, with its own edges. Neither function records a
+// message: the result is 0 on success and -1 on failure, and callers report in their own words.
+#pragma once
+
+// Half width of the kernel in input samples: the window is non-zero only for distances below it.
+constexpr int SINC_HALF_WIDTH = 12;
+
+// Resamples src_len samples of src_rate Hz into the caller's dst (room for dst_capacity samples)
+// at dst_rate Hz and stores the number written through out_len: floor(src_len * dst_rate /
+// src_rate), at most dst_capacity (for equal rates, a copy of min(src_len, dst_capacity)).
+// Refuses, writing nothing: null src, dst or out_len; src_len, src_rate or dst_rate below 1;
+// a negative dst_capacity; a scaled length src_len * dst_rate / src_rate of 2^31 or more.
+// Allocates nothing.
+int qx_resample_buffer(const float *src, int src_len, int src_rate, float *dst, int dst_capacity, int *out_len,
+                       int dst_rate);
+
+// As qx_resample_buffer, into a fresh malloc'ed array of ceil(ratio * src_len) + 16 elements,
+// stored through out_dst (out), with the count through out_len (out); the caller frees the
+// array with free. The count is never limited by the array. Refuses (-1, nothing written,
+// nothing allocated) what qx_resample_buffer refuses, a null out_dst, and a capacity beyond
+// INT_MAX; -1 also on allocation failure.
+int qx_resample(const float *src, int src_len, int src_rate, float **out_dst, int *out_len, int dst_rate);

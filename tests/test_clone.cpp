@@ -1,0 +1,157 @@
+// Voice cloning: the custom slot, its limits and its lifecycle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fft.h"
+#include "kt_internal.h"
+#include "testutil.h"
+
+using namespace kt_test;
+
+namespace {
+
+class Clone : public ::testing::Test {
+protected:
+    void SetUp() override { init("speaker_mean.onnx"); }
+    void TearDown() override { kaltrane_cleanup(); }
+
+    void init(const char *speaker) {
+        kaltrane_cleanup();
+        models.push_back(std::make_unique<temp_dir>());
+        make_models_dir(models.back()->path(), "converter_echo.onnx", speaker);
+        ASSERT_EQ(kaltrane_init(models.back()->path().c_str(), nullptr), 0) << kaltrane_last_error();
+    }
+
+    std::string clip(const std::string &name, const std::vector<int16_t> &samples, int rate) {
+        write_wav16(files.file(name), samples, 1, rate);
+        return files.file(name);
+    }
+
+    std::vector<float> custom() const { return std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM); }
+
+    std::vector<std::unique_ptr<temp_dir>> models;
+    temp_dir files;
+};
+
+}  // namespace
+
+TEST_F(Clone, ShortestClipAndReport) {
+    const std::string short_clip = clip("a.wav", noise16(1023, 2000), 22050);
+    EXPECT_EQ(kaltrane_load_voice(short_clip.c_str(), nullptr), -1);
+    EXPECT_STREQ(kaltrane_last_error(), "Reference clip too short for embedding (need at least 47 ms)");
+    EXPECT_EQ(g_custom_loaded, 0);
+
+    const std::string ok_clip = clip("b.wav", noise16(1024, 2000), 22050);
+    const char *reply = nullptr;
+    ASSERT_EQ(kaltrane_load_voice(ok_clip.c_str(), &reply), 0) << kaltrane_last_error();
+    EXPECT_EQ(g_custom_loaded, 1);
+    EXPECT_EQ(reply, g_json_buf);
+    json j(reply);
+    EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "reference_s", "reference_rate", "cloned"}));
+    EXPECT_STREQ(yyjson_get_str(j.get("status")), "ok");
+    EXPECT_STREQ(yyjson_get_str(j.get("voice")), "custom");
+    EXPECT_TRUE(yyjson_is_real(j.get("reference_s")));
+    EXPECT_EQ(yyjson_get_real(j.get("reference_s")), 1024 / 22050.0);
+    EXPECT_TRUE(yyjson_is_real(j.get("reference_rate")));
+    EXPECT_EQ(yyjson_get_real(j.get("reference_rate")), 22050.0);
+    EXPECT_TRUE(yyjson_get_bool(j.get("cloned")));
+}
+
+TEST_F(Clone, EmbeddingIsTheSpeakerEncodersMeasure) {
+    std::vector<int16_t> samples = noise16(8000, 5000, 3);
+    const std::string path = clip("c.wav", samples, 22050);
+    ASSERT_EQ(kaltrane_load_voice(path.c_str(), nullptr), 0) << kaltrane_last_error();
+    std::vector<float> audio(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) audio[i] = samples[i] * 3.0517578125e-05f;
+    float *spec = nullptr;
+    int frames = 0;
+    ASSERT_EQ(qx_compute_spectrogram(audio.data(), static_cast<int>(audio.size()), &spec, &frames), 0);
+    for (int k = 0; k < EMBEDDING_DIM; ++k) {
+        double mean = 0;
+        for (int t = 0; t < frames; ++t) mean += spec[k * frames + t];
+        mean /= frames;
+        EXPECT_NEAR(g_custom_emb[k], mean, 1e-4 * mean) << k;
+    }
+    free(spec);
+}
+
+TEST_F(Clone, OnlyTheFirstThirtySecondsCount) {
+    // 30 s of silence, then 30 s of noise: the embedding is that of silence.
+    std::vector<int16_t> samples(661500, 0);
+    const std::vector<int16_t> loud = noise16(661500, 20000);
+    samples.insert(samples.end(), loud.begin(), loud.end());
+    const std::string path = clip("long.wav", samples, 22050);
+    const char *reply = nullptr;
+    ASSERT_EQ(kaltrane_load_voice(path.c_str(), &reply), 0) << kaltrane_last_error();
+    json j(reply);
+    EXPECT_EQ(yyjson_get_real(j.get("reference_s")), 30.0);
+    for (int k = 0; k < EMBEDDING_DIM; ++k) EXPECT_NEAR(g_custom_emb[k], 0.001f, 1e-6) << k;
+}
+
+TEST_F(Clone, OtherRatesAreResampledFirst) {
+    const std::string path = clip("48k.wav", noise16(48000, 3000), 48000);
+    const char *reply = nullptr;
+    ASSERT_EQ(kaltrane_load_voice(path.c_str(), &reply), 0) << kaltrane_last_error();
+    json j(reply);
+    EXPECT_EQ(yyjson_get_real(j.get("reference_rate")), 48000.0);
+    EXPECT_EQ(yyjson_get_real(j.get("reference_s")), 22050 / 22050.0);
+}
+
+TEST_F(Clone, LifecycleOfTheCustomSlot) {
+    const std::string first = clip("1.wav", noise16(4096, 1000, 1), 22050);
+    const std::string second = clip("2.wav", noise16(4096, 9000, 2), 22050);
+    ASSERT_EQ(kaltrane_load_voice(first.c_str(), nullptr), 0);
+    const std::vector<float> one = custom();
+    ASSERT_EQ(kaltrane_load_voice(second.c_str(), nullptr), 0);
+    const std::vector<float> two = custom();
+    EXPECT_NE(one, two);
+    EXPECT_EQ(get_voice_embedding("custom"), g_custom_emb);
+
+    // Failures keep the voice in place.
+    strcpy(g_json_buf, "previous");
+    const char *reply = "untouched";
+    struct { const char *path; std::string message; } failures[] = {
+        {nullptr, "wav_path is NULL or empty"},
+        {"", "wav_path is NULL or empty"},
+        {"/nonexistent.wav", "Failed to read reference clip: Failed to open input file: /nonexistent.wav"},
+    };
+    for (const auto &f : failures) {
+        EXPECT_EQ(kaltrane_load_voice(f.path, &reply), -1);
+        EXPECT_EQ(kaltrane_last_error(), f.message);
+    }
+    EXPECT_STREQ(reply, "untouched");
+    EXPECT_STREQ(g_json_buf, "previous");
+    EXPECT_EQ(custom(), two);
+    EXPECT_EQ(g_custom_loaded, 1);
+
+    // Cleanup and a new init empty the slot.
+    init("speaker_mean.onnx");
+    EXPECT_EQ(g_custom_loaded, 0);
+    EXPECT_EQ(get_voice_embedding("custom"), g_voices[0].embedding);
+    kaltrane_cleanup();
+    EXPECT_EQ(kaltrane_load_voice(first.c_str(), nullptr), -1);
+    EXPECT_STREQ(kaltrane_last_error(), "kaltrane is not initialized");
+}
+
+TEST_F(Clone, BrokenSpeakerModelsKeepTheVoice) {
+    const std::string path = clip("x.wav", noise16(4096, 1000), 22050);
+    ASSERT_EQ(kaltrane_load_voice(path.c_str(), nullptr), 0);
+    const std::vector<float> before = custom();
+    struct { const char *speaker; const char *prefix; } cases[] = {
+        {"speaker_t4.onnx", "Run SpeakerEncoder (reference clip): "},
+        {"speaker_short.onnx", "Speaker encoder output is not 256 float32 values"},
+    };
+    for (const auto &c : cases) {
+        init(c.speaker);
+        g_custom_loaded = 1;  // stands for a clone made on this initialisation
+        EXPECT_EQ(kaltrane_load_voice(path.c_str(), nullptr), -1);
+        const std::string err = kaltrane_last_error();
+        EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
+        EXPECT_EQ(custom(), before);
+        EXPECT_EQ(g_custom_loaded, 1);
+    }
+}
