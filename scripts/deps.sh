@@ -30,7 +30,7 @@ as_root() {
 
 # --- Debian packages -------------------------------------------------------------------------
 want=()
-for p in cmake g++ make pkg-config binutils libgtest-dev python3-onnx python3-numpy; do
+for p in cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || want+=("$p")
 done
 # Any npm on PATH will do (Node.js may not be Debian's).
