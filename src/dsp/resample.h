@@ -1,4 +1,4 @@
-// Sample-rate conversion of mono float audio (specification Part 2.3): direct evaluation of a
+// Sample-rate conversion of mono float audio: direct evaluation of a
 // Blackman-windowed sinc kernel in double precision for every output sample. No state; every
 // call treats its input as a complete signal, with its own edges. Neither function records a
 // message: the result is 0 on success and -1 on failure, and callers report in their own words.

@@ -1,4 +1,4 @@
-// WAV reader and writer (specification Part 2.2). All multi-byte fields are little-endian and are
+// WAV reader and writer. All multi-byte fields are little-endian and are
 // assembled byte by byte, so nothing here depends on the host's byte order.
 #include "wav.h"
 

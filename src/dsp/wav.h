@@ -1,4 +1,4 @@
-// WAV files in and out (specification Part 2.2).
+// WAV files in and out.
 //
 // Reading: RIFF/WAVE with integer PCM of 16, 24 or 32 bits or IEEE float of 32 bits, any channel
 // count (averaged to mono) and any sample rate, into one heap array of float samples.
