@@ -1,0 +1,300 @@
+// The reference model set (scripts/make_reference_models.py) run through the library: it loads,
+// keeps the speech when the voice stays, moves the spectral envelope to the target voice, and
+// stays finite on silence and on the shortest input. The bars are fixed and the signals are
+// made here, deterministically.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fft.h"
+#include "kt_internal.h"
+#include "testutil.h"
+#include "wav.h"
+
+using namespace kt_test;
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+// A talker of the speech-like test signal.
+struct talker {
+    const char *name;
+    double f0;             // mean pitch, Hz
+    double formant_scale;  // vocal-tract length: > 1 moves every formant up
+    uint32_t seed;         // of the aspiration and fricative noise
+};
+const talker LOW = {"low", 120.0, 1.0, 1};
+const talker HIGH = {"high", 210.0, 1.18, 2};
+
+// Voiced speech: a Rosenberg glottal pulse train (pitch gliding by a quarter and trembling at
+// 5 Hz, with aspiration noise) through three formant resonators that jump to another vowel every
+// 300 ms; every fourth segment a fricative (noise through high resonances); a 150 ms pause every
+// second. Peak 0.5.
+std::vector<float> speech(const talker &who, double seconds) {
+    static const double vowels[6][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
+                                        {300, 870, 2240},  {660, 1720, 2410}, {490, 1350, 1690}};
+    static const double voiced_bw[3] = {90, 110, 150}, voiced_amp[3] = {1.0, 0.6, 0.35};
+    static const double fric[3][3] = {{4500, 1500, 1.0}, {6500, 2000, 0.5}, {3000, 800, 0.3}};
+    const int n = static_cast<int>(seconds * MODEL_SAMPLE_RATE);
+    const int segment = static_cast<int>(0.3 * MODEL_SAMPLE_RATE);
+    std::vector<double> y(static_cast<size_t>(n), 0.0);
+    double phase = 0.0, last_pulse = 0.0, state[3][2] = {};
+    uint32_t rng = who.seed;
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / MODEL_SAMPLE_RATE;
+        phase += who.f0 * (1 + 0.25 * std::sin(2 * PI * 0.6 * t) + 0.04 * std::sin(2 * PI * 5 * t)) / MODEL_SAMPLE_RATE;
+        const double frac = phase - std::floor(phase);
+        const double pulse = frac < 0.6    ? 0.5 * (1 - std::cos(PI * frac / 0.6))
+                             : frac < 0.85 ? std::cos(0.5 * PI * (frac - 0.6) / 0.25)
+                                           : 0.0;
+        rng = rng * 1664525u + 1013904223u;
+        const double noise = rng / 2147483648.0 - 1.0;
+        const double voiced = (pulse - last_pulse) + 0.02 * noise * pulse;
+        last_pulse = pulse;
+        const int k = i / segment;
+        const bool fricative = k % 4 == 3;
+        for (int f = 0; f < 3; ++f) {
+            const double freq = fricative ? fric[f][0] : vowels[k % 6][f] * who.formant_scale;
+            const double bw = fricative ? fric[f][1] : voiced_bw[f];
+            const double amp = fricative ? fric[f][2] : voiced_amp[f];
+            const double r = std::exp(-PI * bw / MODEL_SAMPLE_RATE);
+            const double out = (1 - r) * (fricative ? 0.3 * noise : voiced) +
+                               2 * r * std::cos(2 * PI * freq / MODEL_SAMPLE_RATE) * state[f][0] - r * r * state[f][1];
+            state[f][1] = state[f][0];
+            state[f][0] = out;
+            y[i] += amp * out;
+        }
+    }
+    const int ramp = MODEL_SAMPLE_RATE / 100;
+    for (double start = 0.8; start < seconds; start += 1.0) {
+        const int a = static_cast<int>(start * MODEL_SAMPLE_RATE), b = a + static_cast<int>(0.15 * MODEL_SAMPLE_RATE);
+        for (int i = a - ramp; i < b + ramp && i < n; ++i) {
+            const double gain = i < a ? static_cast<double>(a - i) / ramp : i < b ? 0.0 : static_cast<double>(i - b) / ramp;
+            y[i] *= gain;
+        }
+    }
+    double peak = 0;
+    for (double v : y) peak = std::max(peak, std::fabs(v));
+    std::vector<float> out(y.size());
+    for (size_t i = 0; i < y.size(); ++i) out[i] = static_cast<float>(0.5 * y[i] / peak);
+    return out;
+}
+
+struct spectrogram {
+    std::vector<float> values;  // bin-major, 513 x frames
+    int frames = 0;
+};
+
+spectrogram analyse(const std::vector<float> &audio) {
+    float *spec = nullptr;
+    spectrogram s;
+    EXPECT_EQ(qx_compute_spectrogram(audio.data(), static_cast<int>(audio.size()), &spec, &s.frames), 0);
+    s.values.assign(spec, spec + static_cast<size_t>(N_BINS) * s.frames);
+    free(spec);
+    return s;
+}
+
+// 20 log10(|S_in| / |S_out - S_in|) over the magnitude spectrograms.
+double spectral_convergence(const spectrogram &in, const spectrogram &out) {
+    double signal = 0, error = 0;
+    for (size_t i = 0; i < in.values.size(); ++i) {
+        signal += static_cast<double>(in.values[i]) * in.values[i];
+        const double d = static_cast<double>(out.values[i]) - in.values[i];
+        error += d * d;
+    }
+    return 10 * std::log10(signal / error);
+}
+
+double distance(const std::vector<float> &a, const float *b) {
+    double sum = 0;
+    for (int i = 0; i < EMBEDDING_DIM; ++i) sum += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    return std::sqrt(sum);
+}
+
+double rms(const std::vector<float> &a) {
+    double sum = 0;
+    for (float v : a) sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(a.size()));
+}
+
+bool all_finite(const float *v, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i])) return false;
+    return true;
+}
+
+class ReferenceModels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *info = nullptr;
+        ASSERT_EQ(kaltrane_init(KT_REFERENCE_MODELS_DIR, &info), 0) << kaltrane_last_error();
+        json reply(info);
+        ASSERT_TRUE(reply.ok());
+        std::vector<std::string> voices;
+        for (size_t i = 0; i < yyjson_arr_size(reply.get("voices")); ++i)
+            voices.emplace_back(yyjson_get_str(yyjson_arr_get(reply.get("voices"), i)));
+        ASSERT_EQ(voices, (std::vector<std::string>{"female", "deep", "robot"}));
+    }
+    void TearDown() override { kaltrane_cleanup(); }
+
+    // Writes samples as a 22 050 Hz WAV file and returns its path.
+    std::string wav(const std::string &name, const std::vector<float> &samples) {
+        const std::string path = tmp.file(name + ".wav");
+        char err[256];
+        EXPECT_EQ(qx_wav_write(path.c_str(), samples.data(), static_cast<int>(samples.size()), MODEL_SAMPLE_RATE, err,
+                               sizeof err),
+                  0)
+            << err;
+        return path;
+    }
+
+    // The samples of a WAV file as the library reads them.
+    static std::vector<float> read(const std::string &path, int *rate = nullptr) {
+        qx_wav_t record{};
+        char err[256];
+        EXPECT_EQ(qx_wav_read(path.c_str(), &record, err, sizeof err), 0) << err;
+        std::vector<float> samples(record.samples, record.samples + record.num_frames);
+        if (rate) *rate = record.sample_rate;
+        qx_wav_free(&record);
+        return samples;
+    }
+
+    // What the speaker encoder makes of the samples: they are cloned, through a WAV file.
+    std::vector<float> embedding(const std::vector<float> &samples) {
+        const std::string path = wav("embedded", samples);
+        EXPECT_EQ(kaltrane_load_voice(path.c_str(), nullptr), 0) << kaltrane_last_error();
+        return std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM);
+    }
+
+    static std::vector<float> convert(const std::vector<float> &samples, const float *target) {
+        float *out = nullptr;
+        int count = 0;
+        EXPECT_EQ(run_openvoice_inference(samples.data(), static_cast<int>(samples.size()), target, &out, &count), 0)
+            << kaltrane_last_error();
+        std::vector<float> result(out, out + count);
+        free(out);
+        return result;
+    }
+
+    temp_dir tmp;
+};
+
+}  // namespace
+
+TEST_F(ReferenceModels, VoicesComeFromTheVoiceFiles) {
+    for (const char *name : {"female", "deep", "robot"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = read_file(std::string(KT_REFERENCE_MODELS_DIR) + "/" + name + ".bin");
+        ASSERT_EQ(bytes.size(), 4u * EMBEDDING_DIM);
+        const float *registered = get_voice_embedding(name);
+        EXPECT_EQ(memcmp(registered, bytes.data(), bytes.size()), 0);
+        EXPECT_TRUE(all_finite(registered, EMBEDDING_DIM));
+    }
+}
+
+// With the input's own voice as the target, converting a file gives the speech back: the
+// magnitudes Griffin-Lim reaches stay close to the input's.
+TEST_F(ReferenceModels, KeepsTheSpeechWhenTheVoiceStays) {
+    for (const talker &who : {LOW, HIGH}) {
+        SCOPED_TRACE(who.name);
+        const std::string in = wav("in", speech(who, 2.0));
+        ASSERT_EQ(kaltrane_load_voice(in.c_str(), nullptr), 0) << kaltrane_last_error();
+        const std::string out = tmp.file("out.wav");
+        ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "custom", nullptr), 0) << kaltrane_last_error();
+        const std::vector<float> input = read(in);
+        int rate = 0;
+        const std::vector<float> output = read(out, &rate);
+        EXPECT_EQ(rate, MODEL_SAMPLE_RATE);
+        ASSERT_EQ(output.size(), input.size() / HOP_LENGTH * HOP_LENGTH);
+        const spectrogram s_in = analyse(input), s_out = analyse(output);
+        ASSERT_EQ(s_in.frames, s_out.frames);
+        const double sc = spectral_convergence(s_in, s_out);
+        EXPECT_GE(sc, 15.0);
+        EXPECT_NEAR(20 * std::log10(rms(output) / rms(input)), 0.0, 0.5);
+        RecordProperty(std::string("spectral_convergence_db_") + who.name, std::to_string(sc));
+    }
+}
+
+// Every target moves the output's long-term envelope (the speaker encoder's measure) most of the
+// way from the input's to the target's, and each voice's output is nearest its own voice.
+TEST_F(ReferenceModels, MovesTheEnvelopeToTheTarget) {
+    const char *const voices[] = {"female", "deep", "robot"};
+    for (const auto &[who, other] : {std::pair{LOW, HIGH}, std::pair{HIGH, LOW}}) {
+        const std::vector<float> input = speech(who, 2.0);
+        const std::vector<float> own = embedding(input);
+        const std::vector<float> cloned = embedding(speech(other, 2.0));
+        struct target {
+            std::string name;
+            const float *embedding;
+            bool built_in;
+        };
+        std::vector<target> targets;
+        for (const char *v : voices) targets.push_back({v, get_voice_embedding(v), true});
+        targets.push_back({std::string("clone_of_") + other.name, cloned.data(), false});
+        for (const target &t : targets) {
+            SCOPED_TRACE(std::string(who.name) + " to " + t.name);
+            const std::vector<float> output = convert(input, t.embedding);
+            ASSERT_EQ(output.size(), input.size() / HOP_LENGTH * HOP_LENGTH);
+            EXPECT_NEAR(20 * std::log10(rms(output) / rms(input)), 0.0, 3.0);
+            const std::vector<float> reached = embedding(output);
+            const double ratio = distance(reached, t.embedding) / distance(own, t.embedding);
+            EXPECT_LT(ratio, 0.3);
+            RecordProperty(std::string("envelope_ratio_") + who.name + "_to_" + t.name, std::to_string(ratio));
+            if (!t.built_in) continue;
+            for (const char *v : voices) {
+                if (t.name == v) continue;
+                EXPECT_LT(distance(reached, t.embedding), distance(reached, get_voice_embedding(v))) << v;
+            }
+        }
+    }
+}
+
+// The embedding is an envelope relative to the overall level: a quieter or louder take of the
+// same talker stays far closer to it than another talker is.
+TEST_F(ReferenceModels, LoudnessDoesNotChangeTheVoice) {
+    const std::vector<float> low = speech(LOW, 2.0);
+    const std::vector<float> e_low = embedding(low), e_high = embedding(speech(HIGH, 2.0));
+    for (float gain : {0.125f, 1.8f}) {
+        SCOPED_TRACE(gain);
+        std::vector<float> take = low;
+        for (float &v : take) v *= gain;
+        EXPECT_LT(distance(e_low, embedding(take).data()), 0.05 * distance(e_low, e_high.data()));
+    }
+}
+
+TEST_F(ReferenceModels, SilenceAndTheShortestInputStayFinite) {
+    const std::vector<float> second = speech(LOW, 1.0);
+    const std::vector<float> speech_1024(second.begin() + 4096, second.begin() + 5120);
+    const struct {
+        const char *what;
+        std::vector<float> samples;
+        bool silent;
+    } cases[] = {
+        {"1024 zeros", std::vector<float>(1024, 0.0f), true},
+        {"one second of zeros", std::vector<float>(MODEL_SAMPLE_RATE, 0.0f), true},
+        {"1024 samples of speech", speech_1024, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<float> own = embedding(c.samples);
+        EXPECT_TRUE(all_finite(own.data(), own.size()));
+        for (const float *target : {get_voice_embedding("female"), get_voice_embedding("robot"), own.data()}) {
+            const std::vector<float> output = convert(c.samples, target);
+            ASSERT_EQ(output.size(), c.samples.size() / HOP_LENGTH * HOP_LENGTH);
+            ASSERT_TRUE(all_finite(output.data(), output.size()));
+            float peak = 0;
+            for (float v : output) peak = std::max(peak, std::fabs(v));
+            EXPECT_LE(peak, c.silent ? 1e-4f : 1.0f);
+            if (!c.silent) {
+                EXPECT_GT(peak, 1e-3f);
+            }
+        }
+    }
+}
