@@ -1,0 +1,249 @@
+"""kaltrane.Stream: options, the sample types going in and out, the statistics, and the stream's
+life next to init, cleanup and other Stream objects.
+
+In DSP mode a voice name without an effect passes the samples through unchanged, and N input
+samples give N output samples: that makes what reached the library visible in what comes back.
+"""
+import array
+import time
+import unittest
+
+import support
+from support import TempDirCase, models, tone
+
+import kaltrane
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
+
+PLAIN = "plain"  # no effect of that name: DSP output equals the input
+
+
+def read_exactly(stream, count, timeout_s=20.0):
+    """Reads until count samples came back (or the deadline passed)."""
+    got = array.array("h")
+    deadline = time.monotonic() + timeout_s
+    while len(got) < count and time.monotonic() < deadline:
+        got.extend(stream.read(count - len(got)))
+    return got
+
+
+def read_for(stream, seconds):
+    """Everything that comes back within the given time."""
+    got = array.array("h")
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        got.extend(stream.read(4096))
+    return got
+
+
+class StreamCase(TempDirCase):
+    def setUp(self):
+        super().setUp()
+        kaltrane.init(models())
+        self.addCleanup(kaltrane.cleanup)
+
+
+class SamplesTest(StreamCase):
+    def inputs(self):
+        samples = tone(640)
+        kinds = {
+            "bytes": samples.tobytes(),
+            "bytearray": bytearray(samples.tobytes()),
+            "memoryview of bytes": memoryview(samples.tobytes()),
+            "array('h')": array.array("h", samples),
+            "list": list(samples),
+            "tuple": tuple(samples),
+            "generator": (s for s in samples),
+            "range": range(-320, 320),
+        }
+        if numpy is not None:
+            a = numpy.array(samples, dtype=numpy.int16)
+            frozen = a.copy()
+            frozen.flags.writeable = False
+            kinds["numpy"] = a
+            kinds["numpy read-only"] = frozen
+            kinds["numpy strided"] = numpy.repeat(a, 2)[::2]
+            kinds["numpy column of a stereo pair"] = numpy.stack([a, -a], axis=1)[:, 0]
+        return kinds
+
+    def test_every_input_kind_comes_back_unchanged(self):
+        for name, given in self.inputs().items():
+            with self.subTest(name):
+                expected = array.array("h", range(-320, 320)) if name == "range" else tone(640)
+                with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+                    self.assertEqual(stream.write(given), 640)
+                    self.assertEqual(read_exactly(stream, 640), expected)
+                self.assertEqual(stream.statistics["total_in_frames"], 640)
+
+    def test_read_into_fills_the_callers_buffer(self):
+        buffers = {"array('h')": array.array("h", [0] * 640), "bytearray": bytearray(1280)}
+        if numpy is not None:
+            buffers["numpy"] = numpy.zeros(640, dtype=numpy.int16)
+        for name, buffer in buffers.items():
+            with self.subTest(name):
+                with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+                    stream.write(tone(640))
+                    got, deadline = 0, time.monotonic() + 20
+                    while got < 640 and time.monotonic() < deadline:
+                        got += stream.read_into(memoryview(buffer).cast("B")[2 * got:])
+                self.assertEqual(got, 640)
+                self.assertEqual(bytes(buffer), tone(640).tobytes())
+
+    def test_samples_that_are_not_int16_mono_are_refused(self):
+        cases = {
+            "floats": ([0.5, 1.5], TypeError),
+            "out of range": ([0, 40000], OverflowError),
+            "array('i')": (array.array("i", [1, 2]), TypeError),
+            "odd byte count": (b"\x01\x02\x03", ValueError),
+            "text": ("abc", TypeError),
+            "None": (None, TypeError),
+            "an int": (5, TypeError),
+        }
+        if numpy is not None:
+            cases.update({
+                "numpy float32": (numpy.zeros(4, numpy.float32), TypeError),
+                "numpy uint16": (numpy.zeros(4, numpy.uint16), TypeError),
+                "numpy big-endian int16": (numpy.zeros(4, ">i2"), TypeError),
+                "numpy stereo": (numpy.zeros((4, 2), numpy.int16), ValueError),
+            })
+        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+            for name, (given, exception) in cases.items():
+                with self.subTest(name):
+                    self.assertRaises(exception, stream.write, given)
+            self.assertEqual(stream.write(b""), 0)
+            self.assertEqual(stream.write([]), 0)
+        self.assertEqual(stream.statistics["total_in_frames"], 0)
+
+    def test_read_arguments(self):
+        cases = [(lambda s: s.read(0), ValueError), (lambda s: s.read(-5), ValueError),
+                 (lambda s: s.read(2.5), TypeError), (lambda s: s.read_into(b"\0\0"), TypeError),
+                 (lambda s: s.read_into(bytearray(3)), ValueError),
+                 (lambda s: s.read_into(array.array("h")), ValueError),
+                 (lambda s: s.read_into(array.array("f", [0.0])), TypeError)]
+        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+            for k, (call, exception) in enumerate(cases):
+                with self.subTest(case=k):
+                    self.assertRaises(exception, call, stream)
+
+
+class OptionsTest(StreamCase):
+    def test_options_set_mode_and_chunk(self):
+        # (voice, options, chunk in samples). A neural chunk of 40 ms is too short for the
+        # networks and passes through unchanged, which tells neural from DSP mode.
+        cases = [(PLAIN, {"mode": "dsp"}, 320),
+                 (PLAIN, {"mode": "DSP", "latency_ms": 100}, 1600),
+                 (PLAIN, {"mode": "dsp", "latency_ms": 20}, 320),
+                 ("female", {"mode": "neural", "latency_ms": 40}, 640)]
+        for voice, options, chunk in cases:
+            with self.subTest(voice=voice, **options):
+                samples = tone(3 * chunk // 2)
+                with kaltrane.Stream(voice=voice, **options) as stream:
+                    stream.write(samples)
+                    self.assertEqual(read_exactly(stream, chunk), samples[:chunk])
+                    self.assertEqual(len(read_for(stream, 0.3)), 0, "half a chunk came back")
+                self.assertEqual(stream.statistics["total_out_frames"], chunk)
+
+    def test_unusable_options_are_refused_in_python(self):
+        cases = [({"mode": 3}, TypeError), ({"mode": "fast"}, ValueError),
+                 ({"latency_ms": 19}, ValueError), ({"latency_ms": 1001}, ValueError),
+                 ({"latency_ms": 100.0}, TypeError), ({"latency_ms": True}, TypeError),
+                 ({"latency_ms": "100"}, TypeError), ({"voice": 5}, TypeError),
+                 ({"voice": "fe\0male"}, ValueError)]
+        for kwargs, exception in cases:
+            with self.subTest(**kwargs):
+                self.assertRaises(exception, kaltrane.Stream, **kwargs)
+
+
+class LifecycleTest(StreamCase):
+    def test_statistics_on_exit(self):
+        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+            self.assertTrue(stream.running)
+            stream.write(tone(960))
+            self.assertEqual(len(read_exactly(stream, 960)), 960)
+            self.assertIsNone(stream.statistics)
+        stats = stream.statistics
+        self.assertFalse(stream.running)
+        self.assertEqual(list(stats), ["processed_ms", "total_time_ms", "avg_latency_ms",
+                                       "dropped_frames", "total_in_frames", "total_out_frames",
+                                       "realtime"])
+        self.assertEqual((stats["total_in_frames"], stats["total_out_frames"],
+                          stats["dropped_frames"], stats["realtime"]), (960, 960, 0, True))
+        self.assertEqual(stats["processed_ms"], 60)
+        self.assertIs(stream.stop(), stats, "a second stop hands back the same statistics")
+
+    def test_explicit_start_stop_and_draining_after_stop(self):
+        stream = kaltrane.Stream(voice=PLAIN, mode="dsp")
+        self.assertIsNone(stream.stop(), "a stream never started has no statistics")
+        self.assertIs(stream.start(), stream)
+        stream.write(tone(3200))
+        before = read_exactly(stream, 320)
+        stats = stream.stop()
+        after = read_for(stream, 0.1)
+        self.assertEqual(len(before) + len(after), stats["total_out_frames"])
+        self.assertEqual(before + after, tone(3200)[:stats["total_out_frames"]])
+
+    def test_exception_in_the_block_stops_the_stream_and_propagates(self):
+        with self.assertRaises(KeyError):
+            with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+                stream.write(tone(320))
+                raise KeyError("boom")
+        self.assertFalse(stream.running)
+        self.assertEqual(stream.statistics["total_in_frames"], 320)
+        kaltrane.Stream(mode="dsp").start().stop()  # the library's stream is free again
+
+    def test_library_refusals_raise_with_its_message(self):
+        clip = support.write_wav(self.path("ref.wav"), tone(8000, 22050))
+        with kaltrane.Stream(mode="dsp") as running:
+            with self.assertRaises(kaltrane.Error) as caught:
+                kaltrane.Stream(mode="dsp").start()
+            self.assertEqual(str(caught.exception), "Real-time streaming is already running")
+            self.assertEqual(caught.exception.function, "kaltrane_rt_start")
+            self.assertTrue(running.running)
+            running.write(tone(320))
+        with self.assertRaises(kaltrane.Error) as caught:
+            kaltrane.Stream(voice="CUSTOM", mode="dsp").start()
+        self.assertEqual(str(caught.exception),
+                         "Custom voice selected but no reference audio loaded (kaltrane_load_voice)")
+        kaltrane.load_voice(clip)
+        kaltrane.Stream(voice="custom", mode="dsp").start().stop()
+        kaltrane.cleanup()
+        with self.assertRaises(kaltrane.Error) as caught:
+            kaltrane.Stream(mode="dsp").start()
+        self.assertEqual(str(caught.exception), "kaltrane is not initialized")
+
+    def test_writing_to_a_stream_that_does_not_run(self):
+        stream = kaltrane.Stream(mode="dsp")
+        with self.assertRaises(kaltrane.Error) as caught:
+            stream.write(tone(320))
+        self.assertEqual(caught.exception.function, "kaltrane_rt_write")
+        stream.start().stop()
+        self.assertRaises(kaltrane.Error, stream.write, tone(320))
+
+    def test_init_and_cleanup_end_the_stream_and_keep_its_statistics(self):
+        for name, end in [("cleanup", kaltrane.cleanup), ("init", lambda: kaltrane.init(models()))]:
+            with self.subTest(name):
+                kaltrane.init(models())
+                old = kaltrane.Stream(voice=PLAIN, mode="dsp").start()
+                old.write(tone(640))
+                self.assertEqual(len(read_exactly(old, 640)), 640)
+                end()
+                self.assertFalse(old.running)
+                self.assertEqual(old.statistics["total_in_frames"], 640)
+                self.assertRaises(kaltrane.Error, old.write, tone(320))
+
+                kaltrane.init(models())
+                new = kaltrane.Stream(voice=PLAIN, mode="dsp").start()
+                self.assertEqual(old.stop()["total_in_frames"], 640)
+                self.assertTrue(new.running, "stopping the old stream stopped the new one")
+                with self.assertRaises(kaltrane.Error):
+                    old.read(10)  # would take the new stream's output
+                new.write(tone(320))
+                self.assertEqual(len(read_exactly(new, 320)), 320)
+                self.assertEqual(new.stop()["total_in_frames"], 320)
+
+
+if __name__ == "__main__":
+    unittest.main()
