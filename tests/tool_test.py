@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""The kaltrane command-line tool, end to end: every subcommand run as a user runs it, on the
+generated test models, with its output files and exit status checked.
+
+    tool_test.py TOOL MODELS_ROOT [REFERENCE_MODELS]
+
+MODELS_ROOT is the folder of the generated test models (it holds const/ and observe/):
+const/ converts everything into samples of 0.5, observe/ writes the converter's inputs as its
+output (so the embeddings that reached it can be read back from the WAV file).
+REFERENCE_MODELS is the generated reference model set, which really converts.
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+TOOL = ""
+MODELS = ""
+REFERENCE = ""
+
+MODEL_RATE = 22050
+STREAM_RATE = 16000
+
+
+def write_wav(path, samples, rate, channels=1, fmt="pcm16"):
+    """samples: float array in [-1, 1], shape (frames,) or (frames, channels)."""
+    x = np.asarray(samples, dtype=np.float64).reshape(-1, channels)
+    if fmt == "float32":
+        tag, bits, body = 3, 32, x.astype("<f4").tobytes()
+    elif fmt == "pcm24":
+        v = np.clip(np.round(x * 8388608), -8388608, 8388607).astype("<i4").reshape(-1)
+        tag, bits = 1, 24
+        body = b"".join(struct.pack("<i", int(s))[:3] for s in v)
+    else:  # pcm16, or pcm16 in a WAVE_FORMAT_EXTENSIBLE header
+        tag, bits = (0xFFFE if fmt == "pcm16ext" else 1), 16
+        body = np.clip(np.round(x * 32768), -32768, 32767).astype("<i2").tobytes()
+    block = channels * bits // 8
+    fmt_body = struct.pack("<HHIIHH", tag, channels, rate, rate * block, block, bits)
+    if tag == 0xFFFE:
+        # cbSize, valid bits, channel mask, then the PCM sub-format GUID
+        fmt_body += struct.pack("<HHI", 22, bits, 0) + bytes.fromhex("0100000000001000800000aa00389b71")
+    # An unknown chunk before "fmt ": readers must skip what they do not know.
+    chunks = b"LIST" + struct.pack("<I", 4) + b"INFO"
+    chunks += b"fmt " + struct.pack("<I", len(fmt_body)) + fmt_body
+    chunks += b"data" + struct.pack("<I", len(body)) + body
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks)
+
+
+def write_pcm16(path, ints, rate):
+    with open(path, "wb") as f:
+        body = np.asarray(ints, dtype="<i2").tobytes()
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(body)) + b"WAVEfmt " +
+                struct.pack("<IHHIIHH", 16, 1, 1, rate, 2 * rate, 2, 16) + b"data" + struct.pack("<I", len(body)) + body)
+
+
+def read_wav16(path):
+    """(rate, channels, bits, int16 samples) of a file the tool wrote: a 44-byte header, then data."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt ", path
+    tag, channels, rate, _, _, bits = struct.unpack("<HHIIHH", data[20:36])
+    assert tag == 1 and data[36:40] == b"data", path
+    (size,) = struct.unpack("<I", data[40:44])
+    assert size == len(data) - 44, "data size in the header does not match the file"
+    return rate, channels, bits, np.frombuffer(data[44:], dtype="<i2")
+
+
+def sine(freq, seconds, rate, amplitude=0.5):
+    t = np.arange(int(seconds * rate)) / rate
+    return amplitude * np.sin(2 * np.pi * freq * t)
+
+
+def noise_ints(n, peak=8000, seed=1):
+    return np.random.default_rng(seed).integers(-peak, peak, n).astype(np.int16)
+
+
+def padded(ints, chunk):
+    n = -(-len(ints) // chunk) * chunk
+    return np.concatenate([ints, np.zeros(n - len(ints), dtype=np.int16)])
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kaltrane-tool-")
+        self.const = os.path.join(MODELS, "const")
+        self.observe = os.path.join(MODELS, "observe")
+        self.speech = self.path("speech.wav")  # 1 s of a tone at the models' rate
+        write_wav(self.speech, sine(220, 1.0, MODEL_RATE), MODEL_RATE)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_tool(self, *args, models=None, env=None, tool=None):
+        cmd = [tool or TOOL]
+        if models is not False:
+            cmd += ["--models", models or self.const]
+        run_env = dict(os.environ)
+        run_env.pop("KALTRANE_MODELS", None)
+        run_env.update(env or {})
+        p = subprocess.run(cmd + list(args), capture_output=True, text=True, env=run_env, timeout=120)
+        # In a sanitizer build a report may come with the very status a failure test expects.
+        for report in ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"]:
+            self.assertNotIn(report, p.stderr, f"{args}")
+        return p.returncode, p.stdout, p.stderr
+
+    def ok(self, *args, **kw):
+        rc, out, err = self.run_tool(*args, **kw)
+        self.assertEqual(rc, 0, f"{args}: {err}")
+        return out, err
+
+    def ok_json(self, *args, **kw):
+        out, err = self.ok("--json", *args, **kw)
+        return [json.loads(line) for line in out.splitlines()], err
+
+    def fails(self, *args, status=1, **kw):
+        rc, out, err = self.run_tool(*args, **kw)
+        self.assertEqual(rc, status, f"{args}: {out}{err}")
+        return out, err
+
+
+class Info(ToolCase):
+    def test_readable_shows_the_reply_and_json_is_the_reply(self):
+        (reply,), _ = self.ok_json("info")
+        self.assertEqual(reply["voices"], ["female", "deep", "robot"])
+        out, _ = self.ok("info")
+        self.assertRegex(out, r"^kaltrane \d+\.\d+\.\d+\n")
+        self.assertIn("voices      " + ", ".join(reply["voices"]), out)
+        self.assertIn(f"engine      {reply['engine']} {reply['version']}", out)
+        self.assertIn("models      " + self.const, out)
+
+    def test_models_folder_from_environment_then_next_to_the_binary(self):
+        out, _ = self.ok("info", models=False, env={"KALTRANE_MODELS": self.observe})
+        self.assertIn("models      " + self.observe, out)
+        # Without either, the tool looks in demo/models beside its own tools/ folder.
+        os.makedirs(self.path("build/tools"))
+        tool = self.path("build/tools/kaltrane")
+        shutil.copy(TOOL, tool)
+        default = os.path.join(self.dir, "build", "demo", "models")
+        _, err = self.fails("info", models=False, tool=tool)
+        self.assertIn("kaltrane: CreateSession: ", err)
+        self.assertIn(default, err)
+        shutil.copytree(self.const, default)
+        out, _ = self.ok("info", models=False, tool=tool)
+        self.assertIn("models      " + default, out)
+
+    def test_help_and_version(self):
+        for args, wanted in [
+            (["--help"], ["info", "convert", "clone", "stream", "--models", "--json"]),
+            (["convert", "--help"], ["IN.wav", "OUT.wav", "--voice", "--clone"]),
+            (["clone", "--help"], ["REF.wav"]),
+            (["stream", "--help"], ["--voice", "--mode", "--latency-ms", "--realtime"]),
+        ]:
+            with self.subTest(args=args):
+                out, _ = self.ok(*args, models=False)
+                for w in wanted:
+                    self.assertIn(w, out)
+        out, _ = self.ok("--version", models=False)
+        self.assertRegex(out, r"^kaltrane \d+\.\d+\.\d+$")
+
+
+class Convert(ToolCase):
+    def test_voices_summary_and_output_file(self):
+        ref = self.path("ref.wav")
+        write_wav(ref, sine(660, 0.5, 48000, 0.3), 48000)
+        # (options, voice in the report)
+        for options, voice in [
+            ([], "default"),
+            (["--voice", "deep"], "deep"),
+            (["--voice", "ROBOT"], "ROBOT"),
+            (["--clone", ref], "custom"),
+            (["--clone", ref, "--voice", "female"], "female"),
+        ]:
+            with self.subTest(options=options):
+                out_wav = self.path("out.wav")
+                replies, _ = self.ok_json("convert", self.speech, out_wav, *options)
+                report = replies[-1]
+                self.assertEqual(len(replies), 2 if "--clone" in options else 1)
+                self.assertEqual((report["status"], report["voice"]), ("ok", voice))
+                self.assertEqual((report["in_path"], report["out_path"]), (self.speech, out_wav))
+                rate, channels, bits, samples = read_wav16(out_wav)
+                self.assertEqual((rate, channels, bits), (MODEL_RATE, 1, 16))
+                self.assertAlmostEqual(report["duration_s"], len(samples) / MODEL_RATE, places=6)
+
+                out, _ = self.ok("convert", self.speech, out_wav, *options)
+                self.assertIn(f"converted {self.speech} -> {out_wav}", out)
+                self.assertIn(f"duration    {len(samples) / MODEL_RATE:.2f} s", out)
+                self.assertRegex(out, r"time +\d+\.\d+ m?s")
+                self.assertRegex(out, r"real-time +\d+\.\d{3}")
+                if "--clone" in options:
+                    self.assertIn(f"custom voice learnt from {ref}", out)
+                    self.assertIn("file rate   48000 Hz", out)
+
+    def test_clone_reaches_the_converter(self):
+        # The observe converter writes [7 values, g_src (256), g_tgt (256)] as its audio. Cloning
+        # the input itself must give a target equal to the input's own measured speaker.
+        def embeddings(*options):
+            out_wav = self.path("observed.wav")
+            self.ok("convert", self.speech, out_wav, *options, models=self.observe)
+            samples = read_wav16(out_wav)[3]
+            self.assertEqual(len(samples), 7 + 2 * 256)
+            return samples[7:263], samples[263:]
+
+        other = self.path("other.wav")
+        write_wav(other, sine(1500, 0.5, MODEL_RATE, 0.05), MODEL_RATE)
+        src, tgt_self = embeddings("--clone", self.speech)
+        np.testing.assert_array_equal(tgt_self, src)
+        _, tgt_other = embeddings("--clone", other)
+        _, tgt_female = embeddings("--voice", "female")
+        _, tgt_deep = embeddings("--voice", "deep")
+        _, tgt_deep_after_clone = embeddings("--clone", other, "--voice", "deep")
+        self.assertFalse(np.array_equal(tgt_other, tgt_self))
+        self.assertFalse(np.array_equal(tgt_other, tgt_female))
+        np.testing.assert_array_equal(tgt_deep_after_clone, tgt_deep)
+
+    def test_paths_are_printed_as_given(self):
+        # The reply escapes quotes and backslashes; the readable summary shows the names again.
+        src = self.path('in "quoted" \\ é.wav')
+        shutil.copy(self.speech, src)
+        dst = self.path("out ü.wav")
+        out, _ = self.ok("convert", src, dst, "--voice", "deep")
+        self.assertIn(f"converted {src} -> {dst}", out)
+
+    def test_voice_names_the_library_does_not_know(self):
+        out, err = self.ok("convert", self.speech, self.path("o.wav"), "--voice", "nobody")
+        self.assertIn('no voice named "nobody"', err)
+        self.assertIn("voice       nobody", out)
+        # A fresh process has no custom voice, and the library would quietly take its first one.
+        _, err = self.fails("convert", self.speech, self.path("o2.wav"), "--voice", "custom")
+        self.assertIn("--clone", err)
+        self.assertFalse(os.path.exists(self.path("o2.wav")))
+
+
+class Clone(ToolCase):
+    def test_report(self):
+        ref = self.path("ref48.wav")
+        write_wav(ref, np.stack([sine(300, 1.5, 48000), sine(500, 1.5, 48000)], axis=1), 48000, channels=2)
+        (report,), _ = self.ok_json("clone", ref)
+        self.assertEqual((report["status"], report["voice"], report["cloned"]), ("ok", "custom", True))
+        self.assertEqual(report["reference_rate"], 48000)
+        self.assertAlmostEqual(report["reference_s"], 1.5, places=3)
+        out, _ = self.ok("clone", ref)
+        self.assertIn(f"custom voice learnt from {ref}", out)
+        self.assertIn("reference   1.50 s used", out)
+        self.assertIn("file rate   48000 Hz", out)
+
+
+class Stream(ToolCase):
+    def stream(self, src, *options, models=None):
+        out_wav = self.path("streamed.wav")
+        replies, err = self.ok_json("stream", src, out_wav, *options, models=models)
+        self.assertEqual(len(replies), 2 if "--clone" in options else 1)  # the cloning report first
+        stats = replies[-1]
+        rate, channels, bits, samples = read_wav16(out_wav)
+        self.assertEqual((rate, channels, bits), (STREAM_RATE, 1, 16))
+        # Everything the stream produced reached the file, and nothing was dropped on the way in.
+        self.assertEqual(len(samples), stats["total_out_frames"])
+        self.assertEqual(stats["dropped_frames"], 0)
+        return samples, stats, err
+
+    def test_dsp_passthrough_is_the_input_padded_to_whole_chunks(self):
+        # In DSP mode a name with no effect copies each chunk, so the output must be the input
+        # itself: no sample lost, reordered or duplicated, and only silence added at the end.
+        src = self.path("in16k.wav")
+        ints = noise_ints(5000)
+        write_pcm16(src, ints, STREAM_RATE)
+        for options, chunk in [
+            ([], 320),
+            (["--latency-ms", "25"], 400),
+            (["--realtime"], 320),
+            (["--latency-ms", "100", "--realtime"], 1600),
+            (["--clone", src], 320),  # "custom" has no effect either
+        ]:
+            with self.subTest(options=options):
+                voice = [] if "--clone" in options else ["--voice", "none"]
+                samples, stats, _ = self.stream(src, "--mode", "dsp", *voice, *options)
+                np.testing.assert_array_equal(samples, padded(ints, chunk))
+                self.assertEqual(stats["total_in_frames"], len(padded(ints, chunk)))
+
+    def test_dsp_effect_changes_the_audio_but_not_its_length(self):
+        src = self.path("in16k.wav")
+        ints = noise_ints(4000)
+        write_pcm16(src, ints, STREAM_RATE)
+        samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "deep")
+        self.assertEqual(len(samples), len(padded(ints, 320)))
+        self.assertFalse(np.array_equal(samples[:4000], ints))
+
+    def test_input_formats_and_rates(self):
+        # A 440 Hz tone in several encodings; DSP pass-through shows what the tool fed.
+        tone16 = sine(440, 0.5, STREAM_RATE, 0.4)
+        want16 = np.round(tone16 * 32768)
+        for fmt in ["pcm16", "pcm16ext", "pcm24", "float32"]:
+            with self.subTest(fmt=fmt):
+                src = self.path(f"tone-{fmt}.wav")
+                write_wav(src, tone16, STREAM_RATE, fmt=fmt)
+                samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "none")
+                self.assertLessEqual(np.max(np.abs(samples[: len(want16)] - want16)), 1)
+        # Other rates and stereo are brought to 16 kHz mono: the channels' mean, band-limited.
+        for rate, channels in [(22050, 2), (48000, 1), (8000, 1)]:
+            with self.subTest(rate=rate, channels=channels):
+                src = self.path(f"tone-{rate}-{channels}.wav")
+                left = sine(440, 1.0, rate, 0.6)
+                write_wav(src, np.stack([left, left / 3], axis=1) if channels == 2 else left * 2 / 3, rate,
+                          channels=channels)
+                samples, stats, _ = self.stream(src, "--mode", "dsp", "--voice", "none")
+                n = len(left) * STREAM_RATE // rate
+                self.assertEqual(stats["total_in_frames"], len(padded(np.zeros(n, np.int16), 320)))
+                # The middle (away from the edges the resampler sees zeros beyond) fitted with a
+                # 440 Hz sinusoid: the mean's amplitude, and nothing else (no aliases or images).
+                middle = samples[n // 4: 3 * n // 4].astype(np.float64) / 32768
+                t = np.arange(len(middle)) / STREAM_RATE
+                basis = np.stack([np.sin(2 * np.pi * 440 * t), np.cos(2 * np.pi * 440 * t)], axis=1)
+                coef = np.linalg.lstsq(basis, middle, rcond=None)[0]
+                self.assertAlmostEqual(np.hypot(*coef), 0.4, delta=0.004)
+                residual = middle - basis @ coef
+                self.assertLess(np.sqrt(np.mean(residual ** 2)), 0.001)
+
+    def test_neural_chunks(self):
+        # The const converter turns every chunk into samples of 0.5 at the models' rate.
+        src = self.path("in16k.wav")
+        ints = noise_ints(5000)
+        write_pcm16(src, ints, STREAM_RATE)
+        for options, chunk in [([], 3200), (["--latency-ms", "100"], 1600), (["--realtime"], 3200)]:
+            with self.subTest(options=options):
+                samples, stats, err = self.stream(src, "--voice", "deep", *options)
+                self.assertEqual(stats["total_in_frames"], len(padded(ints, chunk)))
+                self.assertGreater(len(samples), 0.9 * stats["total_in_frames"])
+                self.assertAlmostEqual(np.median(samples), 0.5 * 32767, delta=2)
+                self.assertEqual(err, "")
+
+    def test_neural_chunks_too_short_for_the_networks_pass_through(self):
+        src = self.path("in16k.wav")
+        ints = noise_ints(3000)
+        write_pcm16(src, ints, STREAM_RATE)
+        samples, _, err = self.stream(src, "--latency-ms", "30")
+        np.testing.assert_array_equal(samples, padded(ints, 480))
+        self.assertIn("too short for the networks", err)
+        self.assertIn("chunks passed through unconverted: Invalid inference parameters", err)
+
+    def test_readable_statistics(self):
+        src = self.path("in16k.wav")
+        write_pcm16(src, noise_ints(5000), STREAM_RATE)
+        out_wav = self.path("o.wav")
+        out, _ = self.ok("stream", src, out_wav, "--voice", "robot", "--mode", "dsp")
+        self.assertIn(f"streamed {src} -> {out_wav}", out)
+        self.assertIn("voice       robot, DSP mode, 20 ms chunks", out)
+        self.assertIn("input       0.31 s (16000 Hz mono, 16-bit)", out)
+        self.assertIn("fed         0.32 s", out)
+        self.assertIn("output      0.32 s (5120 samples", out)
+        self.assertIn("dropped     0 samples", out)
+        self.assertRegex(out, r"latency +\d+\.\d+ ms per chunk on average; real-time: yes")
+
+
+class ReferenceModels(ToolCase):
+    def setUp(self):
+        if not REFERENCE:
+            self.skipTest("no reference models given")
+        super().setUp()
+
+    def test_every_voice_and_a_clone_sound_different(self):
+        # A voiced sound: 150 Hz with its harmonics up to 5 kHz, falling by 6 dB per octave.
+        t = np.arange(MODEL_RATE) / MODEL_RATE
+        voiced = sum(np.sin(2 * np.pi * 150 * k * t) / k for k in range(1, 34)) * 0.2
+        write_wav(self.speech, voiced, MODEL_RATE)
+        ref = self.path("ref.wav")
+        write_wav(ref, np.random.default_rng(2).normal(0, 0.05, MODEL_RATE // 2), MODEL_RATE)
+
+        def spectrum(options):
+            out_wav = self.path("out.wav")
+            self.ok("convert", self.speech, out_wav, *options, models=REFERENCE)
+            samples = read_wav16(out_wav)[3].astype(np.float64)
+            self.assertGreater(np.sqrt(np.mean(samples ** 2)), 100, f"{options}: silent")
+            s = np.abs(np.fft.rfft(samples[:16384]))
+            return np.log(np.convolve(s, np.ones(64) / 64, mode="same") + 1e-3)
+
+        spectra = {name: spectrum(opts) for name, opts in [
+            ("female", ["--voice", "female"]), ("deep", ["--voice", "deep"]),
+            ("robot", ["--voice", "robot"]), ("clone", ["--clone", ref])]}
+        names = sorted(spectra)
+        for i, a in enumerate(names):
+            for b in names[i + 1:]:
+                with self.subTest(pair=(a, b)):
+                    # Mean difference of the smoothed log spectra, in nepers: clearly apart.
+                    self.assertGreater(np.mean(np.abs(spectra[a] - spectra[b])), 0.1)
+
+    def test_neural_stream(self):
+        write_wav(self.speech, sine(200, 1.0, MODEL_RATE, 0.3), MODEL_RATE)
+        out_wav = self.path("streamed.wav")
+        (stats,), _ = self.ok_json("stream", self.speech, out_wav, "--voice", "deep", models=REFERENCE)
+        samples = read_wav16(out_wav)[3]
+        self.assertEqual(len(samples), stats["total_out_frames"])
+        self.assertEqual(stats["total_in_frames"], 16000)
+        self.assertGreater(np.sqrt(np.mean(samples.astype(np.float64) ** 2)), 100)
+
+
+class Failures(ToolCase):
+    def test_library_failures_give_its_message(self):
+        text = self.path("text.wav")
+        with open(text, "w") as f:
+            f.write("this is not audio\n")
+        tiny = self.path("tiny.wav")
+        write_wav(tiny, sine(440, 500 / MODEL_RATE, MODEL_RATE), MODEL_RATE)
+        missing = self.path("missing.wav")
+        nowhere = self.path("no/such/dir/out.wav")
+        out = self.path("out.wav")
+        for args, message in [
+            (["convert", missing, out], "WAV read failed: "),
+            (["convert", text, out], "WAV read failed: "),
+            (["convert", self.speech, nowhere], "WAV write failed: "),
+            (["convert", self.speech, out, "--clone", text], "Failed to read reference clip: "),
+            (["clone", missing], "Failed to read reference clip: "),
+            (["clone", text], "Failed to read reference clip: "),
+            (["clone", tiny], "Reference clip too short for embedding (need at least 47 ms)"),
+            (["stream", self.speech, out, "--voice", "custom"],
+             "Custom voice selected but no reference audio loaded (kaltrane_load_voice)"),
+            (["stream", self.speech, out, "--clone", tiny],
+             "Reference clip too short for embedding (need at least 47 ms)"),
+        ]:
+            with self.subTest(args=args[0:1] + [os.path.basename(a) for a in args[1:]]):
+                stdout, err = self.fails(*args)
+                self.assertTrue(err.startswith("kaltrane: " + message), err)
+                self.assertEqual(stdout, "")
+                self.assertFalse(os.path.exists(out), "no output after a failure")
+
+    def test_stream_input_and_output_files(self):
+        text = self.path("text.wav")
+        with open(text, "w") as f:
+            f.write("this is not audio\n")
+        adpcm = self.path("adpcm.wav")
+        with open(adpcm, "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 40) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 2, 1, 8000, 4000, 256, 4) +
+                    b"data" + struct.pack("<I", 4) + b"\0\0\0\0")
+        out = self.path("out.wav")
+        for args, message in [
+            (["stream", self.path("missing.wav"), out], "cannot open "),
+            (["stream", text, out], "not a RIFF/WAVE file"),
+            (["stream", adpcm, out], "unsupported sample format (format tag 2, 4 bits)"),
+            (["stream", self.speech, self.path("no/such/dir/out.wav")], "cannot create "),
+        ]:
+            with self.subTest(args=[os.path.basename(a) for a in args]):
+                _, err = self.fails(*args)
+                self.assertTrue(err.startswith("kaltrane: "), err)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_bad_models_folder(self):
+        broken = self.path("broken")
+        os.makedirs(broken)
+        for name in ["openvoice_converter.onnx", "openvoice_speaker.onnx"]:
+            with open(os.path.join(broken, name), "w") as f:
+                f.write("not a model")
+        for folder in [broken, self.path("nothing-here")]:
+            for args in [["info"], ["convert", self.speech, self.path("o.wav")], ["clone", self.speech],
+                         ["stream", self.speech, self.path("o.wav")]]:
+                with self.subTest(folder=os.path.basename(folder), command=args[0]):
+                    stdout, err = self.fails(*args, models=folder)
+                    self.assertTrue(err.startswith("kaltrane: CreateSession: "), err)
+                    self.assertIn("models folder: " + folder, err)
+                    self.assertEqual(stdout, "")
+
+    def test_usage_errors(self):
+        for args in [
+            [],
+            ["--bogus", "info"],
+            ["info", "--bogus"],
+            ["nosuch"],
+            ["convert", self.speech],
+            ["convert", self.speech, "o.wav", "--bogus"],
+            ["clone"],
+            ["stream", self.speech, "o.wav", "--mode", "fast"],
+            ["stream", self.speech, "o.wav", "--latency-ms", "10"],
+            ["stream", self.speech, "o.wav", "--latency-ms", "abc"],
+        ]:
+            with self.subTest(args=args):
+                stdout, err = self.fails(*args, status=2)
+                self.assertIn("--help", err)
+                self.assertEqual(stdout, "")
+
+
+def main():
+    global TOOL, MODELS, REFERENCE
+    if len(sys.argv) < 3:
+        sys.exit("usage: tool_test.py TOOL MODELS_ROOT [REFERENCE_MODELS]")
+    TOOL, MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if len(sys.argv) > 3:
+        REFERENCE = os.path.abspath(sys.argv[3])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,381 @@
+// kaltrane: the library from the command line. Built on the public header alone, as any host
+// program would be; every subcommand initialises the library from a models folder, does one
+// job and prints the library's reply readably (or raw with --json).
+#include <limits.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "json_reply.h"
+#include "kaltrane.h"
+#include "stream_feed.h"
+#include "wav_io.h"
+
+namespace {
+
+using kt_tool::json_value;
+
+constexpr int EXIT_USAGE = 2;
+
+struct global_options {
+    std::string models;
+    bool json = false;
+};
+
+// The folder `make demo` fills: demo/models in the build tree, next to tools/ where this binary
+// is built. KALTRANE_MODELS overrides it (the library itself reads no environment).
+std::string default_models_dir() {
+    if (const char *env = getenv("KALTRANE_MODELS"); env && env[0]) return env;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "models";
+    exe[n] = '\0';
+    return (std::filesystem::path(exe).parent_path().parent_path() / "demo" / "models").string();
+}
+
+int fail(const std::string &message) {
+    fprintf(stderr, "kaltrane: %s\n", message.c_str());
+    return EXIT_FAILURE;
+}
+
+int fail_library() { return fail(kaltrane_last_error()); }
+
+void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
+
+// The library's replies share one buffer, so each is copied and parsed before the next call.
+json_value parse_reply(const char *text) {
+    auto v = kt_tool::parse_json(text ? text : "");
+    return v ? *v : json_value{};
+}
+
+std::string join(const std::vector<std::string> &items) {
+    std::string out;
+    for (const auto &s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+std::string seconds(double s) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+// Wall times: milliseconds while they are short.
+std::string duration(double ms) {
+    char buf[64];
+    if (ms < 1000.0) snprintf(buf, sizeof buf, "%.1f ms", ms);
+    else snprintf(buf, sizeof buf, "%.2f s", ms / 1000.0);
+    return buf;
+}
+
+std::string realtime_factor(double rtf) {
+    char buf[96];
+    if (rtf > 0.0 && rtf < 1.0) snprintf(buf, sizeof buf, "%.3f (%.1fx faster than real time)", rtf, 1.0 / rtf);
+    else snprintf(buf, sizeof buf, "%.3f", rtf);
+    return buf;
+}
+
+void row(const char *label, const std::string &value) { printf("  %-11s %s\n", label, value.c_str()); }
+
+// An initialised library for the length of one subcommand.
+class library {
+public:
+    library(const library &) = delete;
+    library &operator=(const library &) = delete;
+    ~library() {
+        if (ok_) kaltrane_cleanup();
+    }
+
+    explicit library(const global_options &options) : models_(options.models) {
+        const char *info = nullptr;
+        ok_ = kaltrane_init(models_.c_str(), &info) == 0;
+        if (ok_) {
+            info_text_ = info;
+            info_ = parse_reply(info);
+        }
+    }
+
+    bool ok() const { return ok_; }
+    int fail_init() const {
+        fail_library();
+        fprintf(stderr, "kaltrane: models folder: %s (choose one with --models DIR or KALTRANE_MODELS)\n",
+                models_.c_str());
+        return EXIT_FAILURE;
+    }
+    const std::string &info_text() const { return info_text_; }
+    const json_value &info() const { return info_; }
+    const std::string &models() const { return models_; }
+
+    bool has_voice(const std::string &name) const {
+        for (const auto &v : kt_tool::reply_texts(info_, "voices"))
+            if (strcasecmp(v.c_str(), name.c_str()) == 0) return true;
+        return false;
+    }
+    std::string first_voice() const {
+        const auto voices = kt_tool::reply_texts(info_, "voices");
+        return voices.empty() ? "?" : voices.front();
+    }
+
+private:
+    std::string models_;
+    bool ok_ = false;
+    std::string info_text_;
+    json_value info_;
+};
+
+// --- info --------------------------------------------------------------------------------------
+
+int run_info(const global_options &options) {
+    library lib(options);
+    if (!lib.ok()) return lib.fail_init();
+    if (options.json) {
+        printf("%s\n", lib.info_text().c_str());
+        return EXIT_SUCCESS;
+    }
+    const json_value &info = lib.info();
+    printf("kaltrane %s\n", kaltrane_version());
+    row("models", lib.models());
+    row("engine", kt_tool::reply_text(info, "engine") + " " + kt_tool::reply_text(info, "version"));
+    row("voices", join(kt_tool::reply_texts(info, "voices")));
+    row("custom", kt_tool::reply_bool(info, "custom_available")
+                      ? "available: learnt from a clip (convert --clone, stream --clone)"
+                      : "not available");
+    row("real-time", kt_tool::reply_bool(info, "realtime") ? "yes (kaltrane stream)" : "no");
+    return EXIT_SUCCESS;
+}
+
+// --- clone -------------------------------------------------------------------------------------
+
+void print_clone_report(const json_value &report, const std::string &ref) {
+    printf("custom voice learnt from %s\n", ref.c_str());
+    char rate[64];
+    snprintf(rate, sizeof rate, "%.0f Hz", kt_tool::reply_number(report, "reference_rate"));
+    row("reference", seconds(kt_tool::reply_number(report, "reference_s")) + " used");
+    row("file rate", rate);
+}
+
+// Learns the custom voice; prints the report. False with the library's message on failure.
+bool clone_voice(const global_options &options, const std::string &ref) {
+    const char *report = nullptr;
+    if (kaltrane_load_voice(ref.c_str(), &report) != 0) return false;
+    if (options.json) printf("%s\n", report);
+    else print_clone_report(parse_reply(report), ref);
+    return true;
+}
+
+int run_clone(const global_options &options, const std::string &ref) {
+    library lib(options);
+    if (!lib.ok()) return lib.fail_init();
+    if (!clone_voice(options, ref)) return fail_library();
+    if (!options.json)
+        printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone)\n");
+    return EXIT_SUCCESS;
+}
+
+// --- convert -----------------------------------------------------------------------------------
+
+struct convert_options {
+    std::string in, out, voice, clone;
+};
+
+int run_convert(const global_options &options, const convert_options &c) {
+    std::string voice = c.voice;
+    if (voice.empty() && !c.clone.empty()) voice = "custom";
+    if (strcasecmp(voice.c_str(), "custom") == 0 && c.clone.empty()) {
+        // The library would quietly take its first voice: the custom slot is empty in a new process.
+        return fail("the custom voice is learnt in the same run: add --clone REF.wav");
+    }
+    library lib(options);
+    if (!lib.ok()) return lib.fail_init();
+    if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice))
+        warn("no voice named \"" + voice + "\" (voices: " + join(kt_tool::reply_texts(lib.info(), "voices")) +
+             "); the library converts to \"" + lib.first_voice() + "\"");
+    if (!c.clone.empty()) {
+        if (!clone_voice(options, c.clone)) return fail_library();
+        if (!options.json) printf("\n");
+    }
+    const char *report = nullptr;
+    if (kaltrane_convert_file(c.in.c_str(), c.out.c_str(), voice.empty() ? nullptr : voice.c_str(), &report) != 0)
+        return fail_library();
+    if (options.json) {
+        printf("%s\n", report);
+        return EXIT_SUCCESS;
+    }
+    const json_value r = parse_reply(report);
+    const std::string shown = voice.empty() ? lib.first_voice() + " (the default)" : voice;
+    printf("converted %s -> %s\n", kt_tool::reply_text(r, "in_path").c_str(), kt_tool::reply_text(r, "out_path").c_str());
+    row("voice", shown);
+    row("duration", seconds(kt_tool::reply_number(r, "duration_s")) + " (mono, 22050 Hz)");
+    row("time", duration(kt_tool::reply_number(r, "elapsed_ms")));
+    row("real-time", realtime_factor(kt_tool::reply_number(r, "rtf")));
+    return EXIT_SUCCESS;
+}
+
+// --- stream ------------------------------------------------------------------------------------
+
+struct stream_options {
+    std::string in, out, voice, mode = "neural", clone;
+    int latency_ms = 0;
+    bool realtime = false;
+};
+
+std::string channels_name(int channels) {
+    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
+}
+
+int run_stream(const global_options &options, const stream_options &s) {
+    kt_tool::wav_audio audio;
+    std::string error;
+    if (!kt_tool::read_wav(s.in, audio, error)) return fail(error);
+    std::vector<int16_t> input =
+        kt_tool::to_int16(kt_tool::resample(audio.samples, audio.sample_rate, kt_tool::STREAM_RATE));
+    if (input.empty()) return fail(s.in + ": too short to stream");
+    // Fail before the stream runs, not after a long real-time pass.
+    const std::filesystem::path out_dir = std::filesystem::path(s.out).parent_path();
+    if (access(out_dir.empty() ? "." : out_dir.c_str(), W_OK) != 0)
+        return fail("cannot create " + s.out + ": " + strerror(errno));
+
+    kt_tool::stream_request request;
+    request.voice = s.voice.empty() && !s.clone.empty() ? "custom" : s.voice;
+    request.dsp = s.mode == "dsp";
+    request.latency_ms = s.latency_ms;
+    request.realtime = s.realtime;
+    request.progress = isatty(STDERR_FILENO) != 0;
+
+    library lib(options);
+    if (!lib.ok()) return lib.fail_init();
+    const std::string &v = request.voice;
+    if (!v.empty() && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
+        warn("no voice named \"" + v + "\"; " +
+             (request.dsp ? std::string("DSP mode passes the audio through unchanged")
+                          : "the stream converts to \"" + lib.first_voice() + "\""));
+    if (!request.dsp && kt_tool::chunk_samples_for(request) < kt_tool::MIN_NEURAL_CHUNK)
+        warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
+    if (!s.clone.empty()) {
+        if (!clone_voice(options, s.clone)) return fail_library();
+        if (!options.json) printf("\n");
+    }
+
+    kt_tool::stream_result result;
+    if (!kt_tool::run_stream(input, request, result, error)) return fail(error);
+    if (!kt_tool::write_wav16(s.out, result.output, kt_tool::STREAM_RATE, error)) return fail(error);
+    if (!result.chunk_error.empty()) warn("chunks passed through unconverted: " + result.chunk_error);
+    if (options.json) {
+        printf("%s\n", result.stats_json.c_str());
+        return EXIT_SUCCESS;
+    }
+
+    const json_value st = parse_reply(result.stats_json.c_str());
+    const auto n_in = static_cast<double>(input.size());
+    char buf[256];
+    printf("streamed %s -> %s\n", s.in.c_str(), s.out.c_str());
+    snprintf(buf, sizeof buf, "%s, %s mode, %d ms chunks%s", v.empty() ? "female (the default)" : v.c_str(),
+             request.dsp ? "DSP" : "neural", result.chunk_samples / (kt_tool::STREAM_RATE / 1000),
+             s.realtime ? ", fed at real pace" : "");
+    row("voice", buf);
+    snprintf(buf, sizeof buf, "%s (%d Hz %s, %d-bit%s)", seconds(n_in / kt_tool::STREAM_RATE).c_str(),
+             audio.sample_rate, channels_name(audio.channels).c_str(), audio.bits,
+             audio.sample_rate == kt_tool::STREAM_RATE && audio.channels == 1 ? "" : ", fed as 16000 Hz mono");
+    row("input", buf);
+    const double fed_ms = kt_tool::reply_number(st, "processed_ms");
+    snprintf(buf, sizeof buf, "%s: the input and silence up to whole chunks (%zu chunks)",
+             seconds(fed_ms / 1000.0).c_str(), result.fed_samples / static_cast<size_t>(result.chunk_samples));
+    row("fed", buf);
+    snprintf(buf, sizeof buf, "%s (%zu samples, 16000 Hz mono)",
+             seconds(static_cast<double>(result.output.size()) / kt_tool::STREAM_RATE).c_str(), result.output.size());
+    row("output", buf);
+    row("time", duration(kt_tool::reply_number(st, "total_time_ms")));
+    snprintf(buf, sizeof buf, "%.2f ms per chunk on average; real-time: %s", kt_tool::reply_number(st, "avg_latency_ms"),
+             kt_tool::reply_bool(st, "realtime") ? "yes" : "no");
+    row("latency", buf);
+    snprintf(buf, sizeof buf, "%.0f samples", kt_tool::reply_number(st, "dropped_frames"));
+    row("dropped", buf);
+    return EXIT_SUCCESS;
+}
+
+// --- command line ------------------------------------------------------------------------------
+
+int run(int argc, char **argv) {
+    global_options global;
+    global.models = default_models_dir();
+
+    CLI::App app{"kaltrane: converts the voice in recorded speech, learns a voice from a clip, and runs a live stream."};
+    app.name("kaltrane");
+    app.set_version_flag("--version", std::string("kaltrane ") + kaltrane_version());
+    app.require_subcommand(1);
+    // Options of the main command may come after the subcommand too: kaltrane info --json.
+    app.fallthrough();
+    app.add_option("--models", global.models, "Models folder (default: $KALTRANE_MODELS, else the one `make demo` fills)")
+        ->type_name("DIR")
+        ->capture_default_str();
+    app.add_flag("--json", global.json, "Print the library's replies as JSON, one per line");
+
+    CLI::App *info = app.add_subcommand("info", "Show the voices, the engine and the versions");
+
+    convert_options conv;
+    CLI::App *convert = app.add_subcommand("convert", "Convert a WAV file into a voice (writes 22050 Hz mono 16-bit)");
+    convert->add_option("IN.wav", conv.in, "Speech to convert")->required();
+    convert->add_option("OUT.wav", conv.out, "File to write")->required();
+    convert->add_option("--voice", conv.voice, "Target voice (see `kaltrane info`; default: the first, or custom with --clone)")
+        ->type_name("NAME");
+    convert->add_option("--clone", conv.clone, "First learn the custom voice from this clip, then convert to it")
+        ->type_name("REF.wav");
+
+    std::string ref;
+    CLI::App *clone = app.add_subcommand("clone", "Learn the custom voice from a clip and report on it");
+    clone->add_option("REF.wav", ref, "Reference clip of the wanted speaker (at least 47 ms; the first 30 s are used)")
+        ->required();
+
+    stream_options st;
+    CLI::App *stream = app.add_subcommand("stream", "Feed a WAV file through a live stream (writes 16000 Hz mono 16-bit)");
+    stream->add_option("IN.wav", st.in, "Speech to stream (any rate; resampled to 16000 Hz mono)")->required();
+    stream->add_option("OUT.wav", st.out, "File to write")->required();
+    stream->add_option("--voice", st.voice, "Target voice (default: female, or custom with --clone)")->type_name("NAME");
+    stream->add_option("--mode", st.mode, "neural: the networks, 200 ms chunks; dsp: cheap effects, 20 ms chunks")
+        ->check(CLI::IsMember({"neural", "dsp"}))
+        ->capture_default_str();
+    stream->add_option("--latency-ms", st.latency_ms, "Chunk length in ms (default: 200 neural, 20 dsp)")
+        ->check(CLI::Range(20, 1000))
+        ->type_name("N");
+    stream->add_flag("--realtime", st.realtime, "Feed at the pace of a live source instead of as fast as possible");
+    stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
+        ->type_name("REF.wav");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);  // prints help, the version, or the error and a hint
+        return code == 0 ? EXIT_SUCCESS : EXIT_USAGE;
+    }
+
+    if (*info) return run_info(global);
+    if (*convert) return run_convert(global, conv);
+    if (*clone) return run_clone(global, ref);
+    if (*stream) return run_stream(global, st);
+    return EXIT_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kaltrane: %s\n", e.what());
+    } catch (...) {
+        fprintf(stderr, "kaltrane: unexpected failure\n");
+    }
+    // A stream may still run when something failed half-way.
+    kaltrane_cleanup();
+    return EXIT_FAILURE;
+}

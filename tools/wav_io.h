@@ -1,0 +1,32 @@
+// WAV files for the stream subcommand, which feeds the live stream itself and so needs the audio
+// as 16 kHz mono int16 samples (file conversion and cloning leave the files to the library).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kt_tool {
+
+struct wav_audio {
+    std::vector<float> samples;  // mono, nominally in [-1, 1]; channels averaged
+    int sample_rate = 0;
+    int channels = 0;
+    int bits = 0;
+};
+
+// Reads RIFF/WAVE with 8/16/24/32-bit integer PCM or 32/64-bit float, any channel count and rate
+// (WAVE_FORMAT_EXTENSIBLE included). On failure returns false with a message naming the file.
+bool read_wav(const std::string &path, wav_audio &out, std::string &error);
+
+// Band-limited conversion between two rates (windowed sinc); floor(n x to / from) samples out.
+std::vector<float> resample(const std::vector<float> &in, int from_rate, int to_rate);
+
+// [-1, 1] floats to int16 on the 32768 scale, rounded and clipped, so that 16-bit input read by
+// read_wav comes back bit for bit.
+std::vector<int16_t> to_int16(const std::vector<float> &in);
+
+// A mono 16-bit PCM file with a 44-byte header. On failure returns false with a message.
+bool write_wav16(const std::string &path, const std::vector<int16_t> &samples, int sample_rate, std::string &error);
+
+}  // namespace kt_tool
