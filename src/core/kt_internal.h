@@ -113,6 +113,32 @@ void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, in
 // Called by kaltrane_cleanup: stops a running stream (its statistics go to g_json_buf).
 void rt_stop_for_cleanup();
 
+// ----- stream state (stream.cpp), also read by the stream tests and the benchmark -----
+// g_rt_mutex guards the rings (storage, heads, tails, counts) and the statistics. Voice name,
+// mode, chunk size and embedding are written by kaltrane_rt_start before the worker exists and
+// only read while it runs. Both ring stores (RING_CAPACITY samples each) are allocated at the
+// first start and kept for the life of the process.
+void *rt_worker_thread(void *arg);
+extern pthread_t g_rt_thread;
+extern int16_t *g_rt_in_buf;
+extern int g_rt_in_head, g_rt_in_tail, g_rt_in_count;
+extern int16_t *g_rt_out_buf;
+extern int g_rt_out_head, g_rt_out_tail, g_rt_out_count;
+extern int g_rt_chunk_samples;  // 16 kHz samples per chunk
+extern int g_rt_mode_dsp;
+extern char g_rt_voice_name[64];
+extern float g_rt_target_emb[EMBEDDING_DIM];
+extern int64_t g_rt_total_in_frames;
+extern int64_t g_rt_total_out_frames;
+extern int64_t g_rt_dropped_frames;
+extern double g_rt_total_latency_ms;  // sum of the chunks' conversion times
+extern int g_rt_latency_samples;      // chunks converted
+extern double g_rt_start_time;        // ms on the monotonic clock
+// Where the stream's buffers come from (ring stores, worker scratch, per-chunk arrays): malloc.
+// The tests put a failing allocator in its place before a start.
+extern void *(*g_rt_alloc)(size_t bytes);
+// ----- end of stream state -----
+
 // --- replies (reply.cpp) -----------------------------------------------------------------------
 struct yyjson_mut_doc;
 struct yyjson_mut_val;

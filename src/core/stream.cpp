@@ -1,9 +1,336 @@
-// The live stream: two rings of 16 kHz samples, one worker thread, one lock.
-#include "kt_internal.h"
+// The live stream: 16 kHz int16 samples go into one ring, a worker thread converts them chunk by
+// chunk (through the networks, or through a voice effect in DSP mode) into a second ring, and
+// the host reads them from there. One lock guards both rings and the statistics.
+#include <strings.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <yyjson.h>
+
+#include "kt_internal.h"
+#include "resample.h"
+
+// Process lifetime: statically initialised, never destroyed (see kt_internal.h).
 pthread_mutex_t g_rt_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_rt_cond_in = PTHREAD_COND_INITIALIZER;
 pthread_cond_t g_rt_cond_out = PTHREAD_COND_INITIALIZER;
 std::atomic<int> g_rt_running{0};
 
-void rt_stop_for_cleanup() {}
+pthread_t g_rt_thread;
+int16_t *g_rt_in_buf = nullptr;
+int g_rt_in_head = 0;
+int g_rt_in_tail = 0;
+int g_rt_in_count = 0;
+int16_t *g_rt_out_buf = nullptr;
+int g_rt_out_head = 0;
+int g_rt_out_tail = 0;
+int g_rt_out_count = 0;
+int g_rt_chunk_samples = 3200;
+int g_rt_mode_dsp = 0;
+char g_rt_voice_name[64];
+float g_rt_target_emb[EMBEDDING_DIM];
+int64_t g_rt_total_in_frames = 0;
+int64_t g_rt_total_out_frames = 0;
+int64_t g_rt_dropped_frames = 0;
+double g_rt_total_latency_ms = 0.0;
+int g_rt_latency_samples = 0;
+double g_rt_start_time = 0.0;
+void *(*g_rt_alloc)(size_t bytes) = malloc;
+
+// The worker's scratch for the next stream: allocated by kaltrane_rt_start, so that a failure
+// refuses the start, and taken over (and freed at its end) by the worker.
+static int16_t *g_rt_scratch_in = nullptr;   // N samples
+static int16_t *g_rt_scratch_out = nullptr;  // 2 x N samples: room for a neural chunk's output
+
+static constexpr int DEFAULT_CHUNK_SAMPLES = 3200;  // 200 ms at 16 kHz
+static constexpr int DSP_CHUNK_SAMPLES = 320;       // 20 ms
+static constexpr int SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
+static constexpr long WAIT_NS = 20000000;           // every timed wait: 20 ms
+static constexpr double REALTIME_LIMIT_MS = 80.0;   // mean conversion time per chunk
+static constexpr size_t RING_BYTES = sizeof(int16_t) * RING_CAPACITY;
+
+static double monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
+}
+
+// An absolute deadline 20 ms ahead on CLOCK_REALTIME, the clock of default condition variables.
+static timespec wait_deadline() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_nsec + WAIT_NS > 999999999) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 980000000;  // + 20 ms - 1 s
+    } else {
+        ts.tv_nsec += WAIT_NS;
+    }
+    return ts;
+}
+
+// Appends count samples at *tail, wrapping at RING_CAPACITY. The caller holds the lock and has
+// checked that count slots are free.
+static void ring_put(int16_t *ring, int *tail, const int16_t *src, int count) {
+    if (count <= 0) return;
+    const int first = std::min(count, RING_CAPACITY - *tail);
+    memcpy(ring + *tail, src, sizeof(int16_t) * static_cast<size_t>(first));
+    memcpy(ring, src + first, sizeof(int16_t) * static_cast<size_t>(count - first));
+    *tail = (*tail + count) % RING_CAPACITY;
+}
+
+// Takes count samples from *head; the caller holds the lock and has checked they are there.
+static void ring_take(const int16_t *ring, int *head, int16_t *dst, int count) {
+    if (count <= 0) return;
+    const int first = std::min(count, RING_CAPACITY - *head);
+    memcpy(dst, ring + *head, sizeof(int16_t) * static_cast<size_t>(first));
+    memcpy(dst + first, ring, sizeof(int16_t) * static_cast<size_t>(count - first));
+    *head = (*head + count) % RING_CAPACITY;
+}
+
+// Strict JSON; anything that is not an object, and any unusable value, leaves the defaults.
+static void apply_options(const char *text) {
+    yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+    if (!doc) return;
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) {
+        yyjson_val *mode = yyjson_obj_get(root, "mode");
+        // The length test keeps "dsp\u0000..." from passing as "dsp".
+        if (yyjson_is_str(mode) && yyjson_get_len(mode) == 3 && strcasecmp(yyjson_get_str(mode), "dsp") == 0) {
+            g_rt_mode_dsp = 1;
+            g_rt_chunk_samples = DSP_CHUNK_SAMPLES;
+        }
+        // Only integers written as such: 100.0 and 1e2 are reals to the parser and do not count.
+        yyjson_val *latency = yyjson_obj_get(root, "latency_ms");
+        if (yyjson_is_uint(latency)) {
+            const uint64_t ms = yyjson_get_uint(latency);
+            if (ms >= 20 && ms <= 1000) g_rt_chunk_samples = SAMPLES_PER_MS * static_cast<int>(ms);
+        } else if (yyjson_is_sint(latency)) {
+            const int64_t ms = yyjson_get_sint(latency);
+            if (ms >= 20 && ms <= 1000) g_rt_chunk_samples = SAMPLES_PER_MS * static_cast<int>(ms);
+        }
+    }
+    yyjson_doc_free(doc);
+}
+
+extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json) {
+    if (!g_initialized) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (g_rt_running) {
+        set_error("Real-time streaming is already running");
+        return -1;
+    }
+    const char *name = (voice && voice[0]) ? voice : "female";
+    if (strcasecmp(name, "custom") == 0 && !g_custom_loaded) {
+        set_error("Custom voice selected but no reference audio loaded (kaltrane_load_voice)");
+        return -1;
+    }
+    format_bounded(g_rt_voice_name, sizeof g_rt_voice_name, "%s", name);
+    // The stream works on its own copy: a clone during the stream does not reach it.
+    memcpy(g_rt_target_emb, get_voice_embedding(g_rt_voice_name), sizeof g_rt_target_emb);
+    g_rt_mode_dsp = 0;
+    g_rt_chunk_samples = DEFAULT_CHUNK_SAMPLES;
+    if (options_json && options_json[0]) apply_options(options_json);
+
+    // Ring stores are allocated once and kept; the scratch is the next worker's. Nothing is
+    // published before everything is there, so a refusal leaves the rings as they were.
+    const int n = g_rt_chunk_samples;
+    heap_ptr<int16_t> new_in(g_rt_in_buf ? nullptr : static_cast<int16_t *>(g_rt_alloc(RING_BYTES)));
+    heap_ptr<int16_t> new_out(g_rt_out_buf ? nullptr : static_cast<int16_t *>(g_rt_alloc(RING_BYTES)));
+    heap_ptr<int16_t> scratch_in(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * static_cast<size_t>(n))));
+    heap_ptr<int16_t> scratch_out(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * 2 * static_cast<size_t>(n))));
+    if ((!g_rt_in_buf && !new_in) || (!g_rt_out_buf && !new_out) || !scratch_in || !scratch_out) {
+        set_error("Failed to allocate real-time buffers");
+        return -1;
+    }
+
+    pthread_mutex_lock(&g_rt_mutex);
+    // Published under the lock: kaltrane_rt_read looks at the output store from any thread.
+    if (new_in) g_rt_in_buf = new_in.release();
+    if (new_out) g_rt_out_buf = new_out.release();
+    g_rt_in_head = g_rt_in_tail = g_rt_in_count = 0;
+    g_rt_out_head = g_rt_out_tail = g_rt_out_count = 0;
+    g_rt_total_in_frames = g_rt_total_out_frames = g_rt_dropped_frames = 0;
+    g_rt_total_latency_ms = 0.0;
+    g_rt_latency_samples = 0;
+    pthread_mutex_unlock(&g_rt_mutex);
+
+    g_rt_start_time = monotonic_ms();
+    g_rt_scratch_in = scratch_in.release();
+    g_rt_scratch_out = scratch_out.release();
+    g_rt_running = 1;
+    if (pthread_create(&g_rt_thread, nullptr, rt_worker_thread, nullptr) != 0) {
+        g_rt_running = 0;
+        free(g_rt_scratch_in);
+        free(g_rt_scratch_out);
+        g_rt_scratch_in = g_rt_scratch_out = nullptr;
+        set_error("Failed to create real-time worker thread");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count) {
+    if (!g_rt_running || !samples || count < 1) return -1;
+    pthread_mutex_lock(&g_rt_mutex);
+    const int room = RING_CAPACITY - g_rt_in_count;
+    // Never waits and never overwrites: the newest samples of the call are the ones dropped.
+    const int stored = std::min(count, room);
+    if (count > room) g_rt_dropped_frames += count - room;
+    // A running stream always has its store: start publishes it before it sets the flag.
+    ring_put(g_rt_in_buf, &g_rt_in_tail, samples, stored);
+    g_rt_in_count += stored;
+    g_rt_total_in_frames += stored;
+    pthread_cond_signal(&g_rt_cond_in);
+    pthread_mutex_unlock(&g_rt_mutex);
+    return 0;
+}
+
+extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count) {
+    if (!out_count || max_samples < 1) return -1;
+    if (!out) return -1;
+    *out_count = 0;
+    // The lock lives for the whole process, so this works before kaltrane_init and after
+    // kaltrane_cleanup alike; before the first stream the output store is null and holds nothing.
+    pthread_mutex_lock(&g_rt_mutex);
+    if (g_rt_out_count < max_samples && g_rt_running) {
+        // One wait only: a read blocks the host's audio thread for at most about 20 ms.
+        const timespec deadline = wait_deadline();
+        pthread_cond_timedwait(&g_rt_cond_out, &g_rt_mutex, &deadline);
+    }
+    const int n = std::min(max_samples, g_rt_out_count);
+    if (g_rt_out_buf) ring_take(g_rt_out_buf, &g_rt_out_head, out, n);
+    *out_count = n;
+    g_rt_out_count -= n;
+    pthread_mutex_unlock(&g_rt_mutex);
+    return 0;
+}
+
+// One neural chunk: 16 kHz int16 -> 22 050 Hz float -> networks -> 16 kHz int16. Returns the
+// number of samples written to out (at most 2 x n). A chunk the networks cannot convert is
+// passed through unchanged, with the pipeline's message left in the last-error text.
+static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
+    heap_ptr<float> x(static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(n))));
+    if (!x) {
+        memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
+        return n;
+    }
+    for (int i = 0; i < n; ++i) x.get()[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+    float *up_raw = nullptr;
+    int up_len = 0;
+    // A failed resampling leaves no audio, which the pipeline refuses below.
+    if (qx_resample(x.get(), n, STREAM_SAMPLE_RATE, &up_raw, &up_len, MODEL_SAMPLE_RATE) != 0) {
+        up_raw = nullptr;
+        up_len = 0;
+    }
+    heap_ptr<float> up(up_raw);
+    x.reset();
+
+    float *converted_raw = nullptr;
+    int converted_len = 0;
+    if (run_openvoice_inference(up.get(), up_len, g_rt_target_emb, &converted_raw, &converted_len) != 0) {
+        memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
+        return n;
+    }
+    up.reset();
+    heap_ptr<float> converted(converted_raw);
+
+    float *down_raw = nullptr;
+    int down_len = 0;
+    if (qx_resample(converted.get(), converted_len, MODEL_SAMPLE_RATE, &down_raw, &down_len, STREAM_SAMPLE_RATE) != 0)
+        return 0;
+    converted.reset();
+    heap_ptr<float> down(down_raw);
+    // The output scratch holds 2 x n samples; a longer result is cut there.
+    const int m = std::min(down_len, 2 * n);
+    for (int i = 0; i < m; ++i) {
+        const float v = down.get()[i];
+        if (v > 1.0f) out[i] = 32767;
+        else if (v < -1.0f) out[i] = -32767;
+        else if (std::isnan(v)) out[i] = 0;
+        else out[i] = static_cast<int16_t>(v * 32767.0f);
+    }
+    return m;
+}
+
+void *rt_worker_thread(void *) {
+    const int n = g_rt_chunk_samples;
+    heap_ptr<int16_t> in(g_rt_scratch_in);
+    heap_ptr<int16_t> out(g_rt_scratch_out);
+    g_rt_scratch_in = g_rt_scratch_out = nullptr;
+    if (!g_rt_running || !in || !out) return nullptr;
+
+    for (;;) {
+        pthread_mutex_lock(&g_rt_mutex);
+        // Timed, so that the flag is seen within 20 ms even when a signal is missed.
+        while (g_rt_running && g_rt_in_count < n) {
+            const timespec deadline = wait_deadline();
+            pthread_cond_timedwait(&g_rt_cond_in, &g_rt_mutex, &deadline);
+        }
+        if (!g_rt_running) {
+            // Whatever is still in the input ring stays there unconverted.
+            pthread_mutex_unlock(&g_rt_mutex);
+            break;
+        }
+        ring_take(g_rt_in_buf, &g_rt_in_head, in.get(), n);
+        g_rt_in_count -= n;
+        pthread_mutex_unlock(&g_rt_mutex);
+
+        // Converted outside the lock: writers and readers never wait for the networks.
+        const double t0 = monotonic_ms();
+        int m = n;
+        if (g_rt_mode_dsp) rt_apply_effect(g_rt_voice_name, in.get(), out.get(), n);
+        else m = convert_neural_chunk(in.get(), n, out.get());
+        const double t1 = monotonic_ms();
+
+        pthread_mutex_lock(&g_rt_mutex);
+        // Output the host has no room for is lost, and counted nowhere.
+        const int k = std::min(m, RING_CAPACITY - g_rt_out_count);
+        ring_put(g_rt_out_buf, &g_rt_out_tail, out.get(), k);
+        g_rt_out_count += k;
+        g_rt_total_out_frames += k;
+        g_rt_total_latency_ms += t1 - t0;
+        g_rt_latency_samples += 1;
+        pthread_cond_signal(&g_rt_cond_out);
+        pthread_mutex_unlock(&g_rt_mutex);
+
+        if (!g_rt_running) break;
+    }
+    return nullptr;
+}
+
+extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
+    // One exchange rather than a test and a store: of several threads stopping at once, exactly
+    // one joins the worker and builds the reply; the others find no stream.
+    if (g_rt_running.exchange(0) == 0) return 0;
+    pthread_mutex_lock(&g_rt_mutex);
+    pthread_cond_signal(&g_rt_cond_in);
+    pthread_mutex_unlock(&g_rt_mutex);
+    pthread_join(g_rt_thread, nullptr);
+    const double now = monotonic_ms();
+
+    pthread_mutex_lock(&g_rt_mutex);
+    const int64_t in_frames = g_rt_total_in_frames;
+    const int64_t out_frames = g_rt_total_out_frames;
+    const int64_t dropped = g_rt_dropped_frames;
+    const double processed_ms = static_cast<double>(in_frames) / 16000.0 * 1000.0;
+    const double avg_latency_ms = g_rt_latency_samples > 0 ? g_rt_total_latency_ms / g_rt_latency_samples : 0.0;
+    pthread_mutex_unlock(&g_rt_mutex);
+    const double total_time_ms = now - g_rt_start_time;
+
+    reply_builder reply;
+    reply.add_real("processed_ms", processed_ms);
+    reply.add_real("total_time_ms", total_time_ms);
+    reply.add_real("avg_latency_ms", avg_latency_ms);
+    reply.add_int("dropped_frames", dropped);
+    reply.add_int("total_in_frames", in_frames);
+    reply.add_int("total_out_frames", out_frames);
+    reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_mode_dsp);
+    return reply.hand_out(out_json);
+}
+
+void rt_stop_for_cleanup() { kaltrane_rt_stop(nullptr); }
