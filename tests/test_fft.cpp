@@ -384,3 +384,21 @@ TEST(FftInit, RepeatedInitIsHarmless) {
     EXPECT_TRUE(same_bits(first.spec, ref_spectrogram(audio)));
     EXPECT_TRUE(same_bits(second.spec, first.spec));
 }
+
+// Many lengths, including whole-file ones that are split over threads (512 frames and more),
+// bit for bit against the transcription.
+TEST(Spectrogram, MatchesTranscriptionOnManyLengthsAndThreadedInputs) {
+    std::mt19937 rng(99);
+    std::vector<int> lengths;
+    for (int k = 0; k < 30; k++) lengths.push_back(1024 + static_cast<int>(rng() % 40000));
+    for (int n : {131072, 131327, 300001}) lengths.push_back(n);  // 512, 512 and 1171 frames
+    unsigned seed = 500;
+    for (int n : lengths) {
+        SCOPED_TRACE(testing::Message() << "n=" << n);
+        const std::vector<float> audio = noise(static_cast<size_t>(n), seed++);
+        const result r = run(audio);
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_EQ(r.frames, n / 256);
+        EXPECT_TRUE(same_bits(r.spec, ref_spectrogram(audio)));
+    }
+}

@@ -502,3 +502,104 @@ TEST(Resample, ConcurrentCallsAgree) {
     for (auto &th : threads) th.join();
     for (int t = 0; t < 6; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
 }
+
+// --- the fast evaluation against the reference on random rates and lengths ----------------------
+
+// Rate pairs and lengths drawn at random (fixed seed), including the long calls that are split
+// over threads; every output compared bit for bit.
+TEST(Resample, MatchesTheReferenceOnRandomRatesAndLengths) {
+    std::mt19937 rng(2024u);
+    size_t compared = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int src_rate = 1000 + static_cast<int>(rng() % 95000);
+        const int dst_rate = 1000 + static_cast<int>(rng() % 95000);
+        const int len = 1 + static_cast<int>(rng() % 3000);
+        SCOPED_TRACE(::testing::Message() << src_rate << " -> " << dst_rate << ", length " << len);
+        const std::vector<float> src = random_signal(static_cast<size_t>(len), static_cast<unsigned>(rng()));
+        const std::vector<float> want = reference::resample(src, src_rate, dst_rate, INT_MAX);
+        const resampled got = run(src, src_rate, dst_rate);
+        ASSERT_EQ(got.samples.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits_of(got.samples[i]), bits_of(want[i])) << i;
+        compared += want.size();
+    }
+    // Whole-file sizes: 150 000 and 70 000 outputs go over four and two threads.
+    const int pairs[][3] = {{16000, 22050, 108844}, {48000, 22050, 152381}};
+    for (const auto &pr : pairs) {
+        SCOPED_TRACE(::testing::Message() << pr[0] << " -> " << pr[1] << ", length " << pr[2]);
+        const std::vector<float> src = random_signal(static_cast<size_t>(pr[2]), static_cast<unsigned>(pr[2]));
+        const std::vector<float> want = reference::resample(src, pr[0], pr[1], INT_MAX);
+        const resampled got = run(src, pr[0], pr[1]);
+        ASSERT_EQ(got.samples.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits_of(got.samples[i]), bits_of(want[i])) << i;
+        compared += want.size();
+    }
+    EXPECT_GT(compared, 250000u);
+}
+
+// The long check that `make bench` runs (gtest skips DISABLED_ cases unless asked): random
+// rates, lengths and signals until KT_RESAMPLE_CHECK_OUTPUTS outputs (default 3e8) have been
+// compared with the reference, on all cores. Prints what it compared.
+TEST(ResampleLong, DISABLED_HundredsOfMillionsOfOutputsMatchTheReference) {
+    const char *env = getenv("KT_RESAMPLE_CHECK_OUTPUTS");
+    const double target = env ? atof(env) : 3e8;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<size_t> compared(threads, 0), mismatched(threads, 0), calls(threads, 0);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(7919u * (t + 1));
+            const int common[][2] = {{16000, 22050}, {22050, 16000}, {48000, 22050}, {44100, 22050}, {8000, 22050}};
+            while (static_cast<double>(compared[t]) * threads < target) {
+                int src_rate, dst_rate;
+                if (rng() % 2) {
+                    const auto &pr = common[rng() % 5];
+                    src_rate = pr[0];
+                    dst_rate = pr[1];
+                } else {
+                    src_rate = 1 + static_cast<int>(rng() % 192000);
+                    dst_rate = 1 + static_cast<int>(rng() % 192000);
+                }
+                const int len = 1 + static_cast<int>(rng() % 20000);
+                // Noise, quiet noise and structured signals (steps, a tone, silence with clicks).
+                std::vector<float> src = random_signal(static_cast<size_t>(len), static_cast<unsigned>(rng()), -1.0f, 1.0f);
+                switch (rng() % 4) {
+                case 1:
+                    for (float &x : src) x *= 1e-3f;
+                    break;
+                case 2:
+                    for (size_t i = 0; i < src.size(); ++i)
+                        src[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i) * static_cast<double>(1 + rng() % 50)));
+                    break;
+                case 3:
+                    for (size_t i = 0; i < src.size(); ++i) src[i] = (i % 997 == 0) ? 1.0f : 0.0f;
+                    break;
+                default:
+                    break;
+                }
+                const std::vector<float> want = reference::resample(src, src_rate, dst_rate, INT_MAX);
+                std::vector<float> got(want.size() + 1);
+                int n = 0;
+                if (qx_resample_buffer(src.data(), len, src_rate, got.data(), static_cast<int>(got.size()), &n,
+                                       dst_rate) != 0 ||
+                    n != static_cast<int>(want.size())) {
+                    ++mismatched[t];
+                    continue;
+                }
+                for (size_t i = 0; i < want.size(); ++i)
+                    if (bits_of(got[i]) != bits_of(want[i])) ++mismatched[t];
+                compared[t] += want.size();
+                ++calls[t];
+            }
+        });
+    }
+    for (auto &th : pool) th.join();
+    size_t total = 0, bad = 0, ncalls = 0;
+    for (unsigned t = 0; t < threads; ++t) {
+        total += compared[t];
+        bad += mismatched[t];
+        ncalls += calls[t];
+    }
+    printf("resampler check: %zu outputs of %zu calls compared bit for bit, %zu mismatches\n", total, ncalls, bad);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GE(static_cast<double>(total), target);
+}

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 // File-scope tables, built once per process by qx_fft_init and only read afterwards.
 static float g_hann_window[N_FFT];        // periodic Hann window
@@ -65,9 +67,19 @@ static int reflect_index(int l, int n) {
     return l;
 }
 
+// Eight floats at a time (GCC vector extensions: two SSE registers, or one AVX register in the
+// AVX2 build below); every lane is rounded as the scalar operation would be.
+using f8 = float __attribute__((vector_size(32)));
+// The spectrogram's helpers are internal to this file, so their calling convention is nobody
+// else's concern.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 // In-place unscaled forward FFT of one frame, X[k] = sum x[m] e^(-2 pi i k m / 1024), k in
-// natural order: bit-reversal permutation, then ten radix-2 stages.
-static void fft_frame(float *re, float *im) {
+// natural order: bit-reversal permutation, then ten radix-2 stages. Within a stage every
+// butterfly reads and writes its own pair, so the order they are done in does not matter: the
+// stages of span 16 and more run the j loop outermost in groups of eight twiddles, each group
+// gathered once and applied to every block.
+[[gnu::always_inline]] static inline void fft_frame(float *re, float *im) {
     for (int i = 0; i < N_FFT; i++) {
         const int j = g_bit_rev[i];
         if (j > i) {
@@ -83,22 +95,99 @@ static void fft_frame(float *re, float *im) {
     for (int span = 2; span <= N_FFT; span *= 2) {
         const int half = span / 2;
         const int stride = N_FFT / span;
-        for (int p = 0; p < N_FFT; p += span) {
-            for (int j = 0; j < half; j++) {
-                const float w_re = g_twiddle_re[j * stride];
-                const float w_im = g_twiddle_im[j * stride];
+        if (half < 8) {
+            for (int p = 0; p < N_FFT; p += span) {
+                for (int j = 0; j < half; j++) {
+                    const float w_re = g_twiddle_re[j * stride];
+                    const float w_im = g_twiddle_im[j * stride];
+                    const int a = p + j;
+                    const int b = a + half;
+                    const float t_re = w_re * re[b] - w_im * im[b];
+                    const float t_im = w_im * re[b] + w_re * im[b];
+                    re[b] = re[a] - t_re;
+                    im[b] = im[a] - t_im;
+                    re[a] = re[a] + t_re;
+                    im[a] = im[a] + t_im;
+                }
+            }
+            continue;
+        }
+        for (int j = 0; j < half; j += 8) {
+            f8 w_re, w_im;
+            for (int l = 0; l < 8; l++) {
+                w_re[l] = g_twiddle_re[(j + l) * stride];
+                w_im[l] = g_twiddle_im[(j + l) * stride];
+            }
+            for (int p = 0; p < N_FFT; p += span) {
                 const int a = p + j;
                 const int b = a + half;
-                const float t_re = w_re * re[b] - w_im * im[b];
-                const float t_im = w_im * re[b] + w_re * im[b];
-                re[b] = re[a] - t_re;
-                im[b] = im[a] - t_im;
-                re[a] = re[a] + t_re;
-                im[a] = im[a] + t_im;
+                f8 ra, ia, rb, ib;
+                memcpy(&ra, re + a, sizeof ra);
+                memcpy(&ia, im + a, sizeof ia);
+                memcpy(&rb, re + b, sizeof rb);
+                memcpy(&ib, im + b, sizeof ib);
+                const f8 t_re = w_re * rb - w_im * ib;
+                const f8 t_im = w_im * rb + w_re * ib;
+                rb = ra - t_re;
+                ib = ia - t_im;
+                ra = ra + t_re;
+                ia = ia + t_im;
+                memcpy(re + a, &ra, sizeof ra);
+                memcpy(im + a, &ia, sizeof ia);
+                memcpy(re + b, &rb, sizeof rb);
+                memcpy(im + b, &ib, sizeof ib);
             }
         }
     }
 }
+
+// Frames [begin, end) of the spectrogram of n samples into spec (N_BINS rows of frames values).
+[[gnu::always_inline]] static inline void spectrogram_frames_body(const float *audio, int n, float *spec, int frames,
+                                                                   int begin, int end) {
+    alignas(32) float re[N_FFT];
+    alignas(32) float im[N_FFT];
+    for (int t = begin; t < end; t++) {
+        const int start = HOP_LENGTH * t - REFLECT_PAD;
+        if (start >= 0 && start + N_FFT <= n) {  // inside the signal: no reflection
+            for (int i = 0; i < N_FFT; i++) re[i] = audio[start + i] * g_hann_window[i];
+        } else {
+            for (int i = 0; i < N_FFT; i++) re[i] = audio[reflect_index(start + i, n)] * g_hann_window[i];
+        }
+        for (int i = 0; i < N_FFT; i++) im[i] = 0.0f;
+        fft_frame(re, im);
+        for (int k = 0; k < N_BINS; k++) {
+            spec[k * frames + t] = sqrtf((re[k] * re[k] + im[k] * im[k]) + SPEC_EPSILON);
+        }
+    }
+}
+
+// Built twice, for AVX2 and for the baseline, and chosen at run time by a plain test (an ifunc's
+// resolver would run before a sanitizer's runtime is up); the arithmetic is the same lane by lane.
+__attribute__((target("avx2"))) static void spectrogram_frames_avx2(const float *audio, int n, float *spec,
+                                                                    int frames, int begin, int end) {
+    spectrogram_frames_body(audio, n, spec, frames, begin, end);
+}
+
+static void spectrogram_frames_baseline(const float *audio, int n, float *spec, int frames, int begin, int end) {
+    spectrogram_frames_body(audio, n, spec, frames, begin, end);
+}
+
+static void spectrogram_frames(const float *audio, int n, float *spec, int frames, int begin, int end) {
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2) {
+        spectrogram_frames_avx2(audio, n, spec, frames, begin, end);
+    } else {
+        spectrogram_frames_baseline(audio, n, spec, frames, begin, end);
+    }
+}
+
+// Below this many frames per thread (about 3 s of audio, some 2 ms of work) a call stays on the
+// caller's thread: a stream chunk has 17 frames.
+static constexpr int THREAD_MIN_FRAMES = 256;
+static constexpr int THREAD_MAX = 4;
 
 int qx_compute_spectrogram(const float *audio, int num_samples, float **out_spec, int *out_frames) {
     if (!audio || num_samples < N_FFT || !out_spec || !out_frames) return -1;
@@ -112,19 +201,29 @@ int qx_compute_spectrogram(const float *audio, int num_samples, float **out_spec
     float *spec = static_cast<float *>(malloc(static_cast<size_t>(count) * sizeof(float)));
     if (!spec) return -1;
 
-    float re[N_FFT];
-    float im[N_FFT];
-    for (int t = 0; t < frames; t++) {
-        const int start = HOP_LENGTH * t - REFLECT_PAD;
-        for (int i = 0; i < N_FFT; i++) {
-            re[i] = audio[reflect_index(start + i, n)] * g_hann_window[i];
-            im[i] = 0.0f;
-        }
-        fft_frame(re, im);
-        for (int k = 0; k < N_BINS; k++) {
-            spec[k * frames + t] = sqrtf((re[k] * re[k] + im[k] * im[k]) + SPEC_EPSILON);
+    // Long inputs (whole files) are split into a few contiguous runs of frames, one per thread;
+    // every frame is computed alone, so the split cannot change a bit. The caller's thread takes
+    // the last run, and the whole rest if a thread cannot be started.
+    const unsigned cores = std::thread::hardware_concurrency();
+    int parts = frames / THREAD_MIN_FRAMES;
+    if (parts > THREAD_MAX) parts = THREAD_MAX;
+    if (cores > 0 && parts > static_cast<int>(cores)) parts = static_cast<int>(cores);
+    std::thread workers[THREAD_MAX];
+    int begin = 0;
+    if (parts > 1) {
+        const int per_part = frames / parts;
+        for (int k = 0; k < parts - 1; ++k) {
+            try {
+                workers[k] = std::thread(spectrogram_frames, audio, n, spec, frames, begin, begin + per_part);
+            } catch (...) {
+                break;
+            }
+            begin += per_part;
         }
     }
+    spectrogram_frames(audio, n, spec, frames, begin, frames);
+    for (std::thread &w : workers)
+        if (w.joinable()) w.join();
 
     *out_spec = spec;
     *out_frames = frames;

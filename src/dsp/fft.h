@@ -36,4 +36,6 @@ void qx_fft_init(void);
 // anything else, including the lazy table build.
 // Builds the tables first if qx_fft_init has not run. Once they are built, concurrent calls are
 // safe: each call uses only its own 8 KiB of stack work arrays and the read-only tables.
+// Inputs of 512 frames or more (about 6 s at 22 050 Hz) are spread over up to 4 threads that
+// the call starts and joins; the result is the same to the last bit.
 int qx_compute_spectrogram(const float *audio, int num_samples, float **out_spec, int *out_frames);

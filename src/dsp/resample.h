@@ -12,9 +12,17 @@ constexpr int SINC_HALF_WIDTH = 12;
 // src_rate), at most dst_capacity (for equal rates, a copy of min(src_len, dst_capacity)).
 // Refuses, writing nothing: null src, dst or out_len; src_len, src_rate or dst_rate below 1;
 // a negative dst_capacity; a scaled length src_len * dst_rate / src_rate of 2^31 or more.
-// Allocates nothing.
+// Allocates nothing itself; calls of 65 536 outputs or more (about 3 s at 22 050 Hz) are spread
+// over up to 4 threads that the call starts and joins. Every output is the same to the last
+// bit whichever way it is computed. Thread-safe: no state.
 int qx_resample_buffer(const float *src, int src_len, int src_rate, float *dst, int dst_capacity, int *out_len,
                        int dst_rate);
+
+// The same results as qx_resample_buffer, by the plain direct evaluation of every output sample
+// on the calling thread (three trigonometric calls per tap): the arithmetic that defines the
+// results, which the fast evaluation falls back to. Slow; for checks and benchmarks.
+int qx_resample_buffer_direct(const float *src, int src_len, int src_rate, float *dst, int dst_capacity,
+                              int *out_len, int dst_rate);
 
 // As qx_resample_buffer, into a fresh malloc'ed array of ceil(ratio * src_len) + 16 elements,
 // stored through out_dst (out), with the count through out_len (out); the caller frees the

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Benchmark networks of OpenVoice v2's size: build, save, export to ONNX, run in eager mode.
+
+    make_bench_network.py export OUT_DIR [--seed N]
+        random weights from a fixed seed, exported as OUT_DIR/openvoice_speaker.onnx and
+        OUT_DIR/openvoice_converter.onnx
+    make_bench_network.py export OUT_DIR --checkpoint checkpoint.pth --config config.json
+        the same export from a converter checkpoint (the real one, or one saved below)
+    make_bench_network.py save-checkpoint PATH [--seed N]
+        the random network's state dict, laid out as the real checkpoint ({"model": ...})
+    make_bench_network.py eager IN.wav OUT.wav [--checkpoint ... --config ...] [--threads 4]
+        a file conversion in PyTorch eager mode; prints its timings as JSON
+
+The ONNX files honour the library's model contract (T is dynamic):
+    speaker encoder  in "spec" float32 [1, 513, T]              out "speaker" float32 [1, 256, 1]
+    converter        in "spec" float32 [1, 513, T], "spec_lengths" int64 [1],
+                        "g_src" float32 [1, 256, 1], "g_tgt" float32 [1, 256, 1],
+                        "noise" float32 [1, 192, T], "tau" float32 scalar
+                     out "audio" float32 [1, 1, 256 T]
+"""
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+import wave
+
+import numpy as np
+import onnx
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import openvoice_v2 as ov  # noqa: E402
+
+DEFAULT_SEED = 20240601
+ONNX_OPSET = 14
+SPEAKER_FILE = "openvoice_speaker.onnx"
+CONVERTER_FILE = "openvoice_converter.onnx"
+CONVERTER_INPUTS = ["spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"]
+
+
+def random_network(seed=DEFAULT_SEED, config=None):
+    torch.manual_seed(seed)
+    return ov.ToneColorConverter(config).eval()
+
+
+def load_checkpoint(checkpoint_path, config_path):
+    """The converter of a checkpoint.pth and its config.json. Every parameter the modules need
+    must be in the checkpoint; keys of other modules (if any) are ignored."""
+    with open(config_path) as f:
+        config = json.load(f)
+    model = ov.ToneColorConverter(config).eval()
+    blob = torch.load(checkpoint_path, map_location="cpu")
+    state = blob.get("model", blob) if isinstance(blob, dict) else blob
+    wanted = model.state_dict()
+    missing = [k for k in wanted if k not in state]
+    if missing:
+        raise SystemExit(f"checkpoint lacks {len(missing)} parameters, e.g. {missing[:5]}")
+    bad = [k for k in wanted if tuple(state[k].shape) != tuple(wanted[k].shape)]
+    if bad:
+        raise SystemExit(f"checkpoint parameters of another shape, e.g. {bad[:5]}")
+    model.load_state_dict({k: state[k] for k in wanted}, strict=True)
+    return model
+
+
+def save_checkpoint(model, path):
+    torch.save({"model": model.state_dict()}, path)
+    config_path = os.path.splitext(path)[0] + ".config.json"
+    with open(config_path, "w") as f:
+        json.dump(model.config, f, indent=2)
+    return config_path
+
+
+def example_inputs(frames, seed=1):
+    gen = torch.Generator().manual_seed(seed)
+    spec = torch.rand(1, 513, frames, generator=gen) * 4.0 + 1e-3
+    return (spec, torch.tensor([frames], dtype=torch.int64), torch.randn(1, 256, 1, generator=gen),
+            torch.randn(1, 256, 1, generator=gen), torch.zeros(1, 192, frames), torch.tensor(0.3))
+
+
+def export(model, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    folded = ov.fold_weight_norm(model).eval()
+    inputs = example_inputs(40)
+    with torch.no_grad():
+        torch.onnx.export(ov.SpeakerEncoder(folded.ref_enc), (inputs[0],), os.path.join(out_dir, SPEAKER_FILE),
+                          input_names=["spec"], output_names=["speaker"], dynamic_axes={"spec": {2: "T"}},
+                          opset_version=ONNX_OPSET)
+        # The tracer leaves the speaker output's dimensions symbolic; they are fixed.
+        speaker_path = os.path.join(out_dir, SPEAKER_FILE)
+        speaker = onnx.load(speaker_path)
+        for dim, size in zip(speaker.graph.output[0].type.tensor_type.shape.dim, (1, 256, 1)):
+            dim.Clear()
+            dim.dim_value = size
+        onnx.save(speaker, speaker_path)
+        torch.onnx.export(folded, inputs, os.path.join(out_dir, CONVERTER_FILE),
+                          input_names=CONVERTER_INPUTS, output_names=["audio"],
+                          dynamic_axes={"spec": {2: "T"}, "noise": {2: "T"}, "audio": {2: "samples"}},
+                          opset_version=ONNX_OPSET)
+
+
+# ---- eager-mode file conversion, as a user of the Python tooling would run it ------------------
+
+def read_wav_mono(path):
+    with wave.open(path, "rb") as w:
+        if w.getsampwidth() != 2:
+            raise SystemExit("eager conversion reads 16-bit WAV only")
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32) / 32768.0
+        return data.reshape(-1, w.getnchannels()).mean(axis=1), w.getframerate()
+
+
+def write_wav_mono(path, samples, rate):
+    pcm = (np.clip(samples, -1.0, 1.0) * 32767.0).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm.tobytes())
+
+
+def spectrogram(audio):
+    """Magnitude spectrogram [1, 513, T]: reflect-padded by 384, periodic Hann, hop 256."""
+    x = torch.nn.functional.pad(audio.view(1, 1, -1), (384, 384), mode="reflect").view(-1)
+    spec = torch.stft(x, 1024, hop_length=256, window=torch.hann_window(1024), center=False,
+                      return_complex=True)
+    return torch.sqrt(spec.real ** 2 + spec.imag ** 2 + 1e-6).unsqueeze(0)
+
+
+def eager_convert(model, in_path, out_path, target):
+    times = {}
+    t0 = time.perf_counter()
+    audio, rate = read_wav_mono(in_path)
+    if rate != 22050:
+        raise SystemExit("eager conversion expects 22 050 Hz input")
+    x = torch.from_numpy(np.ascontiguousarray(audio))
+    t1 = time.perf_counter()
+    spec = spectrogram(x)
+    frames = spec.shape[2]
+    t2 = time.perf_counter()
+    g_src = model.ref_enc(spec)
+    t3 = time.perf_counter()
+    out = model(spec, torch.tensor([frames]), g_src, target, torch.zeros(1, 192, frames), torch.tensor(0.3))
+    t4 = time.perf_counter()
+    write_wav_mono(out_path, out.view(-1).numpy(), 22050)
+    t5 = time.perf_counter()
+    times.update(total_ms=(t5 - t0) * 1e3, models_ms=(t4 - t2) * 1e3, speaker_ms=(t3 - t2) * 1e3,
+                 converter_ms=(t4 - t3) * 1e3, io_ms=((t1 - t0) + (t5 - t4)) * 1e3, spectrogram_ms=(t2 - t1) * 1e3)
+    return times
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    for name in ("export", "save-checkpoint", "eager"):
+        s = sub.add_parser(name)
+        s.add_argument("--seed", type=int, default=DEFAULT_SEED)
+        s.add_argument("--checkpoint")
+        s.add_argument("--config")
+        if name == "eager":
+            s.add_argument("wav_in")
+            s.add_argument("wav_out")
+            s.add_argument("--threads", type=int, default=4)
+            s.add_argument("--repeat", type=int, default=3)
+        else:
+            s.add_argument("out")
+    a = p.parse_args()
+    if bool(a.checkpoint) != bool(a.config):
+        p.error("--checkpoint and --config go together")
+    model = load_checkpoint(a.checkpoint, a.config) if a.checkpoint else random_network(a.seed)
+    if a.cmd == "export":
+        export(model, a.out)
+    elif a.cmd == "save-checkpoint":
+        save_checkpoint(model, a.out)
+    else:
+        torch.set_num_threads(a.threads)
+        folded = ov.fold_weight_norm(model).eval()
+        target = torch.randn(1, 256, 1, generator=torch.Generator().manual_seed(7))
+        runs = []
+        with torch.inference_mode():
+            eager_convert(folded, a.wav_in, a.wav_out, target)  # warm-up
+            for _ in range(a.repeat):
+                runs.append(eager_convert(folded, a.wav_in, a.wav_out, target))
+        keys = runs[0].keys()
+        print(json.dumps({"threads": a.threads, "torch": torch.__version__, "runs": len(runs),
+                          "median": {k: statistics.median(r[k] for r in runs) for k in keys}}))
+
+
+if __name__ == "__main__":
+    main()
