@@ -22,26 +22,12 @@ cache=$(cd "$cache" && pwd)
 say() { printf 'deps: %s\n' "$*" >&2; }
 die() { printf 'deps: error: %s\n' "$*" >&2; exit 1; }
 
-as_root() {
-    if [ "$(id -u)" = 0 ]; then "$@"
-    elif command -v sudo >/dev/null 2>&1; then sudo "$@"
-    else die "need root to run: $*"; fi
-}
-
 # --- Debian packages -------------------------------------------------------------------------
-want=()
-for p in cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || want+=("$p")
-done
+. "$(dirname "$0")/apt-missing.sh"
+tag=deps
+apt_install_missing cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy
 # Any npm on PATH will do (Node.js may not be Debian's).
-command -v npm >/dev/null 2>&1 || want+=(npm)
-if [ ${#want[@]} -gt 0 ]; then
-    say "installing Debian packages: ${want[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${want[@]}" >&2 \
-        || { as_root apt-get update >&2 && as_root env DEBIAN_FRONTEND=noninteractive \
-             apt-get install -y --no-install-recommends "${want[@]}" >&2; } \
-        || die "could not install Debian packages: ${want[*]}"
-fi
+command -v npm >/dev/null 2>&1 || apt_install_missing npm
 
 # --- a private apt configuration for packages of newer Debian suites ---------------------------
 # Only downloads into the cache; nothing is installed system-wide.
