@@ -8,8 +8,13 @@ BUILD ?= build
 CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && \
 	cmake -S . -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+# The fuzz targets are built with clang (libFuzzer), in a tree of their own.
+FUZZ_CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && CC=clang-14 CXX=clang++-14 \
+	cmake -S fuzz -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
+FUZZ_SECONDS ?= 180
+SOAK_SECONDS ?= 600
 
-.PHONY: all deps build test test-normal test-asan test-tsan demo bench clean
+.PHONY: all deps build test test-normal test-asan test-tsan test-fuzz fuzz fuzz-build soak demo bench clean
 
 all: build
 
@@ -21,8 +26,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite in a normal build and under AddressSanitizer + UndefinedBehaviorSanitizer
-# (LeakSanitizer on); the streaming tests also under ThreadSanitizer.
-test: test-normal test-asan test-tsan
+# (LeakSanitizer on); the streaming tests also under ThreadSanitizer; every fuzz target for 60 s.
+test: test-normal test-asan test-tsan test-fuzz
 
 test-normal: build
 	cd $(BUILD) && $(CTEST)
@@ -37,13 +42,41 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && $(CTEST) -L stream
 
-demo: build
-	$(BUILD)/tools/kaltrane-demo $(BUILD)/tests/models/observe
+# libFuzzer targets under ASan + UBSan, FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=3600). A crash
+# fails the run; its input stays in build-fuzz/artifacts/<target>/.
+fuzz-build: deps
+	@scripts/deps-fuzz.sh
+	@$(FUZZ_CONFIG) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
 
+fuzz: fuzz-build
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+test-fuzz: fuzz-build
+	fuzz/run.sh build-fuzz 60
+
+# The streaming soak under ThreadSanitizer for SOAK_SECONDS (the suite runs it for 30 s).
+soak: deps
+	@$(CONFIG) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALTRANE_SANITIZE=thread >/dev/null
+	cmake --build build-tsan -j $(JOBS) --target test_stream_soak
+	KALTRANE_SOAK_SECONDS=$(SOAK_SECONDS) \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+		build-tsan/tests/test_stream_soak
+
+# Leaves the reference models, spoken samples, their conversions and streams and a summary in
+# $(BUILD)/demo. DEMO_MODELS=DIR runs it on another models folder instead.
+demo: build
+	@set -a && . $(KALTRANE_CACHE)/deps.env && set +a && scripts/demo.sh "$(BUILD)" $(DEMO_MODELS)
+
+# The side-by-side benchmarks need Debian's PyTorch, matplotlib and the compared libraries
+# (scripts/deps-bench.sh); they write bench/RESULTS.md and bench/chunk_times.png.
+BENCH_PYTHON ?= /usr/bin/python3
 bench: deps
+	@scripts/deps-bench.sh
 	@$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DKALTRANE_BUILD_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)
-	@echo "no benchmarks yet"
+	build-bench/bench/kt_bench_stream
+	$(BENCH_PYTHON) bench/perf/run_bench.py build-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -481,6 +481,28 @@ TEST(Resample, MatchesTheReferenceOnStructuredInputs) {
     }
 }
 
+// Found by fuzz/fuzz_resample.cpp: two NaNs of different sign and payload within one kernel's
+// reach. The fast evaluation summed them in another order than the direct one and handed out
+// the other NaN; a result that is not finite must come from the direct evaluation.
+TEST(Resample, NaNsOfDifferentPayloadsComeOutAsTheReferenceGivesThem) {
+    std::vector<float> src(64, 0.25f);
+    const uint32_t first = 0xffc00001u, second = 0x7fc00002u;
+    memcpy(&src[30], &first, 4);
+    memcpy(&src[31], &second, 4);
+    for (const auto &pr : {std::pair{16000, 22050}, std::pair{22050, 16000}, std::pair{16000, 48000}}) {
+        SCOPED_TRACE(::testing::Message() << pr.first << " -> " << pr.second);
+        const std::vector<float> want = reference::resample(src, pr.first, pr.second, INT_MAX);
+        const resampled got = run(src, pr.first, pr.second);
+        ASSERT_EQ(got.samples.size(), want.size());
+        int nans = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            nans += std::isnan(want[i]);
+            ASSERT_EQ(bits_of(got.samples[i]), bits_of(want[i])) << i;
+        }
+        EXPECT_GT(nans, 0);
+    }
+}
+
 // No shared state: threads resampling at once get what one thread gets.
 TEST(Resample, ConcurrentCallsAgree) {
     const std::vector<float> src = random_signal(3200, 11u);

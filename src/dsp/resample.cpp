@@ -216,7 +216,9 @@ float checked_result(const float *src, int src_len, double pos, double cutoff, d
     const double err_wsum = TAPS * ew + SUM_ERROR * (abs_w + 2.0 * TAPS * ew);
     const double min_wsum = std::fabs(wsum) - 2.0 * err_wsum;
     const double r = acc / wsum;
-    if (min_wsum > WEIGHT_SUM_GUARD) {  // false for NaN: non-finite input takes the direct path
+    // A result that is not finite (NaN or infinite input) takes the direct path: the bound means
+    // nothing for it, and which of several input NaNs comes out depends on the order of the sums.
+    if (min_wsum > WEIGHT_SUM_GUARD && std::isfinite(r)) {
         // |exact quotient| <= max_result; each evaluation's quotient within quotient_err of it,
         // and its rounding to double within u of the quotient.
         const double max_result = (abs_sw + ew * abs_s) / min_wsum;

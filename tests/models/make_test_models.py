@@ -18,6 +18,10 @@ and a few broken ones for the failure paths:
   converter_empty.onnx  "audio" has no elements
   converter_int.onnx    "audio" is int64
   converter_badname.onnx the first input is called "mel"
+  converter_badout.onnx the output is called "wave"
+  speaker_f64.onnx      "spec" is float64
+  speaker_out_f64.onnx  "speaker" is float64
+  converter_len32.onnx  "spec_lengths" is int32
   not_a_model.onnx      text, not a model
   empty.onnx            zero bytes
 
@@ -32,6 +36,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 OPSET = 17
 F, I64 = TensorProto.FLOAT, TensorProto.INT64
+F64, I32 = TensorProto.DOUBLE, TensorProto.INT32
 
 
 def const(name, value, dtype=np.int64):
@@ -46,17 +51,28 @@ def save(path, nodes, inputs, outputs, name):
     onnx.save(model, path)
 
 
-def spec_input(name="spec"):
-    return helper.make_tensor_value_info(name, F, [1, 513, "T"])
+def spec_input(name="spec", elem_type=F):
+    return helper.make_tensor_value_info(name, elem_type, [1, 513, "T"])
 
 
-def speaker_mean(path, out_name="speaker", n_values=256):
-    nodes = [
+def speaker_mean(path, out_name="speaker", n_values=256, in_type=F, out_type=F):
+    # Other element types are cast at the edges, so that only the interface differs.
+    spec, mean = "spec", out_name
+    nodes = []
+    if in_type != F:
+        nodes.append(helper.make_node("Cast", ["spec"], ["spec_f"], to=F))
+        spec = "spec_f"
+    if out_type != F:
+        mean = "speaker_f"
+    nodes += [
         const("starts", [0]), const("ends", [n_values]), const("axes", [1]),
-        helper.make_node("Slice", ["spec", "starts", "ends", "axes"], ["low"]),
-        helper.make_node("ReduceMean", ["low"], [out_name], axes=[2], keepdims=1),
+        helper.make_node("Slice", [spec, "starts", "ends", "axes"], ["low"]),
+        helper.make_node("ReduceMean", ["low"], [mean], axes=[2], keepdims=1),
     ]
-    save(path, nodes, [spec_input()], [helper.make_tensor_value_info(out_name, F, [1, n_values, 1])], "speaker_mean")
+    if out_type != F:
+        nodes.append(helper.make_node("Cast", [mean], [out_name], to=out_type))
+    save(path, nodes, [spec_input(elem_type=in_type)], [helper.make_tensor_value_info(out_name, out_type, [1, n_values, 1])],
+         "speaker_mean")
 
 
 def speaker_t4(path):
@@ -70,10 +86,10 @@ def speaker_t4(path):
     save(path, nodes, [spec_input()], [helper.make_tensor_value_info("speaker", F, [1, 256, 1])], "speaker_t4")
 
 
-def converter_inputs(first="spec"):
+def converter_inputs(first="spec", lengths_type=I64):
     return [
         spec_input(first),
-        helper.make_tensor_value_info("spec_lengths", I64, [1]),
+        helper.make_tensor_value_info("spec_lengths", lengths_type, [1]),
         helper.make_tensor_value_info("g_src", F, [1, 256, 1]),
         helper.make_tensor_value_info("g_tgt", F, [1, 256, 1]),
         helper.make_tensor_value_info("noise", F, [1, 192, "T"]),
@@ -106,16 +122,17 @@ def touch_all_inputs(first="spec"):
     ]
 
 
-def converter_echo(path, first="spec", out_type=F):
+def converter_echo(path, first="spec", out_type=F, out_name="audio", lengths_type=I64):
     nodes = touch_all_inputs(first) + [
         helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
                                     "src_flat", "tgt_flat"], ["echo"], axis=0),
     ]
     if out_type == F:
-        nodes.append(helper.make_node("Identity", ["echo"], ["audio"]))
+        nodes.append(helper.make_node("Identity", ["echo"], [out_name]))
     else:
-        nodes.append(helper.make_node("Cast", ["echo"], ["audio"], to=out_type))
-    save(path, nodes, converter_inputs(first), [helper.make_tensor_value_info("audio", out_type, ["N"])], "converter_echo")
+        nodes.append(helper.make_node("Cast", ["echo"], [out_name], to=out_type))
+    save(path, nodes, converter_inputs(first, lengths_type), [helper.make_tensor_value_info(out_name, out_type, ["N"])],
+         "converter_echo")
 
 
 def converter_const(path):
@@ -162,6 +179,10 @@ def main():
     converter_echo(p("converter_echo.onnx"))
     converter_echo(p("converter_int.onnx"), out_type=I64)
     converter_echo(p("converter_badname.onnx"), first="mel")
+    converter_echo(p("converter_badout.onnx"), out_name="wave")
+    converter_echo(p("converter_len32.onnx"), lengths_type=I32)
+    speaker_mean(p("speaker_f64.onnx"), in_type=F64)
+    speaker_mean(p("speaker_out_f64.onnx"), out_type=F64)
     converter_const(p("converter_const.onnx"))
     converter_empty(p("converter_empty.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:

@@ -1,0 +1,468 @@
+// Fault injection through the public functions: truncated and mistyped models, outputs that
+// cannot be written, WAV headers whose sizes lie, absurd sample rates, and a thousand rounds of
+// init and cleanup. Every failure must end in its message with nothing left behind: no reply,
+// no stray output file, no open descriptor, no thread, no memory (LeakSanitizer checks the last
+// in the ASan build).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kt_internal.h"
+#include "testutil.h"
+#include "wav_fixture.h"
+
+using namespace kt_test;
+using namespace wav_fixture;
+
+namespace {
+
+std::string error_text() { return kaltrane_last_error(); }
+
+// Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
+int count_entries(const char *name) {
+    const std::string path = std::string("/proc/self/") + name;
+    DIR *dir = opendir(path.c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n - (strcmp(name, "fd") == 0 ? 1 : 0);  // the descriptor opendir itself holds
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// What a failure must leave in the last-error text: exactly `text`, or, for a label such as
+// "Run Converter: ", the label followed by the runtime's own words.
+struct expected_error {
+    expected_error(const char *t, bool is_label = false) : text(t), label(is_label) {}
+    expected_error(std::string t) : text(std::move(t)) {}
+    std::string text;
+    bool label = false;
+};
+
+expected_error label(const char *text) { return {text, true}; }
+
+::testing::AssertionResult error_is(const expected_error &want) {
+    const std::string got = kaltrane_last_error();
+    if (want.label ? got.rfind(want.text, 0) == 0 && got.size() > want.text.size() : got == want.text)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "last error [" << got << "], wanted " << (want.label ? "label " : "") << "["
+                                         << want.text << "]";
+}
+
+// 16-bit mono samples of deterministic noise, as WAV data bytes.
+bytes noise_data(size_t count) {
+    bytes b;
+    for (int16_t s : noise16(count, 3000)) put_u16(b, static_cast<uint16_t>(s));
+    return b;
+}
+
+std::vector<float> custom_voice() { return std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM); }
+
+class Faults : public ::testing::Test {
+protected:
+    void TearDown() override { kaltrane_cleanup(); }
+
+    void init(const std::string &converter = "converter_const.onnx", const std::string &speaker = "speaker_mean.onnx") {
+        kaltrane_cleanup();
+        models.push_back(std::make_unique<temp_dir>());
+        make_models_dir(models.back()->path(), converter, speaker);
+        ASSERT_EQ(kaltrane_init(models.back()->path().c_str(), nullptr), 0) << error_text();
+    }
+
+    std::string put(const std::string &name, const bytes &content) {
+        const std::string path = files.file(name);
+        write_file(path, content);
+        return path;
+    }
+
+    // A conversion that must fail with `want`, hand out nothing and close what it opened.
+    void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want) {
+        const int fds = count_entries("fd");
+        strcpy(g_json_buf, "previous");
+        const char *reply = "untouched";
+        EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), -1);
+        EXPECT_TRUE(error_is(want));
+        EXPECT_STREQ(reply, "untouched");
+        EXPECT_STREQ(g_json_buf, "previous");
+        EXPECT_EQ(count_entries("fd"), fds);
+    }
+
+    // A clone that must fail with `want` and keep the custom voice that was there.
+    void expect_clone_failure(const std::string &clip, const expected_error &want) {
+        for (int i = 0; i < EMBEDDING_DIM; ++i) g_custom_emb[i] = 0.25f + static_cast<float>(i);
+        g_custom_loaded = 1;  // stands for an earlier clone
+        const std::vector<float> before = custom_voice();
+        const int fds = count_entries("fd");
+        strcpy(g_json_buf, "previous");
+        const char *reply = "untouched";
+        EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), -1);
+        EXPECT_TRUE(error_is(want));
+        EXPECT_STREQ(reply, "untouched");
+        EXPECT_STREQ(g_json_buf, "previous");
+        EXPECT_EQ(custom_voice(), before);
+        EXPECT_EQ(g_custom_loaded, 1);
+        EXPECT_EQ(count_entries("fd"), fds);
+    }
+
+    // Runs a conversion that must succeed; returns the report's "duration_s".
+    double convert_ok(const std::string &in, const std::string &out) {
+        const char *reply = nullptr;
+        EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), 0) << error_text();
+        if (!reply) return -1.0;
+        json j(reply);
+        return yyjson_get_real(j.get("duration_s"));
+    }
+
+    // Runs a clone that must succeed; returns the report's "reference_s" and "reference_rate".
+    std::pair<double, double> clone_ok(const std::string &clip) {
+        const char *reply = nullptr;
+        EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), 0) << error_text();
+        if (!reply) return {-1.0, -1.0};
+        EXPECT_EQ(g_custom_loaded, 1);
+        json j(reply);
+        return {yyjson_get_real(j.get("reference_s")), yyjson_get_real(j.get("reference_rate"))};
+    }
+
+    std::vector<std::unique_ptr<temp_dir>> models;
+    temp_dir files;
+};
+
+// Test names from the tables' name fields.
+struct case_name {
+    template <typename T>
+    std::string operator()(const ::testing::TestParamInfo<T> &param) const {
+        return param.param.name;
+    }
+};
+
+}  // namespace
+
+// --- model files ---------------------------------------------------------------------------------
+
+// A model file cut short, as an interrupted copy or download leaves it: the runtime refuses it
+// at init, and the attempt leaves no runtime object, descriptor or thread behind.
+struct truncated_case {
+    const char *name;
+    bool converter;  // which of the two files is cut; the other is whole
+    double keep;     // fraction of the file kept
+};
+
+class TruncatedModels : public Faults, public ::testing::WithParamInterface<truncated_case> {};
+
+TEST_P(TruncatedModels, AreRefusedAtInit) {
+    const truncated_case &c = GetParam();
+    init();  // warms the runtime up, so that what it keeps for the process is not counted below
+    kaltrane_cleanup();
+    const int fds = count_entries("fd");
+    const int threads = count_entries("task");
+
+    temp_dir dir;
+    const std::string whole = test_model(c.converter ? "converter_echo.onnx" : "speaker_mean.onnx");
+    const std::vector<uint8_t> content = read_file(whole);
+    ASSERT_GT(content.size(), 100u);
+    const auto keep = static_cast<size_t>(static_cast<double>(content.size()) * c.keep);
+    write_file(dir.file(c.converter ? "openvoice_converter.onnx" : "openvoice_speaker.onnx"),
+               std::vector<uint8_t>(content.begin(), content.begin() + static_cast<long>(keep)));
+    make_models_dir(dir.path(), c.converter ? "" : "converter_echo.onnx", c.converter ? "speaker_mean.onnx" : "");
+
+    const char *reply = "untouched";
+    EXPECT_EQ(kaltrane_init(dir.path().c_str(), &reply), -1);
+    EXPECT_TRUE(error_is(label("CreateSession: ")));
+    EXPECT_STREQ(reply, "untouched");
+    EXPECT_EQ(g_initialized, 0);
+    EXPECT_EQ(g_sess_converter, nullptr);
+    EXPECT_EQ(g_sess_speaker, nullptr);
+    EXPECT_EQ(g_mem, nullptr);
+    EXPECT_EQ(g_env, nullptr);
+    EXPECT_EQ(count_entries("fd"), fds);
+    EXPECT_EQ(count_entries("task"), threads);
+    EXPECT_EQ(kaltrane_convert_file(files.file("in.wav").c_str(), files.file("out.wav").c_str(), nullptr, nullptr), -1);
+    EXPECT_TRUE(error_is("kaltrane is not initialized"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TruncatedModels,
+                         ::testing::Values(truncated_case{"converter_first_half", true, 0.5},
+                                           truncated_case{"converter_first_tenth", true, 0.1},
+                                           truncated_case{"converter_all_but_the_last_bytes", true, 0.98},
+                                           truncated_case{"speaker_first_half", false, 0.5},
+                                           truncated_case{"speaker_all_but_the_last_bytes", false, 0.98}),
+                         case_name{});
+
+// Models that load but break the contract at run time: an input or output of the wrong element
+// type or name. The runtime's refusal (or the library's own check) reaches the caller as a
+// message; no output file is written and the custom voice stays as it was.
+struct mistyped_case {
+    const char *name;
+    const char *converter;
+    const char *speaker;
+    expected_error convert_error;
+    bool clone_fails;  // false: cloning does not use what is broken and succeeds
+    expected_error clone_error;
+};
+
+class MistypedModels : public Faults, public ::testing::WithParamInterface<mistyped_case> {};
+
+TEST_P(MistypedModels, FailCleanlyThroughConversionAndCloning) {
+    const mistyped_case &c = GetParam();
+    init(c.converter, c.speaker);
+    const std::string in = put("in.wav", wav(1, 1, 22050, 16, noise_data(4096)));
+    const std::string out = files.file("out.wav");
+    expect_convert_failure(in, out, c.convert_error);
+    EXPECT_FALSE(exists(out)) << "a failed conversion created its output";
+    if (c.clone_fails) {
+        expect_clone_failure(in, c.clone_error);
+    } else {
+        EXPECT_EQ(clone_ok(in).first, 4096 / 22050.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MistypedModels,
+    ::testing::Values(
+        mistyped_case{"speaker_input_float64", "converter_echo.onnx", "speaker_f64.onnx", label("Run SpeakerEncoder: "), true,
+                      label("Run SpeakerEncoder (reference clip): ")},
+        mistyped_case{"speaker_output_float64", "converter_echo.onnx", "speaker_out_f64.onnx",
+                      "Speaker encoder output is not 256 float32 values", true,
+                      "Speaker encoder output is not 256 float32 values"},
+        mistyped_case{"speaker_output_named_otherwise", "converter_echo.onnx", "speaker_badname.onnx",
+                      label("Run SpeakerEncoder: "), true, label("Run SpeakerEncoder (reference clip): ")},
+        mistyped_case{"converter_lengths_int32", "converter_len32.onnx", "speaker_mean.onnx", label("Run Converter: "), false, ""},
+        mistyped_case{"converter_output_named_otherwise", "converter_badout.onnx", "speaker_mean.onnx",
+                      label("Run Converter: "), false, ""}),
+    case_name{});
+
+// --- outputs that cannot be written ----------------------------------------------------------------
+
+TEST_F(Faults, UnwritableOutputsAreReportedAndTheInputSurvives) {
+    init();
+    const std::string in = put("in.wav", wav(1, 1, 22050, 16, noise_data(4096)));
+    const std::vector<uint8_t> input_bytes = read_file(in);
+    put("plain.txt", {'x'});
+    struct { const char *what; std::string out; std::string message; } cases[] = {
+        {"missing folder", files.file("no/such/out.wav"), "WAV write failed: Failed to create output WAV file: " + files.file("no/such/out.wav")},
+        {"under a regular file", files.file("plain.txt/out.wav"),
+         "WAV write failed: Failed to create output WAV file: " + files.file("plain.txt/out.wav")},
+        {"a folder", files.path(), "WAV write failed: Failed to create output WAV file: " + files.path()},
+        {"empty path", "", "WAV write failed: Failed to create output WAV file: "},
+        {"full disk", "/dev/full", "WAV write failed: Failed to write output WAV file: /dev/full"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.out == "/dev/full" && !exists("/dev/full")) continue;
+        expect_convert_failure(in, c.out, c.message);
+    }
+    EXPECT_FALSE(exists(files.file("no")));
+    EXPECT_EQ(read_file(files.file("plain.txt")), std::vector<uint8_t>{'x'});
+    EXPECT_EQ(read_file(in), input_bytes);
+    // The library goes on working after every one of them.
+    EXPECT_EQ(convert_ok(in, files.file("out.wav")), 4096 / 22050.0);
+}
+
+// Drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from this thread's effective capabilities for
+// its lifetime, so that permission bits bind a root process too (CI runs as root). The
+// permitted set is kept, so they are raised again afterwards. Capabilities are per thread, and a
+// conversion opens its output on the caller's thread.
+class permission_bits_bind {
+public:
+    permission_bits_bind() {
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct lowered[2];
+        memcpy(lowered, saved_, sizeof lowered);
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~permission_bits_bind() {
+        if (dropped_) syscall(SYS_capset, &header_, saved_);
+    }
+    permission_bits_bind(const permission_bits_bind &) = delete;
+    permission_bits_bind &operator=(const permission_bits_bind &) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+TEST_F(Faults, ReadOnlyFolderAndFile) {
+    init();
+    const std::string in = put("in.wav", wav(1, 1, 22050, 16, noise_data(4096)));
+    temp_dir out_dir;
+    const std::string locked = out_dir.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    const std::string old_file = out_dir.file("old.wav");
+    write_file(old_file, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(old_file.c_str(), 0444), 0);
+    {
+        permission_bits_bind bind;
+        const std::string probe = locked + "/probe";
+        FILE *f = fopen(probe.c_str(), "wb");
+        if (f) {
+            fclose(f);
+            unlink(probe.c_str());
+            chmod(locked.c_str(), 0755);
+            GTEST_SKIP() << "this process writes into a 0555 folder (root without a way to drop CAP_DAC_OVERRIDE)";
+        }
+        const std::string out = locked + "/out.wav";
+        expect_convert_failure(in, out, "WAV write failed: Failed to create output WAV file: " + out);
+        EXPECT_FALSE(exists(out));
+        expect_convert_failure(in, old_file, "WAV write failed: Failed to create output WAV file: " + old_file);
+    }
+    EXPECT_EQ(read_file(old_file), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);  // so that the folder can be removed
+}
+
+// --- WAV headers whose sizes lie -----------------------------------------------------------------
+
+// Chunk sizes that point past the end of the file, or that wrap around when a chunk's end is
+// formed in 32 bits (size + 8, size + pad byte), through both callers of the reader. A skip
+// that wrapped would land on the same chunk again and loop for ever; a data size taken at its
+// word would allocate 4 GiB.
+struct lying_case {
+    const char *name;
+    bytes file;
+    int frames;  // what the reader hands over; -1: it refuses with `read_error`
+    const char *read_error;
+};
+
+bytes with_riff_size(bytes b, uint32_t size) {
+    for (int k = 0; k < 4; ++k) b[4 + static_cast<size_t>(k)] = static_cast<uint8_t>(size >> (8 * k));
+    return b;
+}
+
+class LyingChunkSizes : public Faults, public ::testing::WithParamInterface<lying_case> {};
+
+TEST_P(LyingChunkSizes, ConversionAndCloningFailCleanlyOrTakeWhatIsThere) {
+    const lying_case &c = GetParam();
+    init();
+    const std::string in = put("lying.wav", c.file);
+    const std::string out = files.file("out.wav");
+    if (c.frames < 0) {
+        expect_convert_failure(in, out, std::string("WAV read failed: ") + c.read_error);
+        EXPECT_FALSE(exists(out));
+        expect_clone_failure(in, std::string("Failed to read reference clip: ") + c.read_error);
+    } else if (c.frames < 1024) {
+        expect_convert_failure(in, out, "Invalid inference parameters");
+        expect_clone_failure(in, "Reference clip too short for embedding (need at least 47 ms)");
+    } else {
+        // The constant converter answers 256 samples a frame.
+        EXPECT_EQ(convert_ok(in, out), (c.frames / 256) * 256 / 22050.0);
+        EXPECT_EQ(clone_ok(in).first, c.frames / 22050.0);
+    }
+}
+
+const char *const MISSING = "Missing fmt or data chunk in WAV file";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LyingChunkSizes,
+    ::testing::Values(
+        lying_case{"list_past_the_end",
+                   riff({chunk_declared("LIST", 0x7FFFFFF0u), fmt_chunk(1, 1, 22050, 16), chunk("data", noise_data(2048))}), -1,
+                   MISSING},
+        lying_case{"list_size_and_pad_wrap_to_zero",
+                   riff({chunk_declared("LIST", 0xFFFFFFFFu), fmt_chunk(1, 1, 22050, 16), chunk("data", noise_data(2048))}), -1,
+                   MISSING},
+        lying_case{"list_end_wraps_to_its_own_header",
+                   riff({chunk_declared("LIST", 0xFFFFFFF8u), fmt_chunk(1, 1, 22050, 16), chunk("data", noise_data(2048))}), -1,
+                   MISSING},
+        lying_case{"fmt_past_the_end",
+                   riff({chunk_declared("fmt ", 0xFFFFFFFFu, fmt_body(1, 1, 22050, 16)), chunk("data", noise_data(2048))}), -1,
+                   MISSING},
+        lying_case{"data_past_the_end",
+                   riff({fmt_chunk(1, 1, 22050, 16), chunk_declared("data", 0xFFFFFFFFu, noise_data(2048))}), 2048, nullptr},
+        lying_case{"data_size_with_the_sign_bit",
+                   riff({fmt_chunk(1, 1, 22050, 16), chunk_declared("data", 0x80000000u, noise_data(2048))}), 2048, nullptr},
+        lying_case{"data_past_the_end_less_than_a_frame",
+                   riff({fmt_chunk(1, 1, 22050, 16), chunk_declared("data", 4096u, {0x12})}), 0, nullptr},
+        lying_case{"riff_size_past_the_end",
+                   with_riff_size(riff({fmt_chunk(1, 1, 22050, 16), chunk("data", noise_data(2048))}), 0xFFFFFFFFu), 2048,
+                   nullptr}),
+    case_name{});
+
+// --- absurd sample rates ---------------------------------------------------------------------------
+
+// The fmt chunk's rate is taken as it is; the resampler is what must cope. 1 Hz is a valid (if
+// odd) rate: 8 frames are 8 seconds, 176 400 samples at 22 050 Hz. Rates above INT_MAX arrive
+// negative and are refused; INT_MAX itself leaves no sample at 22 050 Hz.
+struct rate_case {
+    const char *name;
+    uint32_t rate;
+    size_t frames;
+    int resampled;  // samples at 22 050 Hz; -1: resampling refuses
+};
+
+class SampleRates : public Faults, public ::testing::WithParamInterface<rate_case> {};
+
+TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
+    const rate_case &c = GetParam();
+    init();
+    const std::string in = put("rate.wav", wav(1, 1, c.rate, 16, noise_data(c.frames)));
+    const std::string out = files.file("out.wav");
+    if (c.resampled < 0) {
+        expect_convert_failure(in, out, "Resampling to 22050 Hz failed");
+        expect_clone_failure(in, "Failed to resample reference clip to 22050 Hz");
+    } else if (c.resampled < 1024) {
+        expect_convert_failure(in, out, "Invalid inference parameters");
+        expect_clone_failure(in, "Reference clip too short for embedding (need at least 47 ms)");
+    } else {
+        EXPECT_EQ(convert_ok(in, out), (c.resampled / 256) * 256 / 22050.0);
+        int rate = 0;
+        EXPECT_EQ(read_wav16(out, &rate).size(), static_cast<size_t>(c.resampled / 256 * 256));
+        EXPECT_EQ(rate, 22050);
+        const auto [seconds, reference_rate] = clone_ok(in);
+        EXPECT_EQ(seconds, c.resampled / 22050.0);
+        EXPECT_EQ(reference_rate, static_cast<double>(c.rate));
+        return;
+    }
+    EXPECT_FALSE(exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SampleRates,
+                         ::testing::Values(rate_case{"zero", 0u, 2048, -1}, rate_case{"one", 1u, 8, 176400},
+                                           rate_case{"int_max", 2147483647u, 2048, 0},
+                                           rate_case{"int_max_plus_one", 2147483648u, 2048, -1},
+                                           rate_case{"u32_max", 4294967295u, 2048, -1}),
+                         case_name{});
+
+// --- many rounds ---------------------------------------------------------------------------------
+
+// 1 000 rounds of init and cleanup, every tenth with a conversion and a clone in between: each
+// round must give back every runtime object, session thread and descriptor it took (memory is
+// LeakSanitizer's part), and the library must still work at the end.
+TEST_F(Faults, ThousandInitCleanupRounds) {
+    const std::string in = put("in.wav", wav(1, 1, 22050, 16, noise_data(2048)));
+    const std::string out = files.file("out.wav");
+    init();
+    kaltrane_cleanup();
+    const int fds = count_entries("fd");
+    const int threads = count_entries("task");
+    const std::string dir = models.back()->path();
+    for (int round = 0; round < 1000; ++round) {
+        ASSERT_EQ(kaltrane_init(dir.c_str(), nullptr), 0) << "round " << round << ": " << error_text();
+        if (round % 10 == 0) {
+            ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), nullptr, nullptr), 0) << error_text();
+            ASSERT_EQ(kaltrane_load_voice(in.c_str(), nullptr), 0) << error_text();
+        }
+        kaltrane_cleanup();
+        ASSERT_EQ(g_env, nullptr);
+        ASSERT_EQ(count_entries("fd"), fds) << "round " << round;
+        ASSERT_EQ(count_entries("task"), threads) << "round " << round;
+    }
+    ASSERT_EQ(kaltrane_init(dir.c_str(), nullptr), 0) << error_text();
+    EXPECT_EQ(convert_ok(in, out), 2048 / 22050.0);
+}

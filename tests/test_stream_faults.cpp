@@ -1,0 +1,236 @@
+// Fault injection on the live stream: writers and readers racing a stop with the input ring
+// overflowing, a thousand start/stop rounds, and neural streams over models that break at run
+// time. Counted exactly through the stream's own counters; the ThreadSanitizer build runs this
+// file too.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kt_internal.h"
+#include "testutil.h"
+
+using namespace kt_test;
+
+namespace {
+
+std::string error_text() { return kaltrane_last_error(); }
+
+// Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
+int count_entries(const char *name) {
+    const std::string path = std::string("/proc/self/") + name;
+    DIR *dir = opendir(path.c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n - (strcmp(name, "fd") == 0 ? 1 : 0);  // the descriptor opendir itself holds
+}
+
+// The stream's counters, read under its lock.
+struct counters {
+    int64_t in = 0, out = 0, dropped = 0;
+    int chunks = 0, in_ring = 0, out_ring = 0, chunk_samples = 0;
+};
+
+counters snapshot() {
+    counters c;
+    pthread_mutex_lock(&g_rt_mutex);
+    c.in = g_rt_total_in_frames;
+    c.out = g_rt_total_out_frames;
+    c.dropped = g_rt_dropped_frames;
+    c.chunks = g_rt_latency_samples;
+    c.in_ring = g_rt_in_count;
+    c.out_ring = g_rt_out_count;
+    c.chunk_samples = g_rt_chunk_samples;
+    pthread_mutex_unlock(&g_rt_mutex);
+    return c;
+}
+
+// Reads until `count` samples have arrived; stops early after 20 s.
+std::vector<int16_t> read_exactly(size_t count) {
+    std::vector<int16_t> got;
+    std::vector<int16_t> buf(4096);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+        int n = 0;
+        if (kaltrane_rt_read(buf.data(), static_cast<int>(std::min<size_t>(buf.size(), count - got.size())), &n) != 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+    }
+    return got;
+}
+
+std::vector<int16_t> ramp16(size_t count) {
+    std::vector<int16_t> v(count);
+    for (size_t i = 0; i < count; ++i) v[i] = static_cast<int16_t>(static_cast<int>(i % 20000) - 10000);
+    return v;
+}
+
+// The statistics reply's integer member.
+int64_t stat_member(const char *reply, const char *key) {
+    json j(reply);
+    return yyjson_get_sint(j.get(key));
+}
+
+class StreamFaults : public ::testing::Test {
+protected:
+    void TearDown() override { kaltrane_cleanup(); }
+
+    void init(const std::string &converter = "converter_echo.onnx", const std::string &speaker = "speaker_mean.onnx") {
+        kaltrane_cleanup();
+        models = std::make_unique<temp_dir>();
+        make_models_dir(models->path(), converter, speaker);
+        ASSERT_EQ(kaltrane_init(models->path().c_str(), nullptr), 0) << error_text();
+    }
+
+    std::unique_ptr<temp_dir> models;
+};
+
+}  // namespace
+
+// Four writers, one of them overflowing the input ring, and three readers on a running stream,
+// stopped while they are all still at it. Whatever the interleaving, every sample a write was
+// given is either in the stream's input count or in its dropped count, and every sample the
+// worker appended is read or still in the ring.
+TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
+    init();
+    ASSERT_EQ(kaltrane_rt_start("nobody", "{\"mode\":\"dsp\"}"), 0) << error_text();
+    std::atomic<bool> stopping{false};
+    std::atomic<int64_t> given{0}, refused{0}, read_total{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(100u + static_cast<unsigned>(t));
+            std::vector<int16_t> burst(200000, static_cast<int16_t>(t));
+            // The first writer's first burst overflows the 160 000-sample ring by itself. Each
+            // writer goes on until a write is refused, which only the stop can cause.
+            int count = t == 0 ? 200000 : 1;
+            for (;;) {
+                if (kaltrane_rt_write(burst.data(), count) != 0) {
+                    EXPECT_TRUE(stopping.load()) << "a write was refused before the stop";
+                    ++refused;
+                    break;
+                }
+                given += count;
+                count = 1 + static_cast<int>(rng() % 3000);
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        pool.emplace_back([&, t] {
+            std::mt19937 rng(200u + static_cast<unsigned>(t));
+            std::vector<int16_t> buf(5000);
+            for (;;) {
+                int n = 0;
+                ASSERT_EQ(kaltrane_rt_read(buf.data(), 1 + static_cast<int>(rng() % 5000), &n), 0);
+                read_total += n;
+                if (n == 0 && stopping.load() && !g_rt_running.load()) break;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopping = true;
+    const char *reply = nullptr;
+    EXPECT_EQ(kaltrane_rt_stop(&reply), 0);
+    for (auto &th : pool) th.join();
+    ASSERT_EQ(reply, g_json_buf);
+
+    // A write that passed the running test just before the stop may still land after the
+    // statistics were taken: the reply is a lower bound, the counters are exact.
+    const counters c = snapshot();
+    EXPECT_EQ(given.load(), c.in + c.dropped);
+    EXPECT_GE(c.dropped, 40000);
+    EXPECT_EQ(c.in, static_cast<int64_t>(c.chunks) * c.chunk_samples + c.in_ring);
+    EXPECT_LE(c.out, static_cast<int64_t>(c.chunks) * c.chunk_samples);
+    EXPECT_EQ(c.out, read_total.load() + c.out_ring);
+    EXPECT_LE(stat_member(reply, "total_in_frames"), c.in);
+    EXPECT_LE(stat_member(reply, "dropped_frames"), c.dropped);
+    EXPECT_EQ(stat_member(reply, "total_out_frames"), c.out);  // the worker is joined before the count is read
+    EXPECT_EQ(refused.load(), 4);
+}
+
+// A thousand short streams, in every mode and voice: each round gives back its worker thread
+// and its scratch (LeakSanitizer checks the memory in the ASan build), and counts its input.
+TEST_F(StreamFaults, ThousandStartStopRounds) {
+    init();
+    ASSERT_EQ(kaltrane_rt_start("female", "{\"mode\":\"dsp\"}"), 0);
+    kaltrane_rt_stop(nullptr);  // the rings exist from here on: they are kept for the process
+    const int fds = count_entries("fd");
+    const int threads = count_entries("task");
+    const char *voices[] = {"female", "deep", "robot", "nobody", nullptr};
+    const char *options[] = {"{\"mode\":\"dsp\"}", "{\"mode\":\"DSP\",\"latency_ms\":100}", "{\"latency_ms\":1000}",
+                             "not json", nullptr};
+    const std::vector<int16_t> chunk = ramp16(320);
+    for (int round = 0; round < 1000; ++round) {
+        const char *opts = options[round % 5];
+        ASSERT_EQ(kaltrane_rt_start(voices[(round / 5) % 5], opts), 0) << "round " << round << ": " << error_text();
+        // Only DSP streams get input, so that no round waits for a network.
+        const bool dsp = g_rt_mode_dsp == 1;
+        if (dsp) {
+            ASSERT_EQ(kaltrane_rt_write(chunk.data(), 320), 0);
+        }
+        const char *reply = nullptr;
+        ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
+        ASSERT_EQ(reply, g_json_buf);
+        ASSERT_EQ(stat_member(reply, "total_in_frames"), dsp ? 320 : 0) << "round " << round;
+        ASSERT_EQ(stat_member(reply, "dropped_frames"), 0);
+    }
+    EXPECT_EQ(count_entries("task"), threads);
+    EXPECT_EQ(count_entries("fd"), fds);
+    // Still a working stream at the end.
+    ASSERT_EQ(kaltrane_rt_start("nobody", "{\"mode\":\"dsp\"}"), 0);
+    ASSERT_EQ(kaltrane_rt_write(chunk.data(), 320), 0);
+    EXPECT_EQ(read_exactly(320), chunk);
+    kaltrane_rt_stop(nullptr);
+}
+
+// A neural stream over models that load but fail at run time: every chunk passes through
+// unchanged, and the pipeline's message is left behind.
+struct broken_stream_case {
+    const char *name;
+    const char *converter;
+    const char *speaker;
+    const char *error_prefix;
+};
+
+class BrokenStreamModels : public StreamFaults, public ::testing::WithParamInterface<broken_stream_case> {};
+
+TEST_P(BrokenStreamModels, PassChunksThroughUnchanged) {
+    const broken_stream_case &c = GetParam();
+    init(c.converter, c.speaker);
+    ASSERT_EQ(kaltrane_rt_start("deep", nullptr), 0) << error_text();
+    ASSERT_EQ(g_rt_mode_dsp, 0);
+    const std::vector<int16_t> input = ramp16(2 * 3200);
+    ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
+    const std::vector<int16_t> got = read_exactly(input.size());
+    const char *reply = nullptr;
+    kaltrane_rt_stop(&reply);
+    EXPECT_EQ(got, input);
+    EXPECT_EQ(stat_member(reply, "total_out_frames"), 6400);
+    // Read after the stop: the worker, which writes the message, has been joined.
+    const std::string err = error_text();
+    EXPECT_EQ(err.rfind(c.error_prefix, 0), 0u) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenStreamModels,
+    ::testing::Values(
+        broken_stream_case{"speaker_input_float64", "converter_echo.onnx", "speaker_f64.onnx", "Run SpeakerEncoder: "},
+        broken_stream_case{"speaker_output_float64", "converter_echo.onnx", "speaker_out_f64.onnx",
+                           "Speaker encoder output is not 256 float32 values"},
+        broken_stream_case{"converter_lengths_int32", "converter_len32.onnx", "speaker_mean.onnx", "Run Converter: "},
+        broken_stream_case{"converter_output_named_otherwise", "converter_badout.onnx", "speaker_mean.onnx", "Run Converter: "},
+        broken_stream_case{"converter_output_not_float", "converter_int.onnx", "speaker_mean.onnx",
+                           "Converter output is not float32"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
