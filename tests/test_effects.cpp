@@ -30,37 +30,6 @@ samples effect(const char *name, const samples &in) {
     return out;
 }
 
-// Runs fn in a forked child and hands back what it returned; the parent's state is untouched.
-samples in_child(const std::function<samples()> &fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const samples out = fn();
-        const char *p = reinterpret_cast<const char *>(out.data());
-        size_t left = out.size() * sizeof(int16_t);
-        while (left > 0) {
-            const ssize_t n = write(fds[1], p, left);
-            if (n <= 0) _exit(1);
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string bytes;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    samples out(bytes.size() / sizeof(int16_t));
-    memcpy(out.data(), bytes.data(), out.size() * sizeof(int16_t));
-    return out;
-}
-
 samples ramp(int n, int step) {
     samples v(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) v[i] = static_cast<int16_t>(i * step);

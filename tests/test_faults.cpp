@@ -28,18 +28,6 @@ namespace {
 
 std::string error_text() { return kaltrane_last_error(); }
 
-// Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
-int count_entries(const char *name) {
-    const std::string path = std::string("/proc/self/") + name;
-    DIR *dir = opendir(path.c_str());
-    if (!dir) return -1;
-    int n = 0;
-    while (const dirent *e = readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-    return n - (strcmp(name, "fd") == 0 ? 1 : 0);  // the descriptor opendir itself holds
-}
-
 bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -92,14 +80,14 @@ protected:
 
     // A conversion that must fail with `want`, hand out nothing and close what it opened.
     void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want) {
-        const int fds = count_entries("fd");
+        const int fds = count_proc_entries("fd");
         strcpy(g_json_buf, "previous");
         const char *reply = "untouched";
         EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), -1);
         EXPECT_TRUE(error_is(want));
         EXPECT_STREQ(reply, "untouched");
         EXPECT_STREQ(g_json_buf, "previous");
-        EXPECT_EQ(count_entries("fd"), fds);
+        EXPECT_EQ(count_proc_entries("fd"), fds);
     }
 
     // A clone that must fail with `want` and keep the custom voice that was there.
@@ -107,7 +95,7 @@ protected:
         for (int i = 0; i < EMBEDDING_DIM; ++i) g_custom_emb[i] = 0.25f + static_cast<float>(i);
         g_custom_loaded = 1;  // stands for an earlier clone
         const std::vector<float> before = custom_voice();
-        const int fds = count_entries("fd");
+        const int fds = count_proc_entries("fd");
         strcpy(g_json_buf, "previous");
         const char *reply = "untouched";
         EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), -1);
@@ -116,7 +104,7 @@ protected:
         EXPECT_STREQ(g_json_buf, "previous");
         EXPECT_EQ(custom_voice(), before);
         EXPECT_EQ(g_custom_loaded, 1);
-        EXPECT_EQ(count_entries("fd"), fds);
+        EXPECT_EQ(count_proc_entries("fd"), fds);
     }
 
     // Runs a conversion that must succeed; returns the report's "duration_s".
@@ -168,8 +156,8 @@ TEST_P(TruncatedModels, AreRefusedAtInit) {
     const truncated_case &c = GetParam();
     init();  // warms the runtime up, so that what it keeps for the process is not counted below
     kaltrane_cleanup();
-    const int fds = count_entries("fd");
-    const int threads = count_entries("task");
+    const int fds = count_proc_entries("fd");
+    const int threads = count_proc_entries("task");
 
     temp_dir dir;
     const std::string whole = test_model(c.converter ? "converter_echo.onnx" : "speaker_mean.onnx");
@@ -189,8 +177,8 @@ TEST_P(TruncatedModels, AreRefusedAtInit) {
     EXPECT_EQ(g_sess_speaker, nullptr);
     EXPECT_EQ(g_mem, nullptr);
     EXPECT_EQ(g_env, nullptr);
-    EXPECT_EQ(count_entries("fd"), fds);
-    EXPECT_EQ(count_entries("task"), threads);
+    EXPECT_EQ(count_proc_entries("fd"), fds);
+    EXPECT_EQ(count_proc_entries("task"), threads);
     EXPECT_EQ(kaltrane_convert_file(files.file("in.wav").c_str(), files.file("out.wav").c_str(), nullptr, nullptr), -1);
     EXPECT_TRUE(error_is("kaltrane is not initialized"));
 }
@@ -449,8 +437,8 @@ TEST_F(Faults, ThousandInitCleanupRounds) {
     const std::string out = files.file("out.wav");
     init();
     kaltrane_cleanup();
-    const int fds = count_entries("fd");
-    const int threads = count_entries("task");
+    const int fds = count_proc_entries("fd");
+    const int threads = count_proc_entries("task");
     const std::string dir = models.back()->path();
     for (int round = 0; round < 1000; ++round) {
         ASSERT_EQ(kaltrane_init(dir.c_str(), nullptr), 0) << "round " << round << ": " << error_text();
@@ -460,8 +448,8 @@ TEST_F(Faults, ThousandInitCleanupRounds) {
         }
         kaltrane_cleanup();
         ASSERT_EQ(g_env, nullptr);
-        ASSERT_EQ(count_entries("fd"), fds) << "round " << round;
-        ASSERT_EQ(count_entries("task"), threads) << "round " << round;
+        ASSERT_EQ(count_proc_entries("fd"), fds) << "round " << round;
+        ASSERT_EQ(count_proc_entries("task"), threads) << "round " << round;
     }
     ASSERT_EQ(kaltrane_init(dir.c_str(), nullptr), 0) << error_text();
     EXPECT_EQ(convert_ok(in, out), 2048 / 22050.0);

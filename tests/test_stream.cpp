@@ -69,17 +69,6 @@ samples read_n(size_t n) {
     return got;
 }
 
-// Everything the output ring holds, with no stream running (reads then never wait).
-samples drain() {
-    samples got;
-    int16_t buf[4096];
-    for (int count = 1; count > 0;) {
-        EXPECT_EQ(kaltrane_rt_read(buf, 4096, &count), 0);
-        got.insert(got.end(), buf, buf + count);
-    }
-    return got;
-}
-
 struct stats {
     double processed_ms = -1, total_time_ms = -1, avg_latency_ms = -1;
     int64_t dropped = -1, in = -1, out = -1;
@@ -106,37 +95,6 @@ stats stop() {
     EXPECT_EQ(kaltrane_rt_stop(&reply), 0);
     EXPECT_EQ(reply, g_json_buf);
     return parse_stats(reply);
-}
-
-// Runs fn in a forked child and hands back what it returned; the parent's state is untouched.
-samples in_child(const std::function<samples()> &fn) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const samples out = fn();
-        const char *p = reinterpret_cast<const char *>(out.data());
-        size_t left = out.size() * sizeof(int16_t);
-        while (left > 0) {
-            const ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) _exit(1);
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string bytes;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    samples out(bytes.size() / sizeof(int16_t));
-    memcpy(out.data(), bytes.data(), out.size() * sizeof(int16_t));
-    return out;
 }
 
 // An allocator for the stream's buffers that refuses on request: the k-th call from now, every
@@ -381,7 +339,7 @@ TEST_P(StartAllocation, FailureRefusesTheStart) {
     EXPECT_EQ(kaltrane_rt_start("plain", R"({"mode":"dsp"})"), -1);
     EXPECT_EQ(error_text(), "Failed to allocate real-time buffers");
     EXPECT_EQ(g_rt_running, 0);
-    EXPECT_EQ(drain(), input);
+    EXPECT_EQ(drain_output(), input);
 }
 
 static std::string allocation_name(const ::testing::TestParamInfo<int> &info) {
@@ -482,7 +440,7 @@ TEST_F(Stream, OutputTheHostNeverReadsIsLostUncounted) {
     EXPECT_EQ(s.in, 163200);
     EXPECT_EQ(s.out, 160000);
     EXPECT_EQ(s.dropped, 0);
-    EXPECT_TRUE(drain() == samples(input.begin(), input.begin() + 160000));
+    EXPECT_TRUE(drain_output() == samples(input.begin(), input.begin() + 160000));
 }
 
 // --- reading ---------------------------------------------------------------------------------------
@@ -624,7 +582,7 @@ TEST_P(EndsTheStream, AndLeavesTheOutput) {
     EXPECT_EQ(g_rt_running, 0);
     EXPECT_EQ(g_custom_loaded, 0);
     EXPECT_EQ(write(input), -1);
-    EXPECT_EQ(drain(), input);
+    EXPECT_EQ(drain_output(), input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EndsTheStream, ::testing::Values(false, true),
@@ -651,7 +609,7 @@ TEST_F(Stream, ShortestNeuralChunkReachesTheNetworks) {
     const stats s = stop();
     // The echo converter's output, not the chunk: 519 values at 22 050 Hz, 376 at 16 kHz.
     EXPECT_EQ(s.out, ECHO_OUT_16K);
-    const samples out = drain();
+    const samples out = drain_output();
     ASSERT_EQ(out.size(), static_cast<size_t>(ECHO_OUT_16K));
     EXPECT_NE(out, samples(input.begin(), input.begin() + ECHO_OUT_16K));
     EXPECT_EQ(error_text(), "before");
@@ -665,7 +623,7 @@ TEST_F(Stream, NeuralOutputIsScaledAndTruncated) {
     ASSERT_EQ(write(noise16(3200, 20000)), 0);
     ASSERT_TRUE(eventually([] { return chunks_done() == 1; }));
     EXPECT_EQ(stop().out, 3157);
-    const samples out = drain();
+    const samples out = drain_output();
     ASSERT_EQ(out.size(), 3157u);
     for (size_t i = 100; i < out.size() - 100; ++i) ASSERT_EQ(out[i], 16383) << "sample " << i;
 }
@@ -677,7 +635,7 @@ TEST_F(Stream, NeuralOutputIsClipped) {
     ASSERT_EQ(write(noise16(3200, 32767)), 0);
     ASSERT_TRUE(eventually([] { return chunks_done() == 1; }));
     stop();
-    const samples out = drain();
+    const samples out = drain_output();
     ASSERT_EQ(out.size(), static_cast<size_t>(ECHO_OUT_16K));
     EXPECT_EQ(*std::max_element(out.begin(), out.end()), 32767);
     EXPECT_EQ(*std::min_element(out.begin(), out.end()), -32767);

@@ -25,18 +25,6 @@ namespace {
 
 std::string error_text() { return kaltrane_last_error(); }
 
-// Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
-int count_entries(const char *name) {
-    const std::string path = std::string("/proc/self/") + name;
-    DIR *dir = opendir(path.c_str());
-    if (!dir) return -1;
-    int n = 0;
-    while (const dirent *e = readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-    return n - (strcmp(name, "fd") == 0 ? 1 : 0);  // the descriptor opendir itself holds
-}
-
 // The stream's counters, read under its lock.
 struct counters {
     int64_t in = 0, out = 0, dropped = 0;
@@ -166,8 +154,8 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
     init();
     ASSERT_EQ(kaltrane_rt_start("female", "{\"mode\":\"dsp\"}"), 0);
     kaltrane_rt_stop(nullptr);  // the rings exist from here on: they are kept for the process
-    const int fds = count_entries("fd");
-    const int threads = count_entries("task");
+    const int fds = count_proc_entries("fd");
+    const int threads = count_proc_entries("task");
     const char *voices[] = {"female", "deep", "robot", "nobody", nullptr};
     const char *options[] = {"{\"mode\":\"dsp\"}", "{\"mode\":\"DSP\",\"latency_ms\":100}", "{\"latency_ms\":1000}",
                              "not json", nullptr};
@@ -186,8 +174,8 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
         ASSERT_EQ(stat_member(reply, "total_in_frames"), dsp ? 320 : 0) << "round " << round;
         ASSERT_EQ(stat_member(reply, "dropped_frames"), 0);
     }
-    EXPECT_EQ(count_entries("task"), threads);
-    EXPECT_EQ(count_entries("fd"), fds);
+    EXPECT_EQ(count_proc_entries("task"), threads);
+    EXPECT_EQ(count_proc_entries("fd"), fds);
     // Still a working stream at the end.
     ASSERT_EQ(kaltrane_rt_start("nobody", "{\"mode\":\"dsp\"}"), 0);
     ASSERT_EQ(kaltrane_rt_write(chunk.data(), 320), 0);

@@ -35,16 +35,6 @@ int64_t position_of(int16_t v) {
     return table[static_cast<size_t>(v + 32768)];
 }
 
-samples drain() {
-    samples got;
-    int16_t buf[4096];
-    for (int count = 1; count > 0;) {
-        EXPECT_EQ(kaltrane_rt_read(buf, 4096, &count), 0);
-        got.insert(got.end(), buf, buf + count);
-    }
-    return got;
-}
-
 struct stress_case {
     const char *what;
     const char *options;
@@ -119,7 +109,7 @@ TEST_P(Stress, CountersAddUp) {
     ASSERT_EQ(kaltrane_rt_stop(&reply), 0);  // the consumers are still reading
     consumers_done = true;
     for (auto &t : consumers) t.join();
-    const samples remaining = drain();
+    const samples remaining = drain_output();
 
     EXPECT_EQ(control_failures, 0) << error_text();
     EXPECT_GT(conversions, 0);

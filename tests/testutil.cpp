@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "kaltrane.h"
 #include "wav.h"
 
 namespace kt_test {
@@ -110,6 +115,57 @@ std::vector<int16_t> noise16(size_t count, int peak, unsigned seed) {
     std::vector<int16_t> out(count);
     for (auto &s : out) s = static_cast<int16_t>(dist(rng));
     return out;
+}
+
+std::vector<int16_t> in_child(const std::function<std::vector<int16_t>()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::vector<int16_t> out = fn();
+        const char *p = reinterpret_cast<const char *>(out.data());
+        size_t left = out.size() * sizeof(int16_t);
+        while (left > 0) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) _exit(1);
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string bytes;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<int16_t> out(bytes.size() / sizeof(int16_t));
+    memcpy(out.data(), bytes.data(), out.size() * sizeof(int16_t));
+    return out;
+}
+
+std::vector<int16_t> drain_output() {
+    std::vector<int16_t> got;
+    int16_t buf[4096];
+    for (int count = 1; count > 0;) {
+        EXPECT_EQ(kaltrane_rt_read(buf, 4096, &count), 0);
+        got.insert(got.end(), buf, buf + count);
+    }
+    return got;
+}
+
+int count_proc_entries(const char *name) {
+    const std::string path = std::string("/proc/self/") + name;
+    DIR *dir = opendir(path.c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n - (strcmp(name, "fd") == 0 ? 1 : 0);  // the descriptor opendir itself holds
 }
 
 json::json(const char *text) : doc_(text ? yyjson_read(text, strlen(text), 0) : nullptr) {}

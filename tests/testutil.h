@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,14 @@ void write_wav16(const std::string &path, const std::vector<int16_t> &samples, i
 std::vector<int16_t> read_wav16(const std::string &path, int *rate = nullptr);
 // Deterministic noise of the given peak amplitude.
 std::vector<int16_t> noise16(size_t count, int peak, unsigned seed = 1);
+
+// Runs fn in a forked child and hands back the samples it returned; the parent's state (the
+// library's process-wide state included) is untouched.
+std::vector<int16_t> in_child(const std::function<std::vector<int16_t>()> &fn);
+// Everything the stream's output ring holds; with no stream running, reads never wait.
+std::vector<int16_t> drain_output();
+// Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
+int count_proc_entries(const char *name);
 
 // A parsed JSON reply; the root must be an object.
 class json {
