@@ -59,6 +59,11 @@ static yyjson_mut_val *utf8_repaired_copy(yyjson_mut_doc *doc, const char *text)
     return yyjson_mut_strncpy(doc, out.get(), o);
 }
 
+// Valid texts go in by reference, as they are; only broken ones are copied and repaired.
+static yyjson_mut_val *text_value(yyjson_mut_doc *doc, const char *text) {
+    return utf8_valid(text) ? yyjson_mut_str(doc, text) : utf8_repaired_copy(doc, text);
+}
+
 reply_builder::reply_builder() : doc_(yyjson_mut_doc_new(nullptr)), root_(nullptr) {
     if (doc_) {
         root_ = yyjson_mut_obj(doc_);
@@ -70,8 +75,7 @@ reply_builder::~reply_builder() { yyjson_mut_doc_free(doc_); }
 
 void reply_builder::add_str(const char *key, const char *value) {
     if (!root_) return;
-    // Valid texts go in by reference, as they are; only broken ones are copied and repaired.
-    yyjson_mut_val *v = utf8_valid(value) ? yyjson_mut_str(doc_, value) : utf8_repaired_copy(doc_, value);
+    yyjson_mut_val *v = text_value(doc_, value);
     if (v) yyjson_mut_obj_add(root_, yyjson_mut_str(doc_, key), v);
 }
 
@@ -92,7 +96,7 @@ void reply_builder::add_str_array(const char *key, const char *const *values, in
     yyjson_mut_val *arr = yyjson_mut_arr(doc_);
     if (!arr) return;
     for (int i = 0; i < count; ++i) {
-        yyjson_mut_val *v = utf8_valid(values[i]) ? yyjson_mut_str(doc_, values[i]) : utf8_repaired_copy(doc_, values[i]);
+        yyjson_mut_val *v = text_value(doc_, values[i]);
         if (v) yyjson_mut_arr_append(arr, v);
     }
     yyjson_mut_obj_add_val(doc_, root_, key, arr);
