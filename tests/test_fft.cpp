@@ -23,7 +23,7 @@
 
 namespace {
 
-// ---- Reference 1: the described arithmetic, transcribed step by step ---------------------------
+// ---- Reference 1: the plain evaluation, written out operation by operation ---------------------
 
 struct ref_tables {
     float window[1024];

@@ -1,6 +1,6 @@
 // The resampler: output counts, equal-rate copies, constant and
 // whole-position behaviour, argument sweeps, refusals of counts beyond an int, and bit-exact
-// agreement with a plain reference transcription of the described arithmetic.
+// agreement with a plain reference evaluation of the same arithmetic.
 //
 // This file is compiled with -ffp-contract=off like the library (kt_testutil passes it on), so
 // the reference rounds every product and sum on its own, exactly as the library's arithmetic does.
@@ -28,19 +28,19 @@ namespace reference {
 std::vector<float> resample(const std::vector<float> &src, int src_rate, int dst_rate, int capacity) {
     const int src_len = static_cast<int>(src.size());
     std::vector<float> out;
-    // Step 2: equal rates are a copy.
+    // Equal rates are a copy.
     if (src_rate == dst_rate) {
         const int m = std::min(src_len, capacity);
         out.assign(src.begin(), src.begin() + m);
         return out;
     }
-    // Step 3.
+    // Output count from the rate ratio; below 1 the kernel's cutoff follows the ratio.
     const double ratio = static_cast<double>(dst_rate) / static_cast<double>(src_rate);
     int m = static_cast<int>(std::floor(static_cast<double>(src_len) * ratio));
     m = std::min(m, capacity);
     const double step = 1.0 / ratio;
     const double cutoff = std::min(ratio, 1.0);
-    // Step 4.
+    // Every output: the windowed-sinc taps within 12 input samples of its position.
     for (int i = 0; i < m; ++i) {
         const double pos = static_cast<double>(i) * step;
         const int c = static_cast<int>(std::floor(pos));
