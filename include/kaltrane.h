@@ -55,6 +55,12 @@
 #define KALTRANE_API
 #endif
 
+/* The live stream's fixed sizes, for hosts that size their own buffers to it. */
+#define KALTRANE_STREAM_RATE 16000        /* Hz, of everything written to and read from the stream */
+#define KALTRANE_RING_SAMPLES 160000      /* input ring: samples written beyond it are dropped */
+#define KALTRANE_MIN_NEURAL_CHUNK 744     /* samples at 16 kHz: shorter neural chunks (the networks
+                                             need 1024 samples at 22 050 Hz) pass unchanged */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -74,12 +80,31 @@ extern "C" {
 KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
 
 /*
+ * As kaltrane_init, with settings for the inference runtime.
+ *   options_json  in   optional JSON object (NULL or "" for the defaults):
+ *                      "threads": 1..64, or "auto" = min(4, the cores this process may run on);
+ *                                 the runtime's intra-op threads per model run (default 4).
+ *                      "spinning": false  idle runtime threads sleep at once instead of spinning
+ *                                 (default true); worth it on machines with few cores.
+ *                      "memory": "lean"  no per-shape memory plan and the runtime's arena
+ *                                 shrunk after every run: repeated long conversions in one
+ *                                 process stay at the memory of one, a little slower
+ *                                 (default "default").
+ *                      An unknown key or a value outside its range fails with
+ *                      "Invalid options: ...".
+ *   out_json      out  optional; the information reply of kaltrane_init followed by
+ *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default".
+ * Returns 0, or -1 with a message; like kaltrane_init it first performs kaltrane_cleanup.
+ */
+KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_json, const char **out_json);
+
+/*
  * Stops a running stream, releases the models and forgets the voices and the custom voice.
  * Does nothing on a library that is not initialised.
  */
 KALTRANE_API void kaltrane_cleanup(void);
 
-/* The library's version, "1.1.0". Static text; callable at any time from any thread. */
+/* The library's version, "1.2.0". Static text; callable at any time from any thread. */
 KALTRANE_API const char *kaltrane_version(void);
 
 /*
@@ -117,6 +142,64 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
  */
 KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
                                        const char **out_json);
+
+/*
+ * Progress of a conversion: fraction_done runs from 0 to 1 (called on the converting thread, at
+ * least at the start and at the end, and after every segment of a long input). Return 0 to go
+ * on, non-zero to cancel.
+ */
+typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
+
+/*
+ * As kaltrane_convert_file, with options, progress and cancelling.
+ *   options_json  in   optional JSON object (NULL or "" for the defaults):
+ *                      "wav": "any"      also reads WAVE_FORMAT_EXTENSIBLE, 8-bit PCM, 64-bit
+ *                                        float, A-law and mu-law, chunks in any order and
+ *                                        headers of streamed recordings (default "strict":
+ *                                        what kaltrane_convert_file reads);
+ *                      "strict_voice": true  an unknown voice name, or "custom" before a clone,
+ *                                        fails with "Unknown voice: <name> (known: female,
+ *                                        deep, robot[, custom])" (default false: the first
+ *                                        voice, as kaltrane_convert_file does);
+ *                      "segment_s": 5..3600  inputs longer than this are converted in segments
+ *                                        of this many seconds with overlapping context, which
+ *                                        bounds memory, and written as they are produced
+ *                                        (default 30; 0: the whole input in one piece);
+ *                      "parallel": 1..64  segments converted at once (default: the cores this
+ *                                        process may run on / the runtime's threads, at least 1);
+ *                                        the output is the same whatever the value;
+ *                      "out_rate": 8000..192000  rate of the output file (default 22050);
+ *                      "pitch_semitones": -12..12  pitch shift of the result (default 0).
+ *                      An unknown key or a value outside its range fails with
+ *                      "Invalid options: ...".
+ *   progress, user in  optional callback (see kaltrane_progress_fn) and its argument. When it
+ *                      returns non-zero the call fails with "Cancelled" and writes no output.
+ *   out_json      out  optional; the report of kaltrane_convert_file followed by
+ *                      "out_rate":<Hz>,"segments":<n>; "duration_s" counts output seconds.
+ * Inputs of one segment or less give exactly kaltrane_convert_file's samples (at 22050 Hz).
+ * Returns 0, or -1 with a message.
+ */
+KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
+                                          const char *options_json, kaltrane_progress_fn progress, void *user,
+                                          const char **out_json);
+
+/*
+ * Converts audio held in memory.
+ *   in, count     in   mono float samples (nominally in [-1, 1]) at sample_rate Hz.
+ *   voice         in   as for kaltrane_convert_file.
+ *   options_json  in   as for kaltrane_convert_file_ex ("wav" has no effect).
+ *   out, out_count out converted mono float samples at 22050 Hz (or "out_rate"): a new array
+ *                      that the caller releases with kaltrane_free.
+ *   out_json      out  optional; the report of kaltrane_convert_file_ex without the paths.
+ * The samples are those that kaltrane_convert_file_ex writes (before their 16-bit rounding).
+ * Returns 0, or -1 with a message and the out-parameters untouched.
+ */
+KALTRANE_API int kaltrane_convert_samples(const float *in, int count, int sample_rate, const char *voice,
+                                          const char *options_json, float **out, int *out_count,
+                                          const char **out_json);
+
+/* Releases an array handed out by kaltrane_convert_samples; NULL does nothing. */
+KALTRANE_API void kaltrane_free(void *p);
 
 /*
  * Starts the live stream (at most one per process).

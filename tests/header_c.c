@@ -6,7 +6,7 @@
 
 int main(void) {
     const char *v = kaltrane_version();
-    if (strcmp(v, "1.1.0") != 0) {
+    if (strcmp(v, "1.2.0") != 0) {
         fprintf(stderr, "unexpected version %s\n", v);
         return 1;
     }

@@ -88,7 +88,7 @@ def _reply(out, function, echoes=None):
 
 
 def version():
-    """The library's version text, e.g. "1.1.0"."""
+    """The library's version text, e.g. "1.2.0"."""
     return _lib().kaltrane_version().decode("utf-8")
 
 

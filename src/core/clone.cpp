@@ -21,7 +21,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     char message[512];
     memset(message, 0, sizeof message);
     model_audio clip;
-    switch (load_model_audio(wav_path, &clip, message, sizeof message)) {
+    switch (load_model_audio(wav_path, &clip, QX_WAV_STRICT, message, sizeof message)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error("Failed to read reference clip: %s", message);
         return -1;
@@ -63,7 +63,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     static const char *const output_names[] = {"speaker"};
     OrtValue *inputs[] = {ref_spec.get()};
     OrtValue *speaker_raw = nullptr;
-    status = api->Run(g_sess_speaker, nullptr, input_names, inputs, 1, output_names, 1, &speaker_raw);
+    status = api->Run(g_sess_speaker, g_run_options, input_names, inputs, 1, output_names, 1, &speaker_raw);
     ref_spec.reset();
     spectrogram.reset();
     if (status) {

@@ -7,7 +7,7 @@
 
 #include "kt_internal.h"
 
-static double monotonic_ms() {
+double monotonic_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
@@ -15,12 +15,13 @@ static double monotonic_ms() {
 
 // "robot" also gets a 180 Hz tremolo between 0.6 and 1.0 of the level, its phase computed from
 // the sample index (not accumulated), so it starts at gain 0.8 in every file.
-static void apply_robot_tremolo(float *samples, int count) {
-    for (int k = 0; k < count; ++k) {
+void apply_robot_tremolo(float *samples, int count, int64_t first) {
+    for (int i = 0; i < count; ++i) {
+        const int64_t k = first + i;
         float phase = static_cast<float>(k) * 1130.9734f;  // 2 pi x 180 Hz
         phase = phase / 22050.0f;
         const float gain = sinf(phase) * 0.2f + 0.8f;
-        samples[k] *= gain;
+        samples[i] *= gain;
     }
 }
 
@@ -41,7 +42,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
     int converted_count = 0;
     {
         model_audio input;
-        switch (load_model_audio(in_path, &input, message, sizeof message)) {
+        switch (load_model_audio(in_path, &input, QX_WAV_STRICT, message, sizeof message)) {
         case MODEL_AUDIO_READ_FAILED:
             set_error("WAV read failed: %s", message);
             return -1;

@@ -27,12 +27,16 @@ static void release_runtime() {
     if (g_sess_converter) { api->ReleaseSession(g_sess_converter); g_sess_converter = nullptr; }
     if (g_sess_speaker) { api->ReleaseSession(g_sess_speaker); g_sess_speaker = nullptr; }
     if (g_mem) { api->ReleaseMemoryInfo(g_mem); g_mem = nullptr; }
+    if (g_run_options) { api->ReleaseRunOptions(g_run_options); g_run_options = nullptr; }
     if (g_env) { api->ReleaseEnv(g_env); g_env = nullptr; }
 }
 
 static bool is_trailing_separator(char c) { return c == '/' || c == '\\' || c == ' ' || c == '\t'; }
 
-static int init_runtime() {
+int g_intra_threads = DEFAULT_THREADS;
+OrtRunOptions *g_run_options = nullptr;
+
+static int init_runtime(const init_options &settings) {
     const OrtApi *api = ort_api();
     if (!api) {
         set_error("Failed to get OrtApi");
@@ -56,9 +60,24 @@ static int init_runtime() {
     }
     ort_ptr<OrtSessionOptions> options(raw_options);
     // A setter that fails leaves the runtime's default in force; the models still load.
-    ort_ignore(api->SetIntraOpNumThreads(options.get(), 4));
+    ort_ignore(api->SetIntraOpNumThreads(options.get(), settings.threads));
     ort_ignore(api->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL));
     ort_ignore(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
+    // Idle intra-op threads that spin hold their cores: on a machine with few cores they starve
+    // the other session's runs and the stream's worker.
+    if (!settings.spinning) ort_ignore(api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"));
+    if (settings.lean) {
+        // No memory plan kept per input shape, and the arena gives its free regions back to the
+        // system after every run: repeated long conversions stay at the size of one.
+        ort_ignore(api->DisableMemPattern(options.get()));
+        status = api->CreateRunOptions(&g_run_options);
+        if (status) {
+            ort_fail("CreateRunOptions", status);
+            return -1;
+        }
+        ort_ignore(api->AddRunConfigEntry(g_run_options, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+    }
+    g_intra_threads = settings.threads;
 
     char converter_path[1024];
     char speaker_path[1024];
@@ -72,7 +91,9 @@ static int init_runtime() {
     return 0;
 }
 
-extern "C" KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json) {
+// kaltrane_init and kaltrane_init_ex. The options are parsed after the models folder is
+// recorded, so that a refused option fails like any other step, with the library uninitialised.
+static int init_library(const char *models_dir, const char *options_json, bool extended, const char **out_json) {
     if (g_initialized) kaltrane_cleanup();
     if (!models_dir || !models_dir[0]) {
         set_error("models_dir is NULL or empty");
@@ -82,8 +103,10 @@ extern "C" KALTRANE_API int kaltrane_init(const char *models_dir, const char **o
     for (size_t n = strlen(g_models_dir); n > 0 && is_trailing_separator(g_models_dir[n - 1]); --n)
         g_models_dir[n - 1] = '\0';
 
+    init_options settings;
+    if (extended && parse_init_options(options_json, &settings) != 0) return -1;
     qx_fft_init();
-    if (init_runtime() != 0) {
+    if (init_runtime(settings) != 0) {
         release_runtime();
         return -1;
     }
@@ -99,7 +122,20 @@ extern "C" KALTRANE_API int kaltrane_init(const char *models_dir, const char **o
     reply.add_bool("realtime", true);
     reply.add_str("engine", "openvoice_v2");
     reply.add_str("version", "1.0.0");
+    if (extended) {
+        reply.add_int("threads", settings.threads);
+        reply.add_bool("spinning", settings.spinning);
+        reply.add_str("memory", settings.lean ? "lean" : "default");
+    }
     return reply.hand_out(out_json);
+}
+
+extern "C" KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json) {
+    return init_library(models_dir, nullptr, false, out_json);
+}
+
+extern "C" KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_json, const char **out_json) {
+    return init_library(models_dir, options_json, true, out_json);
 }
 
 extern "C" KALTRANE_API void kaltrane_cleanup(void) {

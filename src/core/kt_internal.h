@@ -66,6 +66,45 @@ void ort_ignore(OrtStatus *status);
 // --- initialisation (init.cpp) -----------------------------------------------------------------
 OrtSession *create_session(const char *path, OrtSessionOptions *options);
 
+// --- options of the newer functions (options.cpp) ---------------------------------------------
+inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init
+inline constexpr int MAX_THREADS = 64;
+inline constexpr double DEFAULT_SEGMENT_S = 30.0;
+inline constexpr double MIN_SEGMENT_S = 5.0;
+inline constexpr double MAX_SEGMENT_S = 3600.0;
+inline constexpr int MIN_OUT_RATE = 8000;
+inline constexpr int MAX_OUT_RATE = 192000;
+inline constexpr double MAX_PITCH_SEMITONES = 12.0;
+
+struct init_options {
+    int threads = DEFAULT_THREADS;
+    bool spinning = true;  // the runtime's default: idle intra-op threads spin before they sleep
+    bool lean = false;     // "memory": "lean"
+};
+
+// Options of kaltrane_convert_file_ex and kaltrane_convert_samples; the defaults are what
+// kaltrane_convert_file does.
+struct convert_options {
+    bool wav_any = false;       // "wav": "any": the tolerant reader
+    bool strict_voice = false;  // unknown names (and "custom" before a clone) are refused
+    double segment_s = DEFAULT_SEGMENT_S;  // 0: the whole input in one piece
+    int out_rate = MODEL_SAMPLE_RATE;
+    double pitch_semitones = 0.0;
+    int parallel = 0;           // segments converted at once; 0: cores / threads, at least 1
+};
+
+// Parse an options JSON (null or "" gives the defaults) into out; -1 with the message set.
+int parse_init_options(const char *json, init_options *out);
+int parse_convert_options(const char *json, convert_options *out);
+// Cores this process may run on (its affinity mask), at least 1.
+int usable_cores();
+// "threads": "auto": min(DEFAULT_THREADS, usable_cores()).
+int auto_thread_count();
+// The intra-op threads of the sessions of the current initialisation.
+extern int g_intra_threads;
+// Run options of every model run: null (the runtime's defaults) unless "memory": "lean".
+extern OrtRunOptions *g_run_options;
+
 // --- voices (voices.cpp) -----------------------------------------------------------------------
 void register_voices();
 const float *get_voice_embedding(const char *name);
@@ -103,7 +142,7 @@ struct model_audio {
 };
 enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
 // On MODEL_AUDIO_READ_FAILED the reader's message is in err; on either failure audio is empty.
-model_audio_result load_model_audio(const char *path, model_audio *audio, char *err, size_t err_size);
+model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size);
 
 // --- voice effects (effects.cpp) ---------------------------------------------------------------
 // Turns count int16 samples of a DSP-mode chunk into count samples of the voice's effect.
@@ -182,3 +221,50 @@ struct ort_deleter {
 };
 template <class T>
 using ort_ptr = std::unique_ptr<T, ort_deleter>;
+
+// --- the pipeline in two halves (pipeline.cpp) -------------------------------------------------
+// The two halves of the pipeline, for conversions that measure the source once and convert in
+// pieces. measure_speaker runs the speaker encoder on a spectrogram of frames frames (bin-major,
+// N_BINS x frames) and stores the first 256 values of its output in src_emb. run_converter runs
+// the converter on a spectrogram, which it releases right after the run, with the two
+// embeddings (read in place); its result is as for run_openvoice_inference. Both -1 with the
+// last error set.
+int measure_speaker(float *spectrogram, int frames, float *src_emb);
+int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
+                  float **out_audio, int *out_num_samples);
+
+// --- conversions (convert.cpp, convert_ex.cpp) ---------------------------------------------------
+inline constexpr int MIN_INPUT_RATE = 1000;  // Hz, the lowest rate of audio handed in memory
+
+double monotonic_ms();
+// The "robot" voice's 180 Hz tremolo on count samples at 22 050 Hz that start at output sample
+// `first` of the whole conversion (the phase is computed from the index, not accumulated).
+void apply_robot_tremolo(float *samples, int count, int64_t first = 0);
+
+// The caller's progress callback; report(f) is -1 with "Cancelled" set when it asks to stop.
+struct progress_state {
+    kaltrane_progress_fn fn;
+    void *user;
+    int report(double fraction);
+};
+
+// Where a conversion's samples at the output rate go, in order, as they are produced.
+class output_sink {
+public:
+    virtual ~output_sink() = default;
+    virtual int append(const float *samples, int count) = 0;  // -1 with the last error set
+    virtual int64_t written() const = 0;
+};
+
+struct conversion_job {
+    const float *target;  // the target embedding, a copy that no clone changes meanwhile
+    bool robot;           // the tremolo of "robot"
+    const convert_options &options;
+    progress_state *progress;
+};
+
+// With strict, an unknown name or "custom" before a clone fails with "Unknown voice: ...";
+// otherwise as get_voice_embedding. Copies the embedding into embedding (256 floats).
+int resolve_voice(const char *voice, bool strict, float *embedding);
+// Converts count samples of model audio into sink; *segments receives the number of pieces.
+int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments);

@@ -10,8 +10,8 @@ void model_audio::release() {
     count = 0;
 }
 
-model_audio_result load_model_audio(const char *path, model_audio *audio, char *err, size_t err_size) {
-    if (qx_wav_read(path, &audio->record, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
+model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size) {
+    if (qx_wav_read_mode(path, &audio->record, mode, nullptr, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
     if (audio->record.sample_rate == MODEL_SAMPLE_RATE) {
         audio->samples = audio->record.samples;
         audio->count = audio->record.num_frames;

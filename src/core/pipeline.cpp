@@ -69,47 +69,33 @@ int read_speaker_embedding(OrtValue *speaker_output, float *dst) {
     return 0;
 }
 
-int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
-                            int *out_num_samples) {
-    if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
-        set_error("Invalid inference parameters");
-        return -1;
-    }
-    const OrtApi *api = ort_api();
-
-    float *raw_spec = nullptr;
-    int frames = 0;
-    if (qx_compute_spectrogram(audio, num_samples, &raw_spec, &frames) != 0 || frames <= 0) {
-        free(raw_spec);
-        set_error("Failed to compute spectrogram");
-        return -1;
-    }
-    heap_ptr<float> spectrogram(raw_spec);
+int measure_speaker(float *spectrogram, int frames, float *src_emb) {
     const int64_t spec_shape[] = {1, N_BINS, frames};
     const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
-
-    // Speaker encoder: the source embedding is always measured from the input itself.
-    float src_emb[EMBEDDING_DIM];
-    {
-        OrtValue *raw = nullptr;
-        OrtStatus *status = make_tensor(spectrogram.get(), spec_bytes, spec_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
-        if (status) {
-            ort_fail("CreateTensor val_spec_spk", status);
-            return -1;
-        }
-        ort_ptr<OrtValue> val_spec_spk(raw);
-        OrtValue *speaker_raw = nullptr;
-        OrtValue *inputs[] = {val_spec_spk.get()};
-        status = api->Run(g_sess_speaker, nullptr, SPEAKER_INPUTS, inputs, 1, SPEAKER_OUTPUTS, 1, &speaker_raw);
-        val_spec_spk.reset();
-        if (status) {
-            ort_fail("Run SpeakerEncoder", status);
-            return -1;
-        }
-        ort_ptr<OrtValue> speaker_output(speaker_raw);
-        if (read_speaker_embedding(speaker_output.get(), src_emb) != 0) return -1;
+    OrtValue *raw = nullptr;
+    OrtStatus *status = make_tensor(spectrogram, spec_bytes, spec_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
+    if (status) {
+        ort_fail("CreateTensor val_spec_spk", status);
+        return -1;
     }
+    ort_ptr<OrtValue> val_spec_spk(raw);
+    OrtValue *speaker_raw = nullptr;
+    OrtValue *inputs[] = {val_spec_spk.get()};
+    status = ort_api()->Run(g_sess_speaker, g_run_options, SPEAKER_INPUTS, inputs, 1, SPEAKER_OUTPUTS, 1, &speaker_raw);
+    val_spec_spk.reset();
+    if (status) {
+        ort_fail("Run SpeakerEncoder", status);
+        return -1;
+    }
+    ort_ptr<OrtValue> speaker_output(speaker_raw);
+    return read_speaker_embedding(speaker_output.get(), src_emb);
+}
 
+int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
+                  float **out_audio, int *out_num_samples) {
+    const OrtApi *api = ort_api();
+    const int64_t spec_shape[] = {1, N_BINS, frames};
+    const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
     // Converter inputs, all over library memory; the converter never runs with one missing.
     int64_t spec_lengths = frames;
     float tau = TAU;
@@ -142,7 +128,8 @@ int run_openvoice_inference(const float *audio, int num_samples, const float *ta
         }
         const input_spec rest[] = {
             {"CreateTensor spec_lengths", &spec_lengths, sizeof spec_lengths, length_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64},
-            {"CreateTensor g_src", src_emb, sizeof src_emb, emb_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
+            {"CreateTensor g_src", const_cast<float *>(src_emb), sizeof(float) * EMBEDDING_DIM, emb_shape, 3,
+             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
             {"CreateTensor g_tgt", const_cast<float *>(target_emb), sizeof(float) * EMBEDDING_DIM, emb_shape, 3,
              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
             {"CreateTensor noise", noise.get(), sizeof(float) * noise_count, noise_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT},
@@ -162,7 +149,7 @@ int run_openvoice_inference(const float *audio, int num_samples, const float *ta
     OrtValue *input_values[6];
     for (int i = 0; i < 6; ++i) input_values[i] = inputs[i].get();
     OrtValue *audio_raw = nullptr;
-    OrtStatus *status = api->Run(g_sess_converter, nullptr, CONVERTER_INPUTS, input_values, 6, CONVERTER_OUTPUTS, 1, &audio_raw);
+    OrtStatus *status = api->Run(g_sess_converter, g_run_options, CONVERTER_INPUTS, input_values, 6, CONVERTER_OUTPUTS, 1, &audio_raw);
     noise.reset();
     spectrogram.reset();
     for (auto &input : inputs) input.reset();
@@ -199,4 +186,24 @@ int run_openvoice_inference(const float *audio, int num_samples, const float *ta
     *out_audio = result;
     *out_num_samples = static_cast<int>(count);
     return 0;
+}
+
+int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
+                            int *out_num_samples) {
+    if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
+        set_error("Invalid inference parameters");
+        return -1;
+    }
+    float *raw_spec = nullptr;
+    int frames = 0;
+    if (qx_compute_spectrogram(audio, num_samples, &raw_spec, &frames) != 0 || frames <= 0) {
+        free(raw_spec);
+        set_error("Failed to compute spectrogram");
+        return -1;
+    }
+    heap_ptr<float> spectrogram(raw_spec);
+    // Speaker encoder: the source embedding is always measured from the input itself.
+    float src_emb[EMBEDDING_DIM];
+    if (measure_speaker(spectrogram.get(), frames, src_emb) != 0) return -1;
+    return run_converter(spectrogram, frames, src_emb, target_emb, out_audio, out_num_samples);
 }

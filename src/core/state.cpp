@@ -52,6 +52,6 @@ void ort_ignore(OrtStatus *status) {
     if (status) ort_api()->ReleaseStatus(status);
 }
 
-extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.1.0"; }
+extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.2.0"; }
 
 extern "C" KALTRANE_API const char *kaltrane_last_error(void) { return g_last_error; }

@@ -52,12 +52,6 @@ static constexpr long WAIT_NS = 20000000;           // every timed wait: 20 ms
 static constexpr double REALTIME_LIMIT_MS = 80.0;   // mean conversion time per chunk
 static constexpr size_t RING_BYTES = sizeof(int16_t) * RING_CAPACITY;
 
-static double monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
-}
-
 // An absolute deadline 20 ms ahead on CLOCK_REALTIME, the clock of default condition variables.
 static timespec wait_deadline() {
     timespec ts;

@@ -87,6 +87,47 @@ struct decode_float32 {
     static float value(const unsigned char *p) { return std::bit_cast<float>(get_u32(p)); }
 };
 
+struct decode_pcm8 {
+    static constexpr size_t bytes = 1;
+    // Unsigned, with 128 as silence: 0 reads as -1.0, 255 as 127/128.
+    static float value(const unsigned char *p) { return static_cast<float>(static_cast<int>(p[0]) - 128) * 0x1p-7f; }
+};
+
+struct decode_float64 {
+    static constexpr size_t bytes = 8;
+    static float value(const unsigned char *p) {
+        const uint64_t u = static_cast<uint64_t>(get_u32(p)) | (static_cast<uint64_t>(get_u32(p + 4)) << 32);
+        return static_cast<float>(std::bit_cast<double>(u));
+    }
+};
+
+// G.711 expansions to the 16-bit scale (A-law up to 32256, mu-law up to 32124), then 2^-15.
+struct decode_alaw {
+    static constexpr size_t bytes = 1;
+    static float value(const unsigned char *p) {
+        const unsigned a = p[0] ^ 0x55u;
+        int t = static_cast<int>((a & 0x0Fu) << 4);
+        const unsigned segment = (a & 0x70u) >> 4;
+        if (segment == 0) {
+            t += 8;
+        } else {
+            t += 0x108;
+            if (segment > 1) t <<= segment - 1;
+        }
+        return static_cast<float>((a & 0x80u) ? t : -t) * SCALE_16;
+    }
+};
+
+struct decode_mulaw {
+    static constexpr size_t bytes = 1;
+    static float value(const unsigned char *p) {
+        const unsigned u = ~static_cast<unsigned>(p[0]) & 0xFFu;
+        int t = static_cast<int>(((u & 0x0Fu) << 3) + 0x84u);
+        t <<= (u & 0x70u) >> 4;
+        return static_cast<float>((u & 0x80u) ? 0x84 - t : t - 0x84) * SCALE_16;
+    }
+};
+
 // Averages the channels of every frame: a single-precision sum in channel order, divided by the
 // channel count as a float.
 template <typename Decode>
@@ -101,9 +142,194 @@ void convert_frames(const unsigned char *raw, size_t frames, unsigned channels, 
     }
 }
 
+// WAVE_FORMAT_EXTENSIBLE: the fmt chunk is 40 bytes; bytes 24..39 hold the sub-format GUID,
+// whose first two bytes are the plain format tag and whose other 14 are the same for every
+// format of this family.
+constexpr unsigned FORMAT_EXTENSIBLE = 0xFFFE;
+constexpr size_t FMT_EXTENSIBLE_BYTES = 40;
+constexpr unsigned char GUID_TAIL[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// The plain format tag of an extensible fmt chunk's sub-format, 0 when it is none of this family.
+unsigned extensible_subformat(const unsigned char *fmt, size_t fmt_bytes) {
+    if (fmt_bytes < FMT_EXTENSIBLE_BYTES || memcmp(fmt + 26, GUID_TAIL, sizeof GUID_TAIL) != 0) return 0;
+    return get_u16(fmt + 24);
+}
+
+// Data sizes that recorders write before they know the length.
+constexpr uint32_t STREAMED_SIZE = 0xFFFFFFFFu;
+
+// Samples are converted in pieces of about this many bytes, so that no second copy of the whole
+// data is ever held.
+constexpr size_t BLOCK_BYTES = size_t{1} << 20;
+
+// Reads frames of frame_bytes each from f in blocks and decodes them into out; returns the
+// number of complete frames that arrived.
+template <typename Decode>
+size_t read_blocks(FILE *f, size_t frames, unsigned channels, unsigned char *block, size_t block_frames, float *out) {
+    const size_t frame_bytes = Decode::bytes * channels;
+    size_t done = 0;
+    while (done < frames) {
+        const size_t want = frames - done < block_frames ? frames - done : block_frames;
+        const size_t got = fread(block, 1, want * frame_bytes, f) / frame_bytes;
+        convert_frames<Decode>(block, got, channels, out + done);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+// The tolerant reader, from just after the RIFF header; closes f on every path.
+int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, char *err, size_t err_size) {
+    long file_end = -1;
+    if (fseek(f, 0, SEEK_END) == 0) file_end = ftell(f);
+    if (file_end < 0) {
+        fclose(f);
+        QX_WAV_MESSAGE("Failed to seek in input file: %s", path);
+        return -1;
+    }
+    const uint64_t end = static_cast<uint64_t>(file_end);
+
+    // The walk visits every chunk, so that a fmt chunk after the data is found. The last fmt
+    // chunk before the data wins (as in the strict walk); after the data only a first one counts.
+    unsigned char fmt[FMT_EXTENSIBLE_BYTES] = {};
+    size_t fmt_bytes = 0;
+    bool have_fmt = false, have_data = false;
+    uint64_t data_pos = 0, data_size = 0;
+    for (uint64_t pos = 12; pos + 8 <= end;) {
+        unsigned char header[8];
+        if (fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || fread(header, 1, sizeof header, f) != sizeof header) break;
+        const uint32_t size = get_u32(header + 4);
+        const uint64_t body = pos + 8;
+        if (memcmp(header, "fmt ", 4) == 0 && !(have_fmt && have_data)) {
+            if (size < FMT_RECORD_BYTES) {
+                fclose(f);
+                QX_WAV_MESSAGE("Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(size));
+                return -1;
+            }
+            const size_t want = size < FMT_EXTENSIBLE_BYTES ? size : FMT_EXTENSIBLE_BYTES;
+            memset(fmt, 0, sizeof fmt);
+            fmt_bytes = fread(fmt, 1, want, f);
+            if (fmt_bytes < FMT_RECORD_BYTES) {
+                fclose(f);
+                QX_WAV_MESSAGE("Truncated fmt chunk");
+                return -1;
+            }
+            have_fmt = true;
+        } else if (memcmp(header, "data", 4) == 0 && !have_data) {
+            have_data = true;
+            data_pos = body;
+            const uint64_t remaining = end - body;
+            if (size == 0 || size == STREAMED_SIZE || size > remaining) {
+                data_size = remaining;  // streamed or cut short: the data runs to the end
+                break;
+            }
+            data_size = size;
+        }
+        pos = body + size + (size & 1u);
+    }
+    if (!have_fmt || !have_data) {
+        fclose(f);
+        QX_WAV_MESSAGE("Missing fmt or data chunk in WAV file");
+        return -1;
+    }
+
+    unsigned encoding = get_u16(fmt);
+    const unsigned channels = get_u16(fmt + 2);
+    const uint32_t rate = get_u32(fmt + 4);
+    const unsigned bits = get_u16(fmt + 14);
+    const bool extensible = encoding == FORMAT_EXTENSIBLE;
+    if (extensible) {
+        encoding = extensible_subformat(fmt, fmt_bytes);
+        if (encoding != FORMAT_PCM && encoding != FORMAT_IEEE_FLOAT) {
+            fclose(f);
+            QX_WAV_MESSAGE("Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
+            return -1;
+        }
+    }
+    if (encoding != QX_WAV_PCM && encoding != QX_WAV_FLOAT && encoding != QX_WAV_ALAW && encoding != QX_WAV_MULAW) {
+        fclose(f);
+        QX_WAV_MESSAGE("Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
+                       static_cast<int>(encoding));
+        return -1;
+    }
+    const bool bits_ok = encoding == QX_WAV_PCM     ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+                         : encoding == QX_WAV_FLOAT ? (bits == 32 || bits == 64)
+                                                    : bits == 8;
+    if (!bits_ok) {
+        fclose(f);
+        QX_WAV_MESSAGE("Unsupported bits per sample: %d", static_cast<int>(bits));
+        return -1;
+    }
+    if (channels == 0) {
+        fclose(f);
+        QX_WAV_MESSAGE("Invalid WAV channels/bits");
+        return -1;
+    }
+    const size_t frame_bytes = static_cast<size_t>(bits / 8u) * channels;
+    const uint64_t frames = data_size / frame_bytes;
+    if (frames == 0) {
+        fclose(f);
+        QX_WAV_MESSAGE("WAV data contains 0 frames");
+        return -1;
+    }
+    if (frames > static_cast<uint64_t>(INT_MAX)) {
+        fclose(f);
+        QX_WAV_MESSAGE("WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
+        return -1;
+    }
+    float *out = static_cast<float *>(malloc(static_cast<size_t>(frames) * sizeof(float)));
+    if (!out) {
+        fclose(f);
+        QX_WAV_MESSAGE("Memory allocation failed for %d samples", static_cast<int>(frames));
+        return -1;
+    }
+    const size_t block_frames = frame_bytes >= BLOCK_BYTES ? 1 : BLOCK_BYTES / frame_bytes;
+    unsigned char *block = static_cast<unsigned char *>(malloc(block_frames * frame_bytes));
+    if (!block || fseek(f, static_cast<long>(data_pos), SEEK_SET) != 0) {
+        free(block);
+        free(out);
+        fclose(f);
+        QX_WAV_MESSAGE(block ? "Failed to seek in input file: %s" : "Memory allocation failed for %s", path);
+        return -1;
+    }
+    const size_t n = static_cast<size_t>(frames);
+    size_t used;
+    if (encoding == QX_WAV_FLOAT) {
+        used = bits == 32 ? read_blocks<decode_float32>(f, n, channels, block, block_frames, out)
+                          : read_blocks<decode_float64>(f, n, channels, block, block_frames, out);
+    } else if (encoding == QX_WAV_ALAW) {
+        used = read_blocks<decode_alaw>(f, n, channels, block, block_frames, out);
+    } else if (encoding == QX_WAV_MULAW) {
+        used = read_blocks<decode_mulaw>(f, n, channels, block, block_frames, out);
+    } else if (bits == 8) {
+        used = read_blocks<decode_pcm8>(f, n, channels, block, block_frames, out);
+    } else if (bits == 16) {
+        used = read_blocks<decode_pcm16>(f, n, channels, block, block_frames, out);
+    } else if (bits == 24) {
+        used = read_blocks<decode_pcm24>(f, n, channels, block, block_frames, out);
+    } else {
+        used = read_blocks<decode_pcm32>(f, n, channels, block, block_frames, out);
+    }
+    free(block);
+    fclose(f);
+
+    record->samples = out;
+    record->num_frames = static_cast<int>(used);
+    record->sample_rate = static_cast<int>(rate);
+    if (format) *format = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(encoding),
+                                        extensible ? 1 : 0};
+    return 0;
+}
+
 }  // namespace
 
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) {
+    return qx_wav_read_mode(path, record, QX_WAV_STRICT, nullptr, err, err_size);
+}
+
+int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format_out, char *err,
+                     size_t err_size) {
     if (!path || !record) {
         QX_WAV_MESSAGE("Invalid arguments");
         return -1;
@@ -127,11 +353,13 @@ int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) 
         QX_WAV_MESSAGE("Not a valid RIFF/WAVE file");
         return -1;
     }
+    if (mode == QX_WAV_ANY) return read_any(f, path, record, format_out, err, err_size);
 
     // The chunk walk. Every chunk ends 8 + size bytes after its header begins, plus a pad byte
     // when size is odd. Skips are relative seeks whose result is not tested: a seek past the end
     // shows up as the short read of the next chunk header.
     unsigned char fmt[FMT_RECORD_BYTES] = {};
+    unsigned subformat = 0;  // of an extensible fmt chunk, only for the hint of its refusal
     bool have_fmt = false;
     uint32_t data_size = 0;
     long data_pos = -1;
@@ -158,7 +386,20 @@ int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) 
                 return -1;
             }
             have_fmt = true;  // the last fmt chunk before the data wins
-            (void)fseek(f, static_cast<long>(size - FMT_RECORD_BYTES) + pad, SEEK_CUR);
+            long skip = static_cast<long>(size - FMT_RECORD_BYTES) + pad;
+            subformat = 0;
+            if (get_u16(fmt) == FORMAT_EXTENSIBLE && size >= FMT_EXTENSIBLE_BYTES) {
+                unsigned char extended[FMT_EXTENSIBLE_BYTES];
+                memcpy(extended, fmt, FMT_RECORD_BYTES);
+                const size_t rest = FMT_EXTENSIBLE_BYTES - FMT_RECORD_BYTES;
+                if (fread(extended + FMT_RECORD_BYTES, 1, rest, f) == rest) {
+                    subformat = extensible_subformat(extended, FMT_EXTENSIBLE_BYTES);
+                    skip -= static_cast<long>(rest);
+                } else {
+                    skip = 0;  // at the end of the file already: the next header read fails
+                }
+            }
+            (void)fseek(f, skip, SEEK_CUR);
         } else if (memcmp(header, "data", 4) == 0) {
             if (!have_fmt || size == 0) {
                 fclose(f);
@@ -179,7 +420,12 @@ int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) 
     const unsigned bits = get_u16(fmt + 14);
     if (format != FORMAT_PCM && format != FORMAT_IEEE_FLOAT) {
         fclose(f);
-        QX_WAV_MESSAGE("Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
+        // An extensible file of a family the tolerant reader takes is told where it is read.
+        const char *hint = subformat == FORMAT_PCM || subformat == FORMAT_IEEE_FLOAT
+                               ? " (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass {\"wav\":\"any\"})"
+                               : "";
+        QX_WAV_MESSAGE("Unsupported WAV audio format: %d (only PCM or IEEE float supported)%s", static_cast<int>(format),
+                       hint);
         return -1;
     }
     // IEEE float exists here in 32 bits only; a float file of 16 or 24 bits has no conversion.
@@ -250,6 +496,7 @@ int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) 
     record->num_frames = static_cast<int>(used);
     // Not validated: a rate beyond INT_MAX wraps to a negative int, which the resampler refuses.
     record->sample_rate = static_cast<int>(rate);
+    if (format_out) *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(format), 0};
     return 0;
 }
 

@@ -18,6 +18,33 @@ struct qx_wav_t {
     int sample_rate;  // rate in Hz as the fmt chunk states it, not validated (0 is returned as 0)
 };
 
+// How much the reader accepts.
+//   QX_WAV_STRICT: integer PCM of 16, 24 or 32 bits and IEEE float of 32 bits (format tags 1 and
+//     3), the fmt chunk before the data chunk, nothing after the data chunk read. What the
+//     library's original functions take, with their messages.
+//   QX_WAV_ANY: also WAVE_FORMAT_EXTENSIBLE with the PCM or IEEE-float sub-format, 8-bit
+//     (unsigned) PCM, 64-bit float, G.711 A-law and mu-law (format tags 6 and 7); chunks in any
+//     order (a fmt chunk after the data is found); and a data size of 0 or 0xFFFFFFFF, or one
+//     that runs past the end of the file, as written by recorders that stream their header
+//     before they know the length: the data then runs to the end of the file.
+enum qx_wav_mode { QX_WAV_STRICT = 0, QX_WAV_ANY = 1 };
+
+// What a read found in the file, beside the mono samples.
+struct qx_wav_format {
+    int channels;    // channels averaged into each mono sample
+    int bits;        // bits per sample of the container (8 for A-law and mu-law)
+    int encoding;    // QX_WAV_PCM, QX_WAV_FLOAT, QX_WAV_ALAW or QX_WAV_MULAW
+    int extensible;  // 1 when the fmt chunk is WAVE_FORMAT_EXTENSIBLE
+};
+enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7 };
+
+// As qx_wav_read in the given mode; format (optional, out) is filled on success only. In strict
+// mode the results and messages are those of qx_wav_read, except that a refused
+// WAVE_FORMAT_EXTENSIBLE file whose sub-format is PCM or IEEE float gets a hint of what reads
+// it after the usual message.
+int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, char *err,
+                     size_t err_size);
+
 // Reads path into record (in: path; out: record). The record is emptied first and stays empty on
 // every failure; on success it owns its samples (never null, even with 0 frames after a data
 // chunk cut short by the end of the file) until qx_wav_free. A null path or record is refused

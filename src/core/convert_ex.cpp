@@ -1,0 +1,250 @@
+// Conversions with options: kaltrane_convert_file_ex (a file, with progress and cancelling) and
+// kaltrane_convert_samples (audio held in memory). Both share one engine with
+// kaltrane_convert_file: model audio at 22 050 Hz in, converted samples at the output rate out,
+// handed to a sink in order as they are produced.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kt_internal.h"
+#include "resample.h"
+
+int progress_state::report(double fraction) {
+    if (!fn) return 0;
+    if (fraction > 1.0) fraction = 1.0;
+    if (fn(fraction, user) == 0) return 0;
+    set_error("Cancelled");
+    return -1;
+}
+
+int resolve_voice(const char *voice, bool strict, float *embedding) {
+    if (strict && voice && voice[0]) {
+        bool known = g_custom_loaded && strcasecmp(voice, "custom") == 0;
+        for (int i = 0; i < g_voice_count && !known; ++i) known = strcasecmp(voice, g_voices[i].name) == 0;
+        if (!known) {
+            char names[MAX_VOICES * 66 + 16] = "";
+            size_t used = 0;
+            for (int i = 0; i < g_voice_count; ++i)
+                used += static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s%s", i ? ", " : "", g_voices[i].name));
+            if (g_custom_loaded) snprintf(names + used, sizeof names - used, ", custom");
+            set_error("Unknown voice: %s (known: %s)", voice, names);
+            return -1;
+        }
+    }
+    // A copy for the whole conversion: a clone that lands meanwhile cannot change it half-way.
+    memcpy(embedding, get_voice_embedding(voice), sizeof(float) * EMBEDDING_DIM);
+    return 0;
+}
+
+// Converted samples at 22 050 Hz from output position `first` on: the robot tremolo (its phase
+// counted from the start of the whole output), then the output rate.
+static int finish_piece(float *samples, int count, int64_t first, const conversion_job &job, output_sink &sink) {
+    if (job.robot) apply_robot_tremolo(samples, count, first);
+    if (job.options.out_rate == MODEL_SAMPLE_RATE) return sink.append(samples, count);
+    float *raw = nullptr;
+    int n = 0;
+    if (qx_resample(samples, count, MODEL_SAMPLE_RATE, &raw, &n, job.options.out_rate) != 0) {
+        set_error("Resampling to %d Hz failed", job.options.out_rate);
+        return -1;
+    }
+    heap_ptr<float> resampled(raw);
+    return sink.append(resampled.get(), n);
+}
+
+int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments) {
+    float *raw = nullptr;
+    int n = 0;
+    if (run_openvoice_inference(audio, count, job.target, &raw, &n) != 0) return -1;
+    heap_ptr<float> converted(raw);
+    if (job.progress->report(0.95) != 0) return -1;
+    *segments = 1;
+    return finish_piece(converted.get(), n, 0, job, sink);
+}
+
+namespace {
+
+// Collects the output in one growing heap array, handed to the caller at the end.
+class memory_sink : public output_sink {
+public:
+    ~memory_sink() override { free(data_); }
+    int append(const float *samples, int count) override {
+        if (count <= 0) return 0;
+        if (static_cast<int64_t>(size_) + count > INT32_MAX) {
+            set_error("Converted audio is too long");
+            return -1;
+        }
+        const size_t need = size_ + static_cast<size_t>(count);
+        if (need > capacity_) {
+            size_t cap = capacity_ ? capacity_ : 1;
+            while (cap < need) cap *= 2;
+            auto *grown = static_cast<float *>(realloc(data_, cap * sizeof(float)));
+            if (!grown) {
+                set_error("Memory allocation failed for output audio");
+                return -1;
+            }
+            data_ = grown;
+            capacity_ = cap;
+        }
+        memcpy(data_ + size_, samples, sizeof(float) * static_cast<size_t>(count));
+        size_ = need;
+        return 0;
+    }
+    int64_t written() const override { return static_cast<int64_t>(size_); }
+    // The array (at least one element, so that it can always be freed), now the caller's.
+    float *release() {
+        if (!data_) data_ = static_cast<float *>(malloc(sizeof(float)));
+        float *out = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return out;
+    }
+
+private:
+    float *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// The output file: everything collected, then written in one piece.
+class file_sink : public output_sink {
+public:
+    explicit file_sink(const char *path) : path_(path) {}
+    int append(const float *samples, int count) override { return memory_.append(samples, count); }
+    int64_t written() const override { return memory_.written(); }
+    int finish(int rate) {
+        const int count = static_cast<int>(memory_.written());
+        heap_ptr<float> samples(memory_.release());
+        char message[256];
+        if (qx_wav_write(path_, samples.get(), count, rate, message, sizeof message) != 0) {
+            set_error("WAV write failed: %s", message);
+            return -1;
+        }
+        return 0;
+    }
+
+private:
+    const char *path_;
+    memory_sink memory_;
+};
+
+void add_conversion_report(reply_builder &reply, const char *voice, double start_ms, int64_t out_count,
+                           const convert_options &options, int segments) {
+    const double elapsed_ms = monotonic_ms() - start_ms;
+    const double duration_s = static_cast<double>(out_count) / options.out_rate;
+    reply.add_real("duration_s", duration_s);
+    reply.add_real("elapsed_ms", elapsed_ms);
+    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
+    reply.add_int("out_rate", options.out_rate);
+    reply.add_int("segments", segments);
+    (void)voice;
+}
+
+}  // namespace
+
+extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
+                                                     const char *options_json, kaltrane_progress_fn progress,
+                                                     void *user, const char **out_json) {
+    if (!g_initialized) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (!in_path || !out_path) {
+        set_error("Input or output file path is NULL");
+        return -1;
+    }
+    convert_options options;
+    if (parse_convert_options(options_json, &options) != 0) return -1;
+    float target[EMBEDDING_DIM];
+    if (resolve_voice(voice, options.strict_voice, target) != 0) return -1;
+    progress_state state{progress, user};
+    const double start_ms = monotonic_ms();
+    if (state.report(0.0) != 0) return -1;
+
+    file_sink sink(out_path);
+    int segments = 0;
+    {
+        char message[256];
+        model_audio input;
+        switch (load_model_audio(in_path, &input, options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT, message, sizeof message)) {
+        case MODEL_AUDIO_READ_FAILED:
+            set_error("WAV read failed: %s", message);
+            return -1;
+        case MODEL_AUDIO_RESAMPLE_FAILED:
+            set_error("Resampling to 22050 Hz failed");
+            return -1;
+        case MODEL_AUDIO_OK:
+            break;
+        }
+        if (state.report(0.02) != 0) return -1;
+        const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &state};
+        if (convert_model_audio(input.samples, input.count, job, sink, &segments) != 0) return -1;
+    }
+    if (state.report(1.0) != 0) return -1;
+    const int64_t out_count = sink.written();
+    if (sink.finish(options.out_rate) != 0) return -1;
+
+    reply_builder reply;
+    reply.add_str("status", "ok");
+    reply.add_str("voice", voice ? voice : "default");
+    reply.add_str("in_path", in_path);
+    reply.add_str("out_path", out_path);
+    add_conversion_report(reply, voice, start_ms, out_count, options, segments);
+    return reply.hand_out(out_json);
+}
+
+extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count, int sample_rate, const char *voice,
+                                                     const char *options_json, float **out, int *out_count,
+                                                     const char **out_json) {
+    if (!g_initialized) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (!in || !out || !out_count) {
+        set_error("Input samples or output pointers are NULL");
+        return -1;
+    }
+    if (count < 1) {
+        set_error("Invalid sample count: %d", count);
+        return -1;
+    }
+    if (sample_rate < MIN_INPUT_RATE) {
+        set_error("Invalid sample rate: %d Hz (at least %d)", sample_rate, MIN_INPUT_RATE);
+        return -1;
+    }
+    convert_options options;
+    if (parse_convert_options(options_json, &options) != 0) return -1;
+    float target[EMBEDDING_DIM];
+    if (resolve_voice(voice, options.strict_voice, target) != 0) return -1;
+    progress_state state{nullptr, nullptr};
+    const double start_ms = monotonic_ms();
+
+    heap_ptr<float> resampled;
+    const float *audio = in;
+    int n = count;
+    if (sample_rate != MODEL_SAMPLE_RATE) {
+        float *raw = nullptr;
+        if (qx_resample(in, count, sample_rate, &raw, &n, MODEL_SAMPLE_RATE) != 0) {
+            set_error("Resampling to 22050 Hz failed");
+            return -1;
+        }
+        resampled.reset(raw);
+        audio = raw;
+    }
+    memory_sink sink;
+    int segments = 0;
+    const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &state};
+    if (convert_model_audio(audio, n, job, sink, &segments) != 0) return -1;
+    resampled.reset();
+
+    const int64_t produced = sink.written();
+    reply_builder reply;
+    reply.add_str("status", "ok");
+    reply.add_str("voice", voice ? voice : "default");
+    add_conversion_report(reply, voice, start_ms, produced, options, segments);
+    *out = sink.release();
+    *out_count = static_cast<int>(produced);
+    return reply.hand_out(out_json);
+}
+
+extern "C" KALTRANE_API void kaltrane_free(void *p) { free(p); }

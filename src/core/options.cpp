@@ -1,0 +1,144 @@
+// The options JSON of kaltrane_init_ex and of the conversions: one table of keys per function,
+// each key with the rule its value must follow. Unknown keys and values outside their rule are
+// refused with a message naming the key, so that a typo never passes for a default.
+#include <sched.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <yyjson.h>
+
+#include "kt_internal.h"
+
+namespace {
+
+template <class T>
+struct option_rule {
+    const char *key;
+    const char *expect;  // what the value must be, for the message
+    bool (*apply)(yyjson_val *value, T *out);
+};
+
+bool get_int(yyjson_val *v, int lo, int hi, int *out) {
+    if (!yyjson_is_int(v)) return false;
+    const int64_t n = yyjson_get_int(v);
+    if (n < lo || n > hi) return false;
+    *out = static_cast<int>(n);
+    return true;
+}
+
+bool get_real(yyjson_val *v, double lo, double hi, double *out) {
+    if (!yyjson_is_num(v)) return false;
+    const double x = yyjson_get_num(v);
+    if (!(x >= lo && x <= hi)) return false;
+    *out = x;
+    return true;
+}
+
+bool is_text(yyjson_val *v, const char *text) { return yyjson_is_str(v) && strcmp(yyjson_get_str(v), text) == 0; }
+
+template <class T, size_t N>
+int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
+    if (!json || !json[0]) return 0;
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        set_error("Invalid options: not a JSON object");
+        return -1;
+    }
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    for (yyjson_val *key = yyjson_obj_iter_next(&it); key; key = yyjson_obj_iter_next(&it)) {
+        const char *name = yyjson_get_str(key);
+        yyjson_val *value = yyjson_obj_iter_get_val(key);
+        const option_rule<T> *rule = nullptr;
+        for (const auto &r : rules)
+            if (strcmp(r.key, name) == 0) rule = &r;
+        if (!rule) {
+            set_error("Invalid options: unknown key \"%s\"", name);
+            yyjson_doc_free(doc);
+            return -1;
+        }
+        if (!rule->apply(value, out)) {
+            set_error("Invalid options: \"%s\" must be %s", name, rule->expect);
+            yyjson_doc_free(doc);
+            return -1;
+        }
+    }
+    yyjson_doc_free(doc);
+    return 0;
+}
+
+const option_rule<init_options> INIT_RULES[] = {
+    {"threads", "an integer 1-64 or \"auto\"",
+     [](yyjson_val *v, init_options *o) {
+         if (is_text(v, "auto")) {
+             o->threads = auto_thread_count();
+             return true;
+         }
+         return get_int(v, 1, MAX_THREADS, &o->threads);
+     }},
+    {"spinning", "true or false",
+     [](yyjson_val *v, init_options *o) {
+         if (!yyjson_is_bool(v)) return false;
+         o->spinning = yyjson_get_bool(v);
+         return true;
+     }},
+    {"memory", "\"lean\" or \"default\"",
+     [](yyjson_val *v, init_options *o) {
+         if (is_text(v, "lean")) o->lean = true;
+         else if (is_text(v, "default")) o->lean = false;
+         else return false;
+         return true;
+     }},
+};
+
+const option_rule<convert_options> CONVERT_RULES[] = {
+    {"wav", "\"any\" or \"strict\"",
+     [](yyjson_val *v, convert_options *o) {
+         if (is_text(v, "any")) o->wav_any = true;
+         else if (is_text(v, "strict")) o->wav_any = false;
+         else return false;
+         return true;
+     }},
+    {"strict_voice", "true or false",
+     [](yyjson_val *v, convert_options *o) {
+         if (!yyjson_is_bool(v)) return false;
+         o->strict_voice = yyjson_get_bool(v);
+         return true;
+     }},
+    {"segment_s", "0 (the whole input in one piece) or a number of seconds from 5 to 3600",
+     [](yyjson_val *v, convert_options *o) {
+         double s = 0.0;
+         if (!get_real(v, 0.0, MAX_SEGMENT_S, &s) || (s != 0.0 && s < MIN_SEGMENT_S)) return false;
+         o->segment_s = s;
+         return true;
+     }},
+    {"out_rate", "an integer rate in Hz from 8000 to 192000",
+     [](yyjson_val *v, convert_options *o) { return get_int(v, MIN_OUT_RATE, MAX_OUT_RATE, &o->out_rate); }},
+    {"pitch_semitones", "a number from -12 to 12",
+     [](yyjson_val *v, convert_options *o) {
+         return get_real(v, -MAX_PITCH_SEMITONES, MAX_PITCH_SEMITONES, &o->pitch_semitones);
+     }},
+    {"parallel", "an integer 1-64",
+     [](yyjson_val *v, convert_options *o) { return get_int(v, 1, MAX_THREADS, &o->parallel); }},
+};
+
+}  // namespace
+
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+int auto_thread_count() {
+    const int cores = usable_cores();
+    return cores < DEFAULT_THREADS ? cores : DEFAULT_THREADS;
+}
+
+int parse_init_options(const char *json, init_options *out) { return parse_options(json, INIT_RULES, out); }
+
+int parse_convert_options(const char *json, convert_options *out) { return parse_options(json, CONVERT_RULES, out); }
