@@ -441,9 +441,9 @@ class Failures(ToolCase):
                     b"data" + struct.pack("<I", 4) + b"\0\0\0\0")
         out = self.path("out.wav")
         for args, message in [
-            (["stream", self.path("missing.wav"), out], "cannot open "),
-            (["stream", text, out], "not a RIFF/WAVE file"),
-            (["stream", adpcm, out], "unsupported sample format (format tag 2, 4 bits)"),
+            (["stream", self.path("missing.wav"), out], "Failed to open input file: " + self.path("missing.wav")),
+            (["stream", text, out], "text.wav: Not a valid RIFF/WAVE file"),
+            (["stream", adpcm, out], "adpcm.wav: Unsupported WAV audio format: 2 (only PCM, IEEE float, A-law or mu-law supported)"),
             (["stream", self.speech, self.path("no/such/dir/out.wav")], "cannot create "),
         ]:
             with self.subTest(args=[os.path.basename(a) for a in args]):

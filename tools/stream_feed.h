@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kaltrane.h"
+
 namespace kt_tool {
 
-constexpr int STREAM_RATE = 16000;
-constexpr int STREAM_RING_SAMPLES = 160000;  // the input ring: writes beyond it are dropped
+constexpr int STREAM_RATE = KALTRANE_STREAM_RATE;
+constexpr int STREAM_RING_SAMPLES = KALTRANE_RING_SAMPLES;  // the input ring: writes beyond it are dropped
 // The networks need 1024 samples at 22 050 Hz; shorter neural chunks pass through unchanged.
-constexpr int MIN_NEURAL_CHUNK = 744;
+constexpr int MIN_NEURAL_CHUNK = KALTRANE_MIN_NEURAL_CHUNK;
 
 struct stream_request {
     std::string voice;   // empty: the library's default

@@ -1,5 +1,6 @@
 // WAV files for the stream subcommand, which feeds the live stream itself and so needs the audio
 // as 16 kHz mono int16 samples (file conversion and cloning leave the files to the library).
+// Reading and resampling are the library's own (kt_dsp, linked statically).
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,12 @@ struct wav_audio {
     int bits = 0;
 };
 
-// Reads RIFF/WAVE with 8/16/24/32-bit integer PCM or 32/64-bit float, any channel count and rate
-// (WAVE_FORMAT_EXTENSIBLE included). On failure returns false with a message naming the file.
+// Reads any WAV file the library's tolerant reader takes (8/16/24/32-bit PCM, 32/64-bit float,
+// A-law, mu-law, WAVE_FORMAT_EXTENSIBLE, any channel count and rate). On failure returns false
+// with the reader's message after the file's name.
 bool read_wav(const std::string &path, wav_audio &out, std::string &error);
 
-// Band-limited conversion between two rates (windowed sinc); floor(n x to / from) samples out.
+// The library's resampler: floor(n x to / from) samples out; empty when it refuses.
 std::vector<float> resample(const std::vector<float> &in, int from_rate, int to_rate);
 
 // [-1, 1] floats to int16 on the 32768 scale, rounded and clipped, so that 16-bit input read by

@@ -21,6 +21,11 @@ inline constexpr int MODEL_SAMPLE_RATE = 22050;
 inline constexpr int STREAM_SAMPLE_RATE = 16000;
 inline constexpr int RING_CAPACITY = 160000;  // samples per ring: 10 s at 16 kHz
 inline constexpr int MAX_VOICES = 16;
+// The public header publishes the stream's sizes; they are these.
+static_assert(STREAM_SAMPLE_RATE == KALTRANE_STREAM_RATE && RING_CAPACITY == KALTRANE_RING_SAMPLES);
+// The shortest neural chunk at 16 kHz that resamples to the networks' 1024 samples at 22 050 Hz.
+static_assert(KALTRANE_MIN_NEURAL_CHUNK * MODEL_SAMPLE_RATE / STREAM_SAMPLE_RATE >= 1024 &&
+              (KALTRANE_MIN_NEURAL_CHUNK - 1) * MODEL_SAMPLE_RATE / STREAM_SAMPLE_RATE < 1024);
 inline constexpr int ORT_API_LEVEL = 27;      // the runtime table this library is written against
 
 // --- state (state.cpp, init.cpp, voices.cpp) ---------------------------------------------------
