@@ -117,7 +117,8 @@ KALTRANE_API const char *kaltrane_last_error(void);
  * Learns the "custom" voice from a reference clip.
  *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any rate and channel count.
  *                  At most its first 30 s are used; it must hold at least 1024 samples at
- *                  22 050 Hz (about 47 ms).
+ *                  22 050 Hz (about 47 ms), and one 1024-sample frame of them must reach
+ *                  -60 dBFS RMS: silence and dither are refused ("Reference audio is silent").
  *   out_json  out  optional; receives the cloning report:
  *                  {"status":"ok","voice":"custom","reference_s":<seconds used>,
  *                   "reference_rate":<the file's own rate>,"cloned":true}

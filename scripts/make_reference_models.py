@@ -7,14 +7,16 @@ weights, and three voice files.
 
   openvoice_speaker.onnx    "spec" [1,513,T] -> "speaker" [1,256,1]: the clip's long-term
                             spectral envelope, the log of its mean magnitude on 256 bands of a
-                            mel-like scale, minus its mean over the bands (so loudness drops out).
+                            mel-like scale over the frames above the analysis floor, minus its
+                            mean over the bands (so loudness drops out).
   openvoice_converter.onnx  gives every bin of "spec" the gain exp(g_tgt - g_src), smoothed over
                             frequency and spread from the bands to the 513 bins, then corrected
                             in GAIN_ROUNDS rounds until the gained spectrogram's envelope is the
-                            input's moved by g_tgt - g_src; keeps the input's energy; and turns
-                            the new magnitudes back into 256*T samples at 22 050 Hz by fast
-                            Griffin-Lim (GL_ITERATIONS rounds) on the library's own framing.
-                            "noise" and "tau" are read and change nothing.
+                            input's moved by g_tgt - g_src; keeps the input's energy; turns the
+                            new magnitudes back into 256*T samples at 22 050 Hz by fast
+                            Griffin-Lim (GL_ITERATIONS rounds) on the library's own framing; and
+                            limits the peaks without changing the level. "noise" and "tau" are
+                            read and change nothing.
   female.bin, deep.bin, robot.bin
                             256 little-endian float32 values each: designed envelopes in the
                             speaker encoder's units, so that g_tgt - g_src is a log gain.
@@ -61,8 +63,20 @@ GAIN_ROUNDS = 8
 # 21-23 dB of spectral convergence on speech-like test signals, 16 rounds about 18 dB.
 GL_ITERATIONS = 32
 GL_MOMENTUM = 0.99
-PEAK_LIMIT = 0.98   # highest sample magnitude of a result
+# The envelope measure counts only the frames within ANALYSIS_RANGE_DB of the input's loudest
+# frame, and never one below ABSOLUTE_FLOOR_DBFS (frame RMS re full scale): pauses, room noise
+# and the fade of a recording neither add to a voice nor move it, and since the floor follows
+# the input, a whispered take is measured over the same frames as a loud one. (Cloning refuses
+# a clip with no frame above -60 dBFS before the encoder runs.)
+ANALYSIS_RANGE_DB = 50.0
+ABSOLUTE_FLOOR_DBFS = -100.0
+# The limiter keeps every sample at most this far from zero. Its gain follows the peaks over
+# +-LIMITER_HOLD_S and is smoothed over LIMITER_HOLD_S: it never dips by more than the loudest
+# sample near it needs, and moves slowly enough not to smear the spectrum.
+PEAK_LIMIT = 0.98
+LIMITER_HOLD_S = 0.004
 EPS = 1e-6     # the analysis adds it to the power; also keeps logs and quotients finite
+POWER_EPS = 1e-20  # keeps the quotient of two energies finite when both are zero
 
 
 # --- the maths, in numpy ---------------------------------------------------------------------
@@ -208,16 +222,47 @@ def spec_input():
     return helper.make_tensor_value_info("spec", F, [1, N_BINS, "T"])
 
 
-def envelope(g, spec, bands):
-    """[1,513,T] -> [1,256,1]: the speaker encoder's maths."""
-    mean = g.op("ReduceMean", [spec], axes=[2], keepdims=1)
+def frame_weights():
+    """[1, 513]: one-sided power spectrum of a frame -> the mean square of the Hann-windowed
+    frame (Parseval; the sum of the squared window is 3/8 of N_FFT)."""
+    w = np.full((1, N_BINS), 2.0)
+    w[0, 0] = w[0, -1] = 1.0
+    return w / (N_FFT * N_FFT * 3 / 8)
+
+
+def true_power(g, spec):
+    """The spectrogram's power without the analysis floor EPS: [1,513,T]."""
+    return g.op("Relu", [g.op("Sub", [g.op("Mul", [spec, spec]), g.const(EPS)])])
+
+
+def frame_power(g, power):
+    """[1,513,T] -> [1,1,T]: each frame's mean square."""
+    return g.op("MatMul", [g.const(frame_weights(), hint="parseval"), power])
+
+
+def audible(g, power):
+    """[1,1,T]: 1 for the frames the envelope measure counts, else 0."""
+    level = frame_power(g, power)
+    relative = g.op("Mul", [g.op("ReduceMax", [level], keepdims=1), g.const(10 ** (-ANALYSIS_RANGE_DB / 10))])
+    floor = g.op("Max", [relative, g.const(10 ** (ABSOLUTE_FLOOR_DBFS / 10))])
+    return g.op("Cast", [g.op("GreaterOrEqual", [level, floor])], to=F)
+
+
+def envelope(g, mag, mask, bands):
+    """The speaker encoder's maths: magnitudes [1,513,T] and the mask of the frames that count
+    [1,1,T] -> [1,256,1], the log of the mean magnitude on each band, relative to its mean over
+    the bands. No frame counting gives all zeros."""
+    frames = g.op("Max", [g.op("ReduceSum", [mask, g.const([2], np.int64)], keepdims=1), g.const(1.0)])
+    mean = g.op("Div", [g.op("ReduceSum", [g.op("Mul", [mag, mask]), g.const([2], np.int64)], keepdims=1), frames])
     log = g.op("Log", [g.op("Add", [g.op("MatMul", [bands, mean]), g.const(EPS)])])
     return g.op("Sub", [log, g.op("ReduceMean", [log], axes=[1], keepdims=1)])
 
 
 def speaker_graph(path):
     g = graph_builder()
-    final = helper.make_node("Identity", [envelope(g, "spec", g.const(analysis_bands(), hint="bands"))], ["speaker"])
+    power = true_power(g, "spec")
+    measure = envelope(g, g.op("Sqrt", [power]), audible(g, power), g.const(analysis_bands(), hint="bands"))
+    final = helper.make_node("Identity", [measure], ["speaker"])
     g.save(path, [spec_input()], [helper.make_tensor_value_info("speaker", F, [1, N_BANDS, 1])],
            "reference_speaker_encoder", [final])
 
@@ -259,30 +304,58 @@ def fold(g, u):
     return g.op("Concat", [head, a, mid, b, tail], axis=0)
 
 
+def energy(g, x):
+    return g.op("Add", [g.op("ReduceSum", [g.op("Mul", [x, x])], keepdims=0), g.const(POWER_EPS)])
+
+
+def limit(g, x):
+    """A look-ahead peak limiter on [N] samples. The gain each sample needs, min(1, PEAK_LIMIT /
+    |x|), is eroded to its minimum over +-hold samples and then averaged over hold samples:
+    every sample then gets at most the gain it needs itself, and the gain moves smoothly."""
+    hold = int(LIMITER_HOLD_S * RATE) | 1
+    need = g.op("Min", [g.const(1.0), g.op("Div", [g.const(PEAK_LIMIT), g.op("Add", [g.op("Abs", [x]), g.const(EPS)])])])
+    row = g.op("Reshape", [need, g.const([1, 1, -1], np.int64)])
+    eroded = g.op("Neg", [g.op("MaxPool", [g.op("Neg", [row])], kernel_shape=[2 * hold + 1], pads=[hold, hold])])
+    smooth = g.op("AveragePool", [eroded], kernel_shape=[hold], pads=[hold // 2, hold // 2], count_include_pad=0)
+    return g.op("Mul", [x, g.op("Reshape", [smooth, g.const([-1], np.int64)])])
+
+
+def limit_keeping_level(g, x):
+    """The limiter, with the energy it took from the peaks given back to the whole before it
+    runs again: peaks under PEAK_LIMIT, and the level of x (within a few tenths of a dB)."""
+    makeup = g.op("Sqrt", [g.op("Div", [energy(g, x), energy(g, limit(g, x))])])
+    return limit(g, g.op("Mul", [x, makeup]))
+
+
 def converter_graph(path, iterations=GL_ITERATIONS):
     g = graph_builder()
     fb = g.const(forward_basis(), hint="dft")
     ib = g.const(inverse_basis(), hint="idft")
 
     # Target magnitudes: the input's (its analysis floor removed) under the band gain, scaled back
-    # to the input's energy so that a voice never changes the level.
+    # to the input's energy. A voice moves energy between bands, so the level of single frames
+    # follows the new tone colour; the level of the whole input (a file, or one stream chunk)
+    # stays. Keeping each frame's energy instead would undo much of the change: a brighter
+    # voice could not make the fricatives louder against the vowels.
     bands = g.const(analysis_bands(), hint="bands")
     smooth = g.const(synthesis_bands(), hint="smooth")
     lo, hi = g.const(LOG_GAIN_MIN), g.const(LOG_GAIN_MAX)
     column = g.const([N_BANDS, 1], np.int64)
+    power = true_power(g, "spec")
+    mask = audible(g, power)
+
+    def gained(log_gain):
+        return g.op("Mul", [g.op("Sqrt", [power]), g.op("Exp", [log_gain])])
+
     step = g.op("Reshape", [g.op("Sub", ["g_tgt", "g_src"]), column])
-    goal = g.op("Add", [g.op("Reshape", [envelope(g, "spec", bands), column]), step])
+    goal = g.op("Add", [g.op("Reshape", [envelope(g, g.op("Sqrt", [power]), mask, bands), column]), step])
     log_gain = g.op("Clip", [g.op("MatMul", [smooth, step]), lo, hi])            # [513,1]
-    power = g.op("Relu", [g.op("Sub", [g.op("Mul", ["spec", "spec"]), g.const(EPS)])])
     for _ in range(GAIN_ROUNDS):
-        gained = g.op("Sqrt", [g.op("Add", [g.op("Mul", [power, g.op("Exp", [g.op("Add", [log_gain, log_gain])])]),
-                                            g.const(EPS)])])
-        got = g.op("Reshape", [envelope(g, gained, bands), column])
+        got = g.op("Reshape", [envelope(g, gained(log_gain), mask, bands), column])
         log_gain = g.op("Clip", [g.op("Add", [log_gain, g.op("MatMul", [smooth, g.op("Sub", [goal, got])])]), lo, hi])
-    mag = g.op("Mul", [g.op("Sqrt", [power]), g.op("Exp", [log_gain])])         # [1,513,T]
-    energy_in = g.op("Add", [g.op("ReduceSum", [power], keepdims=0), g.const(EPS)])
-    energy_out = g.op("Add", [g.op("ReduceSum", [g.op("Mul", [mag, mag])], keepdims=0), g.const(EPS)])
-    mag = g.op("Mul", [mag, g.op("Sqrt", [g.op("Div", [energy_in, energy_out])])])
+    mag = gained(log_gain)                                                       # [1,513,T]
+    mag = g.op("Mul", [mag, g.op("Sqrt", [g.op("Div", [g.op("Add", [g.op("ReduceSum", [power], keepdims=0), g.const(POWER_EPS)]),
+                                                      energy(g, mag)])])])
     target = g.op("Transpose", [g.op("Squeeze", [mag, g.const([0], np.int64)])], perm=[1, 0])  # [T,513]
 
     # 1 / (sum of squared windows over each output sample), with the mirrored ends folded in.
@@ -327,11 +400,9 @@ def converter_graph(path, iterations=GL_ITERATIONS):
 
     # "noise" and "tau" enter as an exact zero; "spec_lengths" bounds the output to its frames.
     unused = g.op("Mul", [g.op("Mul", [g.op("ReduceSum", ["noise"], keepdims=0), "tau"]), g.const(0.0)])
-    # Keeping the energy can push a peakier waveform past full scale: scale such a result down
-    # as a whole rather than clip it.
-    peak = g.op("ReduceMax", [g.op("Abs", [x])], keepdims=0)
-    x = g.op("Mul", [x, g.op("Min", [g.const(1.0), g.op("Div", [g.const(PEAK_LIMIT), g.op("Add", [peak, g.const(EPS)])])])])
-    audio = g.op("Add", [g.op("Clip", [x, g.const(-1.0), g.const(1.0)]), unused])
+    # Keeping the energy can push a peakier waveform past full scale: a limiter takes the peaks
+    # down where they are and leaves the level of the rest alone.
+    audio = g.op("Add", [g.op("Clip", [limit_keeping_level(g, x), g.const(-1.0), g.const(1.0)]), unused])
     length = g.op("Mul", ["spec_lengths", g.const([HOP], np.int64)])
     final = helper.make_node("Slice", [audio, g.const([0], np.int64), length], ["audio"])
 

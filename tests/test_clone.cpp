@@ -1,6 +1,7 @@
 // Voice cloning: the custom slot, its limits and its lifecycle.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -80,8 +81,11 @@ TEST_F(Clone, EmbeddingIsTheSpeakerEncodersMeasure) {
 }
 
 TEST_F(Clone, OnlyTheFirstThirtySecondsCount) {
-    // 30 s of silence, then 30 s of noise: the embedding is that of silence.
-    std::vector<int16_t> samples(661500, 0);
+    // 30 s of quiet noise, then 30 s of loud noise: the embedding is that of the quiet part.
+    std::vector<int16_t> samples = noise16(661500, 2000, 4);
+    const std::string first_half = clip("first.wav", samples, 22050);
+    ASSERT_EQ(kaltrane_load_voice(first_half.c_str(), nullptr), 0) << kaltrane_last_error();
+    const std::vector<float> quiet = custom();
     const std::vector<int16_t> loud = noise16(661500, 20000);
     samples.insert(samples.end(), loud.begin(), loud.end());
     const std::string path = clip("long.wav", samples, 22050);
@@ -89,7 +93,58 @@ TEST_F(Clone, OnlyTheFirstThirtySecondsCount) {
     ASSERT_EQ(kaltrane_load_voice(path.c_str(), &reply), 0) << kaltrane_last_error();
     json j(reply);
     EXPECT_EQ(yyjson_get_real(j.get("reference_s")), 30.0);
-    for (int k = 0; k < EMBEDDING_DIM; ++k) EXPECT_NEAR(g_custom_emb[k], 0.001f, 1e-6) << k;
+    EXPECT_EQ(custom(), quiet);
+}
+
+// A clip with no frame above -60 dBFS RMS holds no voice: cloning it is refused and the voice
+// learnt before stays. Whatever precedes the floor in a longer clip does not rescue the part
+// that is used, and one audible frame is enough.
+TEST_F(Clone, SilentClipsAreRefused) {
+    const std::string voice = clip("voice.wav", noise16(8000, 9000, 5), 22050);
+    ASSERT_EQ(kaltrane_load_voice(voice.c_str(), nullptr), 0) << kaltrane_last_error();
+    const std::vector<float> learnt = custom();
+    auto noise_at = [](size_t count, double rms_dbfs, unsigned seed) {
+        // noise16 is uniform: its RMS is the peak over sqrt(3).
+        return noise16(count, static_cast<int>(std::lrint(32768.0 * std::sqrt(3.0) * std::pow(10.0, rms_dbfs / 20))), seed);
+    };
+    std::vector<int16_t> silent_then_loud(661500, 0);
+    const std::vector<int16_t> loud = noise16(22050, 20000);
+    silent_then_loud.insert(silent_then_loud.end(), loud.begin(), loud.end());
+    std::vector<int16_t> one_click(22050, 0);
+    one_click[11000] = 16000;
+    const struct {
+        const char *what;
+        std::vector<int16_t> samples;
+        int rate;
+        bool silent;
+    } cases[] = {
+        {"one second of zeros", std::vector<int16_t>(22050, 0), 22050, true},
+        {"the shortest clip of zeros", std::vector<int16_t>(1024, 0), 22050, true},
+        {"zeros at 48 kHz", std::vector<int16_t>(48000, 0), 48000, true},
+        {"dither of one step", noise16(22050, 1, 6), 22050, true},
+        {"hiss at -66 dBFS", noise_at(22050, -66, 7), 22050, true},
+        {"30 s of zeros, then noise", silent_then_loud, 22050, true},
+        {"hiss at -54 dBFS", noise_at(22050, -54, 8), 22050, false},
+        {"one click in silence", one_click, 22050, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = clip("case.wav", c.samples, c.rate);
+        strcpy(g_json_buf, "previous");
+        const char *reply = "untouched";
+        if (c.silent) {
+            EXPECT_EQ(kaltrane_load_voice(path.c_str(), &reply), -1);
+            EXPECT_STREQ(kaltrane_last_error(), "Reference audio is silent");
+            EXPECT_STREQ(reply, "untouched");
+            EXPECT_STREQ(g_json_buf, "previous");
+            EXPECT_EQ(custom(), learnt);
+        } else {
+            EXPECT_EQ(kaltrane_load_voice(path.c_str(), &reply), 0) << kaltrane_last_error();
+            EXPECT_NE(custom(), learnt);
+            ASSERT_EQ(kaltrane_load_voice(voice.c_str(), nullptr), 0) << kaltrane_last_error();
+        }
+        EXPECT_EQ(g_custom_loaded, 1);
+    }
 }
 
 TEST_F(Clone, OtherRatesAreResampledFirst) {

@@ -1,10 +1,12 @@
 // The reference model set (scripts/make_reference_models.py) run through the library: it loads,
 // keeps the speech when the voice stays, moves the spectral envelope to the target voice, and
-// stays finite on silence and on the shortest input. The bars are fixed and the signals are
+// stays finite on silence and on the shortest input, keeps the level of every input, and its
+// speaker encoder measures a take the same at any level. The bars are fixed and the signals are
 // made here, deterministically.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +16,7 @@
 
 #include "fft.h"
 #include "kt_internal.h"
+#include "resample.h"
 #include "testutil.h"
 #include "wav.h"
 
@@ -128,6 +131,24 @@ bool all_finite(const float *v, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (!std::isfinite(v[i])) return false;
     return true;
+}
+
+// 20 log10 of the RMS, in dB re full scale.
+double level_db(const std::vector<float> &a) { return 20 * std::log10(rms(a) + 1e-30); }
+
+// The samples scaled to the given peak, in dBFS.
+std::vector<float> at_peak(std::vector<float> samples, double peak_dbfs) {
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::fabs(v));
+    const float gain = static_cast<float>(std::pow(10.0, peak_dbfs / 20) / peak);
+    for (float &v : samples) v *= gain;
+    return samples;
+}
+
+// The value below which the given fraction of the values lie (nearest rank).
+double percentile(std::vector<double> v, double fraction) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(fraction * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 class ReferenceModels : public ::testing::Test {
@@ -256,16 +277,32 @@ TEST_F(ReferenceModels, MovesTheEnvelopeToTheTarget) {
     }
 }
 
-// The embedding is an envelope relative to the overall level: a quieter or louder take of the
-// same talker stays far closer to it than another talker is.
-TEST_F(ReferenceModels, LoudnessDoesNotChangeTheVoice) {
+// The embedding is an envelope relative to the overall level, over the frames above the
+// analysis floor (-60 dBFS): a quieter or louder take of the same talker, or one with silence
+// or faint hiss around it, stays far closer to it than another talker is.
+TEST_F(ReferenceModels, LoudnessAndSilenceDoNotChangeTheVoice) {
     const std::vector<float> low = speech(LOW, 2.0);
     const std::vector<float> e_low = embedding(low), e_high = embedding(speech(HIGH, 2.0));
-    for (float gain : {0.125f, 1.8f}) {
-        SCOPED_TRACE(gain);
+    auto scaled = [&](float gain) {
         std::vector<float> take = low;
         for (float &v : take) v *= gain;
-        EXPECT_LT(distance(e_low, embedding(take).data()), 0.05 * distance(e_low, e_high.data()));
+        return take;
+    };
+    // One second of zeros before the take and one of hiss at -70 dBFS RMS after it.
+    std::vector<float> padded(MODEL_SAMPLE_RATE, 0.0f);
+    padded.insert(padded.end(), low.begin(), low.end());
+    uint32_t rng = 7;
+    for (int i = 0; i < MODEL_SAMPLE_RATE; ++i) {
+        rng = rng * 1664525u + 1013904223u;
+        padded.push_back(static_cast<float>((rng / 2147483648.0 - 1.0) * std::sqrt(3.0) * std::pow(10.0, -70 / 20.0)));
+    }
+    const std::pair<const char *, std::vector<float>> takes[] = {
+        {"x0.125", scaled(0.125f)}, {"x1.8", scaled(1.8f)}, {"-40 dBFS peak", at_peak(low, -40)}, {"silence around", padded}};
+    for (const auto &[what, take] : takes) {
+        SCOPED_TRACE(what);
+        const double d = distance(e_low, embedding(take).data()) / distance(e_low, e_high.data());
+        EXPECT_LT(d, 0.05);
+        RecordProperty(std::string("take_distance_") + what, std::to_string(d));
     }
 }
 
@@ -281,11 +318,15 @@ TEST_F(ReferenceModels, SilenceAndTheShortestInputStayFinite) {
         {"one second of zeros", std::vector<float>(MODEL_SAMPLE_RATE, 0.0f), true},
         {"1024 samples of speech", speech_1024, false},
     };
+    const std::vector<float> speech_own = embedding(speech_1024);
+    ASSERT_TRUE(all_finite(speech_own.data(), speech_own.size()));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::vector<float> own = embedding(c.samples);
-        EXPECT_TRUE(all_finite(own.data(), own.size()));
-        for (const float *target : {get_voice_embedding("female"), get_voice_embedding("robot"), own.data()}) {
+        if (c.silent) {
+            EXPECT_EQ(kaltrane_load_voice(wav("silent", c.samples).c_str(), nullptr), -1);
+            EXPECT_STREQ(kaltrane_last_error(), "Reference audio is silent");
+        }
+        for (const float *target : {get_voice_embedding("female"), get_voice_embedding("robot"), speech_own.data()}) {
             const std::vector<float> output = convert(c.samples, target);
             ASSERT_EQ(output.size(), c.samples.size() / HOP_LENGTH * HOP_LENGTH);
             ASSERT_TRUE(all_finite(output.data(), output.size()));
@@ -295,6 +336,94 @@ TEST_F(ReferenceModels, SilenceAndTheShortestInputStayFinite) {
             if (!c.silent) {
                 EXPECT_GT(peak, 1e-3f);
             }
+        }
+    }
+}
+
+// A voice changes the tone colour, not the level: the converter's output has the input's RMS
+// within 1 dB for every voice, from a whisper at -40 dBFS peak to a take peaking at -1 dBFS.
+TEST_F(ReferenceModels, KeepsTheLevelOfEveryInput) {
+    const struct {
+        talker who, other;
+        double peak_dbfs;  // 0: as made, -6 dBFS
+    } inputs[] = {{LOW, HIGH, 0}, {HIGH, LOW, 0}, {LOW, HIGH, -1}, {LOW, HIGH, -40}, {HIGH, LOW, -1}, {HIGH, LOW, -40}};
+    for (const auto &in : inputs) {
+        const std::vector<float> made = speech(in.who, 2.0);
+        const std::vector<float> input = in.peak_dbfs == 0 ? made : at_peak(made, in.peak_dbfs);
+        const std::vector<float> own = embedding(input), cloned = embedding(speech(in.other, 2.0));
+        const std::pair<const char *, const float *> targets[] = {{"female", get_voice_embedding("female")},
+                                                                  {"deep", get_voice_embedding("deep")},
+                                                                  {"robot", get_voice_embedding("robot")},
+                                                                  {"own", own.data()},
+                                                                  {"clone", cloned.data()}};
+        for (const auto &[name, target] : targets) {
+            const std::string what = std::string(in.who.name) + "_at_" + std::to_string(static_cast<int>(in.peak_dbfs)) +
+                                     "_dbfs_to_" + name;
+            SCOPED_TRACE(what);
+            const std::vector<float> output = convert(input, target);
+            const double change = level_db(output) - level_db(input);
+            EXPECT_NEAR(change, 0.0, 1.0);
+            RecordProperty("level_change_db_" + what, std::to_string(change));
+        }
+    }
+}
+
+// In a neural stream every 200 ms chunk is converted on its own: the chunk levels spread no
+// wider than the input's own (plus 1 dB), and each chunk keeps its input's level. The talker
+// starts 100 ms in, so that its onsets (every 300 ms) do not fall on chunk edges: a strong
+// transient right at a chunk's edge comes out peakier there and the limiter takes that chunk
+// down (see the README).
+TEST_F(ReferenceModels, StreamChunksKeepTheLevel) {
+    constexpr int CHUNK_IN = 3200;   // 200 ms at 16 kHz
+    constexpr int CHUNK_OUT = 3157;  // 17 frames of 256 samples at 22 050 Hz, back at 16 kHz
+    constexpr int CHUNKS = 15;
+    const std::vector<float> whole = speech(LOW, 3.4);
+    const std::vector<float> made(whole.begin() + MODEL_SAMPLE_RATE / 10, whole.end());
+    for (double peak_dbfs : {-6.0, -1.0}) {
+        float *raw = nullptr;
+        int count = 0;
+        const std::vector<float> at_model_rate = at_peak(made, peak_dbfs);
+        ASSERT_EQ(qx_resample(at_model_rate.data(), static_cast<int>(at_model_rate.size()), MODEL_SAMPLE_RATE, &raw,
+                              &count, STREAM_SAMPLE_RATE),
+                  0);
+        ASSERT_GE(count, CHUNKS * CHUNK_IN);
+        std::vector<int16_t> input(CHUNKS * CHUNK_IN);
+        for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<int16_t>(std::lrint(raw[i] * 32767.0f));
+        free(raw);
+        for (const char *voice : {"female", "deep", "robot"}) {
+            const std::string what = std::string(voice) + "_at_" + std::to_string(static_cast<int>(peak_dbfs)) + "_dbfs";
+            SCOPED_TRACE(what);
+            ASSERT_EQ(kaltrane_rt_start(voice, nullptr), 0) << kaltrane_last_error();
+            ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
+            std::vector<int16_t> output;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (output.size() < static_cast<size_t>(CHUNKS * CHUNK_OUT) && std::chrono::steady_clock::now() < deadline) {
+                int16_t buf[4096];
+                int got = 0;
+                ASSERT_EQ(kaltrane_rt_read(buf, 4096, &got), 0);
+                output.insert(output.end(), buf, buf + got);
+            }
+            kaltrane_rt_stop(nullptr);
+            ASSERT_EQ(output.size(), static_cast<size_t>(CHUNKS * CHUNK_OUT));
+            std::vector<double> in_levels, out_levels, changes;
+            for (int c = 0; c < CHUNKS; ++c) {
+                auto chunk_level = [](const int16_t *p, int n) {
+                    return level_db(std::vector<float>(p, p + n)) - 20 * std::log10(32767.0);
+                };
+                in_levels.push_back(chunk_level(input.data() + c * CHUNK_IN, CHUNK_IN));
+                out_levels.push_back(chunk_level(output.data() + c * CHUNK_OUT, CHUNK_OUT));
+                changes.push_back(out_levels.back() - in_levels.back());
+            }
+            const double in_spread = percentile(in_levels, 0.9) - percentile(in_levels, 0.1);
+            const double out_spread = percentile(out_levels, 0.9) - percentile(out_levels, 0.1);
+            const double change_spread = percentile(changes, 0.9) - percentile(changes, 0.1);
+            EXPECT_LE(out_spread, in_spread + 1.0);
+            EXPECT_NEAR(percentile(changes, 0.5), 0.0, 1.0);
+            EXPECT_LE(change_spread, 1.0);
+            RecordProperty("chunk_spread_db_in_" + what, std::to_string(in_spread));
+            RecordProperty("chunk_spread_db_out_" + what, std::to_string(out_spread));
+            RecordProperty("chunk_median_change_db_" + what, std::to_string(percentile(changes, 0.5)));
+            RecordProperty("chunk_change_spread_db_" + what, std::to_string(change_spread));
         }
     }
 }

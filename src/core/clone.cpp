@@ -1,5 +1,6 @@
 // Voice cloning: the speaker encoder's measure of a reference clip becomes the "custom" voice.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "fft.h"
@@ -8,6 +9,28 @@
 // At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
 // one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.
 static constexpr int MAX_REFERENCE_SAMPLES = 661500;
+
+// A clip none of whose frames reaches this RMS (re full scale) holds no voice to learn: digital
+// silence, dither, a muted input. Any speaker encoder would still answer with some embedding,
+// and every later conversion into it would be wrong; cloning refuses it instead.
+static constexpr double SILENCE_FLOOR_DBFS = -60.0;
+
+// The mean square of the loudest Hann-windowed frame of a spectrogram: Parseval over the
+// one-sided power (the spectrogram's SPEC_EPSILON taken off again), divided by the sum of the
+// squared window, 3/8 of N_FFT.
+static double loudest_frame_power(const float *spec, int frames) {
+    double loudest = 0.0;
+    for (int t = 0; t < frames; ++t) {
+        double sum = 0.0;
+        for (int k = 0; k < N_BINS; ++k) {
+            const double m = spec[static_cast<size_t>(k) * static_cast<size_t>(frames) + static_cast<size_t>(t)];
+            const double power = std::max(m * m - static_cast<double>(SPEC_EPSILON), 0.0);
+            sum += (k == 0 || k == N_BINS - 1) ? power : 2.0 * power;
+        }
+        loudest = std::max(loudest, sum / (static_cast<double>(N_FFT) * N_FFT * 3.0 / 8.0));
+    }
+    return loudest;
+}
 
 extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
     if (!g_initialized) {
@@ -48,6 +71,10 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
         return -1;
     }
     heap_ptr<float> spectrogram(raw_spec);
+    if (loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
+        set_error("Reference audio is silent");
+        return -1;
+    }
 
     const OrtApi *api = ort_api();
     const int64_t shape[] = {1, N_BINS, frames};
