@@ -5,7 +5,11 @@
         random weights from a fixed seed, exported as OUT_DIR/openvoice_speaker.onnx and
         OUT_DIR/openvoice_converter.onnx
     make_bench_network.py export OUT_DIR --checkpoint checkpoint.pth --config config.json
-        the same export from a converter checkpoint (the real one, or one saved below)
+        the same export from a converter checkpoint (the real one, or one saved below); refuses
+        a config with values the library cannot run (naming each), says which weight layout the
+        checkpoint has (weight_g/weight_v, or folded into weight)
+    Both write models.json beside the ONNX files: exporter, source (checkpoint and config with
+    their sha256, or the seed), weight layout, resblock kind, opset and parameter count.
     make_bench_network.py save-checkpoint PATH [--seed N]
         the random network's state dict, laid out as the real checkpoint ({"model": ...})
     make_bench_network.py eager IN.wav OUT.wav [--checkpoint ... --config ...] [--threads 4]
@@ -19,6 +23,7 @@ The ONNX files honour the library's model contract (T is dynamic):
                      out "audio" float32 [1, 1, 256 T]
 """
 import argparse
+import hashlib
 import json
 import os
 import statistics
@@ -40,19 +45,112 @@ CONVERTER_FILE = "openvoice_converter.onnx"
 CONVERTER_INPUTS = ["spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"]
 
 
+MODELS_JSON = "models.json"
+WEIGHT_NORM, FOLDED = "weight_g/weight_v", "weight"
+
+# What the library fixes about the networks: 22 050 Hz, 1024-point frames every 256 samples
+# (513 bins), 192 noise channels, 256-value speaker embeddings, 256 output samples per frame,
+# and one converter for any speaker (no speaker table). Any other value gives wrong audio or a
+# shape error at run time, so the exporter refuses it.
+REQUIRED = [
+    ("data", "sampling_rate", 22050),
+    ("data", "filter_length", 1024),
+    ("data", "hop_length", 256),
+    ("data", "win_length", 1024),
+    ("model", "inter_channels", 192),
+    ("model", "gin_channels", 256),
+]
+REQUIRED_UPSAMPLING = 256
+
+
+def config_problems(config):
+    """Every value of a checkpoint's config.json that the library or this exporter cannot take,
+    as texts naming the key, the value found and the one required."""
+    show = json.dumps
+
+    def equal(value, required):
+        return not isinstance(value, bool) and isinstance(value, (int, float)) and value == required
+
+    sections = {name: config.get(name) if isinstance(config.get(name), dict) else {} for name in ("data", "model")}
+    model = sections["model"]
+    problems = []
+    for section, key, required in REQUIRED:
+        found = sections[section].get(key)
+        if key not in sections[section]:
+            problems.append(f"{section}.{key} is missing; the library needs {show(required)}")
+        elif not equal(found, required):
+            problems.append(f"{section}.{key} is {show(found)}; the library needs {show(required)}")
+    rates = model.get("upsample_rates", ov.DEFAULT_CONFIG["model"]["upsample_rates"])
+    if not (isinstance(rates, list) and rates and all(isinstance(r, int) and not isinstance(r, bool) for r in rates)):
+        problems.append(f"model.upsample_rates is {show(rates)}; the library needs whole numbers whose product is "
+                        f"{REQUIRED_UPSAMPLING}")
+    else:
+        product = 1
+        for r in rates:
+            product *= r
+        if product != REQUIRED_UPSAMPLING:
+            problems.append(f"model.upsample_rates is {show(rates)}, whose product is {product}; the library needs "
+                            f"{REQUIRED_UPSAMPLING} (one hop of samples per frame)")
+        kernels = model.get("upsample_kernel_sizes", ov.DEFAULT_CONFIG["model"]["upsample_kernel_sizes"])
+        if not isinstance(kernels, list) or len(kernels) != len(rates):
+            problems.append(f"model.upsample_kernel_sizes is {show(kernels)}; it needs one size per upsampling rate "
+                            f"({len(rates)})")
+    for section in ("data", "model"):
+        if "n_speakers" in sections[section] and not equal(sections[section]["n_speakers"], 0):
+            problems.append(f"{section}.n_speakers is {show(sections[section]['n_speakers'])}; the library needs 0 "
+                            f"(the speaker comes from the speaker encoder)")
+    resblock = model.get("resblock", ov.DEFAULT_CONFIG["model"]["resblock"])
+    if str(resblock) not in ov.RESBLOCKS or isinstance(resblock, bool):
+        problems.append(f"model.resblock is {show(resblock)}; the exporter builds {' or '.join(map(show, ov.RESBLOCKS))}")
+    kernel_sizes = model.get("resblock_kernel_sizes", ov.DEFAULT_CONFIG["model"]["resblock_kernel_sizes"])
+    dilations = model.get("resblock_dilation_sizes", ov.DEFAULT_CONFIG["model"]["resblock_dilation_sizes"])
+    if not isinstance(kernel_sizes, list) or not isinstance(dilations, list) or len(kernel_sizes) != len(dilations):
+        problems.append(f"model.resblock_dilation_sizes is {show(dilations)}; it needs one list per kernel size of "
+                        f"model.resblock_kernel_sizes ({show(kernel_sizes)})")
+    return problems
+
+
+def weight_layout(model, state):
+    """How the checkpoint stores the weight-normalised layers: WEIGHT_NORM (weight_g and
+    weight_v, as trained) or FOLDED (one plain weight each). A mix is refused."""
+    layers = [k[:-len("_g")] for k in model.state_dict() if k.endswith(".weight_g")]
+    split = [k for k in layers if k + "_g" in state or k + "_v" in state]
+    folded = [k for k in layers if k in state]
+    if split and folded:
+        raise SystemExit(f"checkpoint mixes weight layouts: {len(split)} layers as weight_g/weight_v (e.g. {split[0]}), "
+                         f"{len(folded)} as a folded weight (e.g. {folded[0]})")
+    return FOLDED if folded else WEIGHT_NORM
+
+
 def random_network(seed=DEFAULT_SEED, config=None):
     torch.manual_seed(seed)
     return ov.ToneColorConverter(config).eval()
 
 
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
 def load_checkpoint(checkpoint_path, config_path):
-    """The converter of a checkpoint.pth and its config.json. Every parameter the modules need
-    must be in the checkpoint; keys of other modules (if any) are ignored."""
+    """The converter of a checkpoint.pth and its config.json. The config must hold the values
+    the library fixes; every parameter the modules need must be in the checkpoint, with weight
+    normalisation kept (weight_g, weight_v) or folded (weight); keys of other modules (if any)
+    are ignored. The model's `provenance` says where it came from, for models.json."""
     with open(config_path) as f:
         config = json.load(f)
+    problems = config_problems(config)
+    if problems:
+        raise SystemExit(f"{config_path}: cannot export this converter:\n  " + "\n  ".join(problems))
     model = ov.ToneColorConverter(config).eval()
     blob = torch.load(checkpoint_path, map_location="cpu")
     state = blob.get("model", blob) if isinstance(blob, dict) else blob
+    layout = weight_layout(model, state)
+    if layout == FOLDED:
+        model = ov.fold_weight_norm(model)
     wanted = model.state_dict()
     missing = [k for k in wanted if k not in state]
     if missing:
@@ -61,6 +159,9 @@ def load_checkpoint(checkpoint_path, config_path):
     if bad:
         raise SystemExit(f"checkpoint parameters of another shape, e.g. {bad[:5]}")
     model.load_state_dict({k: state[k] for k in wanted}, strict=True)
+    model.provenance = {"checkpoint": os.path.abspath(checkpoint_path), "checkpoint_sha256": sha256(checkpoint_path),
+                        "config": os.path.abspath(config_path), "config_sha256": sha256(config_path),
+                        "weight_layout": layout}
     return model
 
 
@@ -80,8 +181,10 @@ def example_inputs(frames, seed=1):
 
 
 def export(model, out_dir):
+    """The two ONNX files of the model contract, and models.json beside them: what exported
+    them, from what (the model's `provenance`), with which opset, and the parameter count."""
     os.makedirs(out_dir, exist_ok=True)
-    folded = ov.fold_weight_norm(model).eval()
+    folded = model if ov.is_folded(model) else ov.fold_weight_norm(model).eval()
     inputs = example_inputs(40)
     with torch.no_grad():
         torch.onnx.export(ov.SpeakerEncoder(folded.ref_enc), (inputs[0],), os.path.join(out_dir, SPEAKER_FILE),
@@ -98,6 +201,14 @@ def export(model, out_dir):
                           input_names=CONVERTER_INPUTS, output_names=["audio"],
                           dynamic_axes={"spec": {2: "T"}, "noise": {2: "T"}, "audio": {2: "samples"}},
                           opset_version=ONNX_OPSET)
+    source = getattr(model, "provenance", {"checkpoint": None})
+    info = {"exporter": "bench/network/make_bench_network.py", "torch": torch.__version__, "onnx": onnx.__version__,
+            **source, "resblock": str(folded.config["model"]["resblock"]), "opset": ONNX_OPSET,
+            "parameters": sum(p.numel() for p in folded.parameters()), "files": [SPEAKER_FILE, CONVERTER_FILE]}
+    with open(os.path.join(out_dir, MODELS_JSON), "w") as f:
+        json.dump(info, f, indent=2)
+        f.write("\n")
+    return info
 
 
 # ---- eager-mode file conversion, as a user of the Python tooling would run it ------------------
@@ -167,9 +278,16 @@ def main():
     a = p.parse_args()
     if bool(a.checkpoint) != bool(a.config):
         p.error("--checkpoint and --config go together")
-    model = load_checkpoint(a.checkpoint, a.config) if a.checkpoint else random_network(a.seed)
+    if a.checkpoint:
+        model = load_checkpoint(a.checkpoint, a.config)
+        print(f"checkpoint {a.checkpoint}: weight layout {model.provenance['weight_layout']}")
+    else:
+        model = random_network(a.seed)
+        model.provenance = {"checkpoint": None, "seed": a.seed}
     if a.cmd == "export":
-        export(model, a.out)
+        info = export(model, a.out)
+        print(f"wrote {SPEAKER_FILE}, {CONVERTER_FILE} and {MODELS_JSON} into {a.out} "
+              f"({info['parameters']} parameters, opset {ONNX_OPSET})")
     elif a.cmd == "save-checkpoint":
         save_checkpoint(model, a.out)
     else:

@@ -7,7 +7,8 @@ dict saved from these modules and the real checkpoint load the same way:
     flow      flows.{0,2,4,6}: mean-only residual coupling layers (pre, enc, post);
               the odd indices are parameterless channel flips
     dec       HiFi-GAN generator: conv_pre, cond, ups.{0..3}, resblocks.{0..11}
-              (convs1.{0..2}, convs2.{0..2}), conv_post (no bias)
+              (convs1.{0..2}, convs2.{0..2}; with "resblock": "2", convs.{0..1}),
+              conv_post (no bias)
     ref_enc   speaker encoder: layernorm, convs.{0..5}, gru, proj
 
 Weight normalisation (weight_g, weight_v) sits on the WaveNet layers, dec.ups, the residual
@@ -24,7 +25,7 @@ from torch.nn import functional as F
 from torch.nn.utils import remove_weight_norm, weight_norm
 
 DEFAULT_CONFIG = {
-    "data": {"sampling_rate": 22050, "filter_length": 1024, "hop_length": 256},
+    "data": {"sampling_rate": 22050, "filter_length": 1024, "hop_length": 256, "win_length": 1024, "n_speakers": 0},
     "model": {
         "inter_channels": 192,
         "hidden_channels": 192,
@@ -172,12 +173,31 @@ class ResBlock1(nn.Module):
         return x
 
 
+class ResBlock2(nn.Module):
+    """The lighter residual block ("resblock": "2"): one dilated convolution per step."""
+
+    def __init__(self, channels, kernel, dilations):
+        super().__init__()
+        self.convs = nn.ModuleList([
+            weight_norm(nn.Conv1d(channels, channels, kernel, dilation=d, padding=(kernel * d - d) // 2))
+            for d in dilations])
+
+    def forward(self, x):
+        for c in self.convs:
+            x = c(F.leaky_relu(x, LRELU_SLOPE)) + x
+        return x
+
+
+RESBLOCKS = {"1": ResBlock1, "2": ResBlock2}
+
+
 class Generator(nn.Module):
     """HiFi-GAN decoder: 256 output samples per spectrogram frame with rates 8, 8, 2, 2."""
 
     def __init__(self, in_channels, m):
         super().__init__()
         ch0 = m["upsample_initial_channel"]
+        resblock = RESBLOCKS[str(m["resblock"])]
         self.num_kernels = len(m["resblock_kernel_sizes"])
         self.conv_pre = nn.Conv1d(in_channels, ch0, 7, 1, padding=3)
         self.cond = nn.Conv1d(m["gin_channels"], ch0, 1)
@@ -189,7 +209,7 @@ class Generator(nn.Module):
                                                            padding=(k - u) // 2)))
             ch = ch0 // 2 ** (i + 1)
             for kernel, dilations in zip(m["resblock_kernel_sizes"], m["resblock_dilation_sizes"]):
-                self.resblocks.append(ResBlock1(ch, kernel, dilations))
+                self.resblocks.append(resblock(ch, kernel, dilations))
         self.conv_post = nn.Conv1d(ch, 1, 7, 1, padding=3, bias=False)
 
     def forward(self, x, g):
@@ -261,6 +281,11 @@ class SpeakerEncoder(nn.Module):
 
     def forward(self, spec):
         return self.ref_enc(spec).reshape(1, self.ref_enc.proj.out_features, 1)
+
+
+def is_folded(model):
+    """True when no module of the model keeps a weight normalisation."""
+    return not any(hasattr(module, "weight_g") for module in model.modules())
 
 
 def fold_weight_norm(model):

@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
 """The checkpoint export path, tried on the random network (the trained weights are not at
 hand): save its state dict as a checkpoint.pth with a config.json, export from that, and check
-that the exported graphs are the random network's and honour the library's model contract.
+that the exported graphs are the random network's and honour the library's model contract;
+that configs the library cannot run are refused, naming the value; that the second kind of
+residual block and folded weight normalisation export; and what models.json records.
 Run by `make bench` (it needs PyTorch); `make test` does not."""
+import copy
+import hashlib
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -29,6 +35,25 @@ def io_table(path):
 
 def initializers(model):
     return {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+
+
+def same_initializers(test, dir_a, dir_b):
+    for name in (mbn.SPEAKER_FILE, mbn.CONVERTER_FILE):
+        a = initializers(onnx.load(os.path.join(dir_a, name)))
+        b = initializers(onnx.load(os.path.join(dir_b, name)))
+        test.assertEqual(sorted(a), sorted(b))
+        for k in a:
+            test.assertTrue((a[k] == b[k]).all(), k)
+
+
+def file_sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def models_json(out_dir):
+    with open(os.path.join(out_dir, mbn.MODELS_JSON)) as f:
+        return json.load(f)
 
 
 class CheckpointExport(unittest.TestCase):
@@ -65,12 +90,24 @@ class CheckpointExport(unittest.TestCase):
         self.assertEqual(tuple(state["ref_enc.gru.weight_ih_l0"].shape), (384, 128 * 9))
 
     def test_export_from_checkpoint_equals_export_from_the_network(self):
-        for name in (mbn.SPEAKER_FILE, mbn.CONVERTER_FILE):
-            a = initializers(onnx.load(os.path.join(self.direct_dir, name)))
-            b = initializers(onnx.load(os.path.join(self.ckpt_dir, name)))
-            self.assertEqual(sorted(a), sorted(b))
-            for k in a:
-                self.assertTrue((a[k] == b[k]).all(), k)
+        same_initializers(self, self.direct_dir, self.ckpt_dir)
+
+    def test_models_json_says_what_was_exported_from_what(self):
+        info = models_json(self.ckpt_dir)
+        self.assertEqual(info["checkpoint"], os.path.abspath(self.ckpt))
+        self.assertEqual(info["checkpoint_sha256"], file_sha256(self.ckpt))
+        self.assertEqual(info["config"], os.path.abspath(self.config))
+        self.assertEqual(info["config_sha256"], file_sha256(self.config))
+        self.assertEqual(info["weight_layout"], "weight_g/weight_v")
+        self.assertEqual((info["resblock"], info["opset"]), ("1", 14))
+        self.assertEqual(info["files"], [mbn.SPEAKER_FILE, mbn.CONVERTER_FILE])
+        self.assertIn("make_bench_network.py", info["exporter"])
+        # Folding turns each weight_g/weight_v pair into one weight of weight_v's shape.
+        state = torch.load(self.ckpt)["model"]
+        self.assertEqual(info["parameters"], sum(v.numel() for k, v in state.items() if not k.endswith(".weight_g")))
+        direct = models_json(self.direct_dir)
+        self.assertIsNone(direct["checkpoint"])
+        self.assertEqual(direct["parameters"], info["parameters"])
 
     def test_graphs_honour_the_model_contract(self):
         ins, outs, model = io_table(os.path.join(self.ckpt_dir, mbn.SPEAKER_FILE))
@@ -117,6 +154,148 @@ class CheckpointExport(unittest.TestCase):
         with self.assertRaises(SystemExit) as caught:
             mbn.load_checkpoint(broken, self.config)
         self.assertIn("dec.ups.2.weight_g", str(caught.exception))
+
+
+class ConfigRefusals(unittest.TestCase):
+    """A config with a value the library fixes set otherwise is refused before anything is
+    built, and the message names the key, the value found and the value required."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.ckpt = os.path.join(cls.tmp.name, "never_read.pth")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def refusal(self, config):
+        path = os.path.join(self.tmp.name, "config.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        with self.assertRaises(SystemExit) as caught:
+            mbn.load_checkpoint(self.ckpt, path)
+        return str(caught.exception)
+
+    def test_each_fixed_value(self):
+        def changed(section, key, value):
+            config = copy.deepcopy(ov.DEFAULT_CONFIG)
+            if value is None:
+                del config[section][key]
+            else:
+                config[section][key] = value
+            return config
+
+        cases = [
+            (changed("data", "sampling_rate", 44100), "data.sampling_rate is 44100; the library needs 22050"),
+            (changed("data", "filter_length", 2048), "data.filter_length is 2048; the library needs 1024"),
+            (changed("data", "hop_length", 200), "data.hop_length is 200; the library needs 256"),
+            (changed("data", "hop_length", "256"), 'data.hop_length is "256"; the library needs 256'),
+            (changed("data", "win_length", 800), "data.win_length is 800; the library needs 1024"),
+            (changed("data", "win_length", None), "data.win_length is missing; the library needs 1024"),
+            (changed("model", "inter_channels", 96), "model.inter_channels is 96; the library needs 192"),
+            (changed("model", "gin_channels", 512), "model.gin_channels is 512; the library needs 256"),
+            (changed("model", "upsample_rates", [8, 8, 4, 2]),
+             "model.upsample_rates is [8, 8, 4, 2], whose product is 512; the library needs 256"),
+            (changed("model", "upsample_kernel_sizes", [16, 16, 4]), "model.upsample_kernel_sizes is [16, 16, 4]"),
+            (changed("data", "n_speakers", 10), "data.n_speakers is 10; the library needs 0"),
+            (changed("model", "resblock", "3"), 'model.resblock is "3"; the exporter builds "1" or "2"'),
+            (changed("model", "resblock_dilation_sizes", [[1, 3, 5]]), "model.resblock_dilation_sizes is [[1, 3, 5]]"),
+        ]
+        for config, expected in cases:
+            with self.subTest(expected=expected):
+                message = self.refusal(config)
+                self.assertIn(expected, message)
+                self.assertEqual(message.count("\n  "), 1, message)
+
+    def test_every_problem_is_named_at_once(self):
+        config = copy.deepcopy(ov.DEFAULT_CONFIG)
+        config["data"].update(hop_length=300, n_speakers=4)
+        config["model"]["gin_channels"] = 128
+        message = self.refusal(config)
+        for expected in ("data.hop_length is 300", "data.n_speakers is 4", "model.gin_channels is 128"):
+            self.assertIn(expected, message)
+
+    def test_the_command_refuses_and_writes_nothing(self):
+        config = copy.deepcopy(ov.DEFAULT_CONFIG)
+        config["data"]["sampling_rate"] = 24000
+        path = os.path.join(self.tmp.name, "bad.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        out = os.path.join(self.tmp.name, "out")
+        run = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                            "make_bench_network.py"),
+                              "export", out, "--checkpoint", self.ckpt, "--config", path],
+                             capture_output=True, text=True)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("data.sampling_rate is 24000; the library needs 22050", run.stderr)
+        self.assertFalse(os.path.exists(out))
+
+
+class CheckpointLayouts(unittest.TestCase):
+    """A small network (narrow hidden layers, few upsampling channels) with the second kind of
+    residual block: saved with weight normalisation kept and folded, loaded and exported."""
+
+    CONFIG = {"model": {"hidden_channels": 16, "upsample_initial_channel": 32, "resblock": "2",
+                        "resblock_dilation_sizes": [[1, 3], [1, 3], [1, 3]]}}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.model = mbn.random_network(seed=9, config=cls.CONFIG)
+        cls.ckpt = os.path.join(cls.tmp.name, "split.pth")
+        cls.config = mbn.save_checkpoint(cls.model, cls.ckpt)
+        cls.direct_dir = os.path.join(cls.tmp.name, "direct")
+        mbn.export(cls.model, cls.direct_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_second_kind_of_residual_block(self):
+        state = self.model.state_dict()
+        self.assertIn("dec.resblocks.11.convs.1.weight_v", state)
+        self.assertNotIn("dec.resblocks.0.convs.2.weight_v", state)
+        self.assertFalse(any(".convs1." in k or ".convs2." in k for k in state))
+        self.assertEqual(tuple(state["dec.resblocks.0.convs.1.weight_v"].shape), (16, 16, 3))
+        loaded = mbn.load_checkpoint(self.ckpt, self.config)
+        self.assertEqual(loaded.provenance["weight_layout"], "weight_g/weight_v")
+        inputs = mbn.example_inputs(6)
+        with torch.no_grad():
+            self.assertTrue(torch.equal(self.model(*inputs), loaded(*inputs)))
+        ins, outs, model = io_table(os.path.join(self.direct_dir, mbn.CONVERTER_FILE))
+        onnx.checker.check_model(model)
+        self.assertEqual([i[0] for i in ins], mbn.CONVERTER_INPUTS)
+        self.assertEqual(models_json(self.direct_dir)["resblock"], "2")
+
+    def test_folded_checkpoint_exports_the_same_graphs(self):
+        folded = ov.fold_weight_norm(self.model)
+        path = os.path.join(self.tmp.name, "folded.pth")
+        torch.save({"model": folded.state_dict()}, path)
+        loaded = mbn.load_checkpoint(path, self.config)
+        self.assertEqual(loaded.provenance["weight_layout"], "weight")
+        self.assertTrue(ov.is_folded(loaded))
+        inputs = mbn.example_inputs(6)
+        with torch.no_grad():
+            self.assertTrue(torch.equal(folded(*inputs), loaded(*inputs)))
+        out = os.path.join(self.tmp.name, "from_folded")
+        mbn.export(loaded, out)
+        same_initializers(self, self.direct_dir, out)
+        info = models_json(out)
+        self.assertEqual((info["weight_layout"], info["checkpoint_sha256"]), ("weight", file_sha256(path)))
+        self.assertEqual(info["parameters"], models_json(self.direct_dir)["parameters"])
+
+    def test_mixed_layouts_are_refused(self):
+        state = self.model.state_dict()
+        folded = ov.fold_weight_norm(self.model).state_dict()
+        del state["dec.ups.1.weight_g"], state["dec.ups.1.weight_v"]
+        state["dec.ups.1.weight"] = folded["dec.ups.1.weight"]
+        path = os.path.join(self.tmp.name, "mixed.pth")
+        torch.save({"model": state}, path)
+        with self.assertRaises(SystemExit) as caught:
+            mbn.load_checkpoint(path, self.config)
+        self.assertIn("checkpoint mixes weight layouts", str(caught.exception))
+        self.assertIn("dec.ups.1.weight", str(caught.exception))
 
 
 if __name__ == "__main__":
