@@ -138,6 +138,34 @@ class Info(ToolCase):
         self.assertIn(f"engine      {reply['engine']} {reply['version']}", out)
         self.assertIn("models      " + self.const, out)
 
+    def test_origin_of_exported_models(self):
+        # models.json as the exporter writes it, from a checkpoint and from a seed; a folder
+        # without one shows no origin, and a broken one says so.
+        folder = self.path("exported")
+        shutil.copytree(self.const, folder)
+        from_checkpoint = {"exporter": "bench/network/make_bench_network.py", "checkpoint": "/ckpt/checkpoint.pth",
+                           "checkpoint_sha256": "ab" * 32, "config": "/ckpt/config.json", "config_sha256": "cd" * 32,
+                           "weight_layout": "weight", "resblock": "2", "opset": 14, "parameters": 32746274}
+        cases = [
+            (from_checkpoint, ["exported    by bench/network/make_bench_network.py, ONNX opset 14, 32746274 parameters",
+                               "checkpoint  /ckpt/checkpoint.pth (sha256 " + "ab" * 32 + ")",
+                               "config      /ckpt/config.json", "weights     weight in the checkpoint, resblock 2"]),
+            ({"exporter": "x.py", "checkpoint": None, "seed": 5, "opset": 14, "parameters": 7},
+             ["exported    by x.py, ONNX opset 14, 7 parameters", "checkpoint  none: random weights from seed 5"]),
+            ("{not json", ["exported    models.json is not a JSON object"]),
+        ]
+        for content, rows in cases:
+            with self.subTest(rows=rows[0]):
+                with open(os.path.join(folder, "models.json"), "w") as f:
+                    f.write(content if isinstance(content, str) else json.dumps(content))
+                out, _ = self.ok("info", models=folder)
+                for r in rows:
+                    self.assertIn("\n  " + r + "\n", out)
+                (reply,), _ = self.ok_json("info", models=folder)
+                self.assertNotIn("exporter", reply)
+        out, _ = self.ok("info")
+        self.assertNotIn("exported", out)
+
     def test_models_folder_from_environment_then_next_to_the_binary(self):
         out, _ = self.ok("info", models=False, env={"KALTRANE_MODELS": self.observe})
         self.assertIn("models      " + self.observe, out)

@@ -135,6 +135,37 @@ private:
 
 // --- info --------------------------------------------------------------------------------------
 
+// models.json, which bench/network/make_bench_network.py writes beside the two ONNX files it
+// exports: what exported them, and from which checkpoint (or seed).
+void print_model_origin(const std::string &models) {
+    FILE *f = fopen((models + "/models.json").c_str(), "rb");
+    if (!f) return;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    const auto origin = kt_tool::parse_json(text);
+    if (!origin || origin->type != json_value::kind::object) {
+        row("exported", "models.json is not a JSON object");
+        return;
+    }
+    char counts[128];
+    snprintf(counts, sizeof counts, ", ONNX opset %.0f, %.0f parameters", kt_tool::reply_number(*origin, "opset"),
+             kt_tool::reply_number(*origin, "parameters"));
+    row("exported", "by " + kt_tool::reply_text(*origin, "exporter") + counts);
+    const json_value *checkpoint = origin->get("checkpoint");
+    if (checkpoint && checkpoint->type == json_value::kind::string) {
+        row("checkpoint", checkpoint->text + " (sha256 " + kt_tool::reply_text(*origin, "checkpoint_sha256") + ")");
+        row("config", kt_tool::reply_text(*origin, "config"));
+        row("weights", kt_tool::reply_text(*origin, "weight_layout") + " in the checkpoint, resblock " +
+                           kt_tool::reply_text(*origin, "resblock"));
+    } else if (const json_value *seed = origin->get("seed"); seed && seed->type == json_value::kind::number) {
+        char random[96];
+        snprintf(random, sizeof random, "none: random weights from seed %.0f", seed->number);
+        row("checkpoint", random);
+    }
+}
+
 int run_info(const global_options &options) {
     library lib(options);
     if (!lib.ok()) return lib.fail_init();
@@ -151,6 +182,7 @@ int run_info(const global_options &options) {
                       ? "available: learnt from a clip (convert --clone, stream --clone)"
                       : "not available");
     row("real-time", kt_tool::reply_bool(info, "realtime") ? "yes (kaltrane stream)" : "no");
+    print_model_origin(lib.models());
     return EXIT_SUCCESS;
 }
 
