@@ -3,7 +3,9 @@
     import kaltrane
 
     info = kaltrane.init("models")            # {"voices": ["female", "deep", "robot"], ...}
-    report = kaltrane.convert_file("in.wav", "out.wav", voice="deep")
+    report = kaltrane.convert_file("in.wav", "out.wav", voice="deep",
+                                   progress=lambda done: print(f"{done:.0%}"))
+    out = kaltrane.convert(samples, 16000, voice="deep")   # float32, 22 050 Hz
     kaltrane.load_voice("reference.wav")      # learns the "custom" voice
     with kaltrane.Stream(voice="female", mode="dsp") as stream:
         stream.write(mic_samples)             # 16 kHz mono int16
@@ -11,10 +13,13 @@
     print(stream.statistics)
     kaltrane.cleanup()
 
-Every failure raises kaltrane.Error carrying the library's message. The replies of the library
-are returned as dicts. Samples go in as bytes, array('h'), lists of ints or numpy int16 arrays
-and come out as array('h'), or into a buffer of the caller's (Stream.read_into); numpy is
-never imported.
+Every failure raises kaltrane.Error carrying the library's message, as a subclass that is also
+Python's own exception where there is one: a missing file is a FileNotFoundError, a bad
+argument a ValueError (an unknown voice too) or a TypeError. The replies of the library are
+returned as dicts. Stream samples go in as bytes, array('h'), lists of ints or numpy int16
+arrays and come out as array('h'), or into a buffer of the caller's (Stream.read_into).
+convert() takes float or int16 samples and returns float32: a numpy array when it was given
+one, else array('f'). numpy is never imported.
 
 The shared library is found as load_library() describes: KALTRANE_LIBRARY, then next to this
 package, then the dynamic loader's search.
@@ -27,30 +32,60 @@ wait for them.
 import array
 import ctypes
 import json
+import math
 import operator
 import os
 import threading
 
-from . import _samples
-from ._library import Error, lib as _lib, load_library
+from . import _library, _samples
+from ._library import (ArgumentError, ArgumentTypeError, CancelledError, Error, MissingFileError,
+                       SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
+from ._version import __version__
 
-__all__ = ["Error", "Stream", "cleanup", "convert_file", "init", "last_error", "load_library",
-           "load_voice", "version"]
+__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "Error", "MissingFileError",
+           "SampleRangeError", "Stream", "UnknownVoiceError", "__version__", "cleanup", "convert",
+           "convert_file", "init", "last_error", "load_library", "load_voice", "version"]
 
-_calls = threading.Lock()
+
+class _CallLock:
+    """Runs the library's control calls one at a time. Taking it again on the thread that holds
+    it can only come from a progress callback calling the library during a conversion, which
+    would wait for itself: that raises instead."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._owner = None
+
+    def __enter__(self):
+        if self._owner == threading.get_ident():
+            raise Error("a progress callback cannot call kaltrane while the conversion runs")
+        self._lock.acquire()
+        self._owner = threading.get_ident()
+
+    def __exit__(self, *exc):
+        self._owner = None
+        self._lock.release()
+        return False
+
+
+_calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
+
+_OUT_RATES = (16000, 22050, 44100, 48000)
+_READ_FAILED = ("WAV read failed", "Failed to read reference clip")
+_WRITE_FAILED = ("WAV write failed",)
 
 
 def _checked(data, what):
     if b"\0" in data:
-        raise ValueError(f"{what} contains a NUL character")
+        raise ArgumentError(f"{what} contains a NUL character")
     return data
 
 
 def _path(value, what):
     """A path (str, bytes or os.PathLike) as the file system's bytes."""
     if not isinstance(value, (str, bytes, os.PathLike)):
-        raise TypeError(f"{what} must be str, bytes or a path, not {type(value).__name__}")
+        raise ArgumentTypeError(f"{what} must be str, bytes or a path, not {type(value).__name__}")
     return _checked(os.fsencode(value), what)
 
 
@@ -60,11 +95,74 @@ def _name(value, what):
         return _checked(value.encode("utf-8"), what)
     if isinstance(value, bytes):
         return _checked(value, what)
-    raise TypeError(f"{what} must be str or bytes, not {type(value).__name__}")
+    raise ArgumentTypeError(f"{what} must be str or bytes, not {type(value).__name__}")
 
 
-def _failure(function):
-    return Error(last_error(), function)
+def _failure(function, reads=(), writes=(), folders=()):
+    """The library's failure as the Error subclass it amounts to. reads, writes: paths the call
+    reads or writes; folders: (folder, message prefix) pairs. A read failure on an input that
+    does not exist, a write failure into a folder that does not exist, and a failure on a
+    folder that does not exist are MissingFileErrors."""
+    message = last_error()
+    if message.startswith("Unknown voice: "):
+        return UnknownVoiceError(message, function)
+    if message == "Cancelled":
+        return CancelledError(message, function)
+    missing = [p for p in reads if message.startswith(_READ_FAILED) and not os.path.exists(p)]
+    missing += [os.path.dirname(p) or b"." for p in writes
+                if message.startswith(_WRITE_FAILED) and not os.path.isdir(os.path.dirname(p) or b".")]
+    missing += [f for f, prefix in folders if message.startswith(prefix) and not os.path.isdir(f)]
+    if missing:
+        return MissingFileError(message, function, os.fsdecode(missing[0]))
+    return Error(message, function)
+
+
+def _flag(value, what):
+    if not isinstance(value, bool):
+        raise ArgumentTypeError(f"{what} must be True or False, not {type(value).__name__}")
+    return value
+
+
+def _conversion_options(strict_voice, out_rate, pitch):
+    """The options JSON of the 1.2 conversion functions; the tolerant WAV reader always."""
+    options = {"wav": "any", "strict_voice": _flag(strict_voice, "strict_voice")}
+    if out_rate is not None:
+        if not isinstance(out_rate, int) or isinstance(out_rate, bool):
+            raise ArgumentTypeError(f"out_rate must be an int, not {type(out_rate).__name__}")
+        if out_rate not in _OUT_RATES:
+            raise ArgumentError(f"out_rate must be one of {', '.join(map(str, _OUT_RATES))}, not {out_rate}")
+        options["out_rate"] = out_rate
+    if pitch is not None:
+        if not isinstance(pitch, (int, float)) or isinstance(pitch, bool):
+            raise ArgumentTypeError(f"pitch must be a number of semitones, not {type(pitch).__name__}")
+        if not math.isfinite(pitch):
+            raise ArgumentError(f"pitch must be a finite number of semitones, not {pitch}")
+        options["pitch_semitones"] = float(pitch)
+    return json.dumps(options).encode("utf-8")
+
+
+class _Progress:
+    """The C progress callback around a callable of the caller's. The callable gets the fraction
+    done; whatever it raises (KeyboardInterrupt included: Ctrl-C reaches Python code here)
+    cancels the conversion and is raised again once the library has returned."""
+
+    def __init__(self, callback):
+        if callback is not None and not callable(callback):
+            raise ArgumentTypeError(f"progress must be callable, not {type(callback).__name__}")
+        self._callback = callback
+        self.raised = None
+        self.c_function = _library.PROGRESS_FN(self._call)
+
+    def _call(self, fraction, _user):
+        if self.raised is not None:
+            return 1
+        try:
+            if self._callback is not None:
+                self._callback(fraction)
+            return 0
+        except BaseException as e:  # noqa: B036 -- handed back to the caller after the C call
+            self.raised = e
+            return 1
 
 
 def _text(data):
@@ -97,19 +195,33 @@ def last_error():
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
 
 
-def init(models_dir):
+def init(models_dir, threads="auto"):
     """Initialises the library from a models folder; returns the information reply as a dict.
 
+    threads: the runtime's threads per model run, an int from 1 to 64, or "auto" (the cores
+    this process may run on, at most 4). A folder that does not exist raises MissingFileError.
     A stream that runs is stopped first and its statistics recorded in its Stream object.
     On failure the library is left uninitialised.
     """
     path = _path(models_dir, "models_dir")
+    if threads != "auto":
+        if not isinstance(threads, int) or isinstance(threads, bool):
+            raise ArgumentTypeError(f"threads must be an int or \"auto\", not {threads!r}")
+        if not 1 <= threads <= 64:
+            raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
+    options = json.dumps({"threads": threads}).encode("utf-8")
     lib = _lib()
+    # A 1.1 library has no thread setting; it runs 4 threads, which is also "auto" on 4 cores.
+    if threads != "auto" or _library.has("kaltrane_init_ex"):
+        init_ex = _library.need("kaltrane_init_ex")
+        call = lambda out: init_ex(path, options, out)  # noqa: E731
+    else:
+        call = lambda out: lib.kaltrane_init(path, out)  # noqa: E731
     out = ctypes.c_char_p()
     with _calls:
         _stop_locked()
-        if lib.kaltrane_init(path, ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_init")
+        if call(ctypes.byref(out)) != 0:
+            raise _failure("kaltrane_init", folders=[(path, "CreateSession")])
         return _reply(out, "kaltrane_init")
 
 
@@ -122,23 +234,69 @@ def cleanup():
         lib.kaltrane_cleanup()
 
 
-def convert_file(in_path, out_path, voice=None):
+def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
+                 pitch=None):
     """Converts a WAV file into a voice (None: the first registered one) and writes a mono
-    16-bit WAV at 22 050 Hz; returns the conversion report as a dict.
+    16-bit WAV at 22 050 Hz (or out_rate: 16000, 44100, 48000); returns the conversion report
+    as a dict.
+
+    Any common WAV file is read: 8 to 32-bit PCM, 32/64-bit float, extensible headers, any
+    rate and channel count. progress(fraction_done) is called as the conversion goes on;
+    whatever it raises cancels the conversion (no output is written) and comes out of this
+    call. A voice name that is not registered, or "custom" before load_voice(), raises
+    UnknownVoiceError; with strict_voice=False it converts into the first voice instead.
+    pitch shifts the voice by that many semitones.
 
     When the output was written but the report cannot be had (a path that is not UTF-8, paths
     too long for the library's reply), Error says so.
     """
     args = (_path(in_path, "in_path"), _path(out_path, "out_path"),
             None if voice is None else _name(voice, "voice"))
-    lib = _lib()
+    options = _conversion_options(strict_voice, out_rate, pitch)
+    callback = _Progress(progress)
+    convert_ex = _library.need("kaltrane_convert_file_ex")
     out = ctypes.c_char_p()
     with _calls:
-        if lib.kaltrane_convert_file(*args, ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_convert_file")
-        return _reply(out, "kaltrane_convert_file", {
+        failed = convert_ex(*args, options, callback.c_function, None, ctypes.byref(out)) != 0
+        if callback.raised is not None:
+            raise callback.raised
+        if failed:
+            raise _failure("kaltrane_convert_file_ex", reads=[args[0]], writes=[args[1]])
+        return _reply(out, "kaltrane_convert_file_ex", {
             "in_path": _text(args[0]), "out_path": _text(args[1]),
             "voice": "default" if args[2] is None else _text(args[2])})
+
+
+def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitch=None):
+    """Converts mono audio held in memory; returns the converted samples as float32 at 22 050 Hz
+    (or out_rate), through the same steps and with the same result as convert_file.
+
+    samples: floats nominally in [-1, 1] (a numpy float array, array('f') or array('d'), a
+    sequence of numbers) or int16 (numpy int16, array('h'): scaled by 1/32768 as a 16-bit WAV
+    file is). rate: their sample rate in Hz. The result is a numpy float32 array when samples
+    is a numpy array, else array('f'). voice, strict_voice, out_rate and pitch as for
+    convert_file.
+    """
+    data, count, numpy = _samples.floats_in(samples)
+    try:
+        rate = operator.index(rate)
+    except TypeError:
+        raise ArgumentTypeError(f"rate must be an int, not {type(rate).__name__}") from None
+    if not 0 < rate < 2**31:
+        raise ArgumentError(f"rate must be a positive number of Hz, not {rate}")
+    name = None if voice is None else _name(voice, "voice")
+    options = _conversion_options(strict_voice, out_rate, pitch)
+    convert_samples = _library.need("kaltrane_convert_samples")
+    result = ctypes.POINTER(ctypes.c_float)()
+    result_count = ctypes.c_int(0)
+    with _calls:
+        if convert_samples(data, count, rate, name, options, ctypes.byref(result), ctypes.byref(result_count),
+                           None) != 0:
+            raise _failure("kaltrane_convert_samples")
+    try:
+        return _samples.floats_out(result, result_count.value, numpy)
+    finally:
+        _lib().kaltrane_free(result)
 
 
 def load_voice(path):
@@ -148,7 +306,7 @@ def load_voice(path):
     out = ctypes.c_char_p()
     with _calls:
         if lib.kaltrane_load_voice(data, ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_load_voice")
+            raise _failure("kaltrane_load_voice", reads=[data])
         return _reply(out, "kaltrane_load_voice")
 
 

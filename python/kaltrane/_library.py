@@ -1,6 +1,7 @@
-"""Finding and loading libkaltrane.so.1, and the C signatures of its ten functions."""
+"""Finding and loading libkaltrane.so.1, the C signatures of its functions, and the exceptions."""
 import ctypes
 import ctypes.util
+import errno
 import os
 import threading
 
@@ -9,6 +10,10 @@ SONAME = "libkaltrane.so.1"
 
 _char_pp = ctypes.POINTER(ctypes.c_char_p)
 _int16_p = ctypes.POINTER(ctypes.c_int16)
+_float_p = ctypes.POINTER(ctypes.c_float)
+
+# int (*)(double fraction_done, void *user): non-zero cancels the conversion.
+PROGRESS_FN = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_double, ctypes.c_void_p)
 
 # name: (result type, argument types), as include/kaltrane.h declares them.
 _PROTOTYPES = {
@@ -24,18 +29,65 @@ _PROTOTYPES = {
     "kaltrane_rt_stop": (ctypes.c_int, [_char_pp]),
 }
 
+# The functions of version 1.2. A library without them still serves the ten above; the calls
+# that need them say which version they want.
+_PROTOTYPES_1_2 = {
+    "kaltrane_init_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
+    "kaltrane_convert_file_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                                                PROGRESS_FN, ctypes.c_void_p, _char_pp]),
+    "kaltrane_convert_samples": (ctypes.c_int, [_float_p, ctypes.c_int, ctypes.c_int, ctypes.c_char_p,
+                                                ctypes.c_char_p, ctypes.POINTER(_float_p),
+                                                ctypes.POINTER(ctypes.c_int), _char_pp]),
+    "kaltrane_free": (None, [ctypes.c_void_p]),
+}
+
 
 class Error(Exception):
     """A failure of the library or of the binding around it.
 
     str(error) and error.message are the library's message (kaltrane_last_error()) when the
     library reported the failure; error.function names the C function that failed, if any.
+    The subclasses below also derive from Python's own exception for the same kind of fault.
     """
 
     def __init__(self, message, function=None):
         super().__init__(message)
         self.message = message
         self.function = function
+
+    def __str__(self):
+        # OSError would put its errno and file name in front.
+        return self.message
+
+
+class ArgumentError(Error, ValueError):
+    """An argument the library cannot take: a NUL in a text, a rate or option out of range."""
+
+
+class ArgumentTypeError(Error, TypeError):
+    """An argument of a type the binding does not accept."""
+
+
+class SampleRangeError(ArgumentError, OverflowError):
+    """A sample beyond the range of its type (an int outside -32768..32767)."""
+
+
+class UnknownVoiceError(ArgumentError):
+    """A voice name that is not registered, or "custom" before a voice was cloned."""
+
+
+class CancelledError(Error):
+    """A conversion stopped by its progress callback; no output was written."""
+
+
+class MissingFileError(Error, FileNotFoundError):
+    """A file or folder that the call needs does not exist (error.filename names it)."""
+
+    def __init__(self, message, function=None, filename=None):
+        super().__init__(message, function)
+        self.errno = errno.ENOENT
+        self.strerror = os.strerror(errno.ENOENT)
+        self.filename = filename
 
 
 _lock = threading.Lock()
@@ -76,10 +128,11 @@ def _bind(lib, where):
     missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
     if missing:
         raise Error(f"{where} is not a kaltrane library: it lacks {', '.join(missing)}")
-    for name, (restype, argtypes) in _PROTOTYPES.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
+    for name, (restype, argtypes) in {**_PROTOTYPES, **_PROTOTYPES_1_2}.items():
+        if hasattr(lib, name):
+            function = getattr(lib, name)
+            function.restype = restype
+            function.argtypes = argtypes
 
 
 def load_library(path=None):
@@ -118,3 +171,16 @@ def lib():
     if _lib is None:
         load_library()
     return _lib
+
+
+def has(name):
+    """Whether the loaded library offers the function name (those of 1.2 may be missing)."""
+    return hasattr(lib(), name)
+
+
+def need(name):
+    """The function name of the loaded library; Error naming the version when it lacks it."""
+    if not has(name):
+        found = lib().kaltrane_version().decode("utf-8", "replace")
+        raise Error(f"{name} needs kaltrane 1.2.0 or later; the library at {_lib_path} is {found}", name)
+    return getattr(lib(), name)

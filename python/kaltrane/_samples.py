@@ -1,11 +1,15 @@
-"""Turning what callers hand in into int16 memory the library can take, without numpy.
+"""Turning what callers hand in into int16 or float memory the library can take, without
+importing numpy.
 
-numpy arrays, array('h'), bytes and memoryviews all offer the buffer protocol; its format
-code tells 16-bit samples from anything else, so nothing is converted by guesswork.
+numpy arrays, array('h'), array('f'), bytes and memoryviews all offer the buffer protocol; its
+format code tells 16-bit samples from floats and from anything else, so nothing is converted by
+guesswork.
 """
 import array
 import ctypes
 import sys
+
+from ._library import ArgumentError, ArgumentTypeError, SampleRangeError
 
 _INT16_FORMATS = {"h", "@h", "=h", "<h" if sys.byteorder == "little" else ">h"}
 _BYTE_FORMATS = {"B", "b", "c"}
@@ -18,15 +22,15 @@ _TYPE_MESSAGE = ("samples must be int16: bytes, array('h'), a numpy int16 array 
 def _as_int16(view, writable):
     """view as a flat memoryview of format 'h'; copied when it is not contiguous (reading)."""
     if view.ndim != 1:
-        raise ValueError(f"samples must be one-dimensional (mono), not of {view.ndim} dimensions")
+        raise ArgumentError(f"samples must be one-dimensional (mono), not of {view.ndim} dimensions")
     if view.format in _BYTE_FORMATS:
         if view.nbytes % 2:
-            raise ValueError(f"int16 samples take 2 bytes each; got {view.nbytes} bytes")
+            raise ArgumentError(f"int16 samples take 2 bytes each; got {view.nbytes} bytes")
     elif view.format not in _INT16_FORMATS:
-        raise TypeError(f"{_TYPE_MESSAGE}; got items of format {view.format!r}")
+        raise ArgumentTypeError(f"{_TYPE_MESSAGE}; got items of format {view.format!r}")
     if not view.c_contiguous:
         if writable:
-            raise ValueError("the buffer to read into must be contiguous")
+            raise ArgumentError("the buffer to read into must be contiguous")
         view = memoryview(view.tobytes())
     return view.cast("B").cast("h")
 
@@ -36,18 +40,20 @@ def samples_in(samples):
     used in place; read-only ones and sequences of ints are copied. Ints outside
     -32768..32767 raise OverflowError, floats TypeError."""
     if isinstance(samples, str):
-        raise TypeError(_TYPE_MESSAGE)
+        raise ArgumentTypeError(_TYPE_MESSAGE)
     try:
         view = memoryview(samples)
     except TypeError:
         try:
             view = memoryview(array.array("h", samples))
         except TypeError:
-            raise TypeError(_TYPE_MESSAGE) from None
+            raise ArgumentTypeError(_TYPE_MESSAGE) from None
+        except OverflowError as e:
+            raise SampleRangeError(f"int16 samples lie in -32768..32767 ({e})") from None
     view = _as_int16(view, writable=False)
     count = len(view)
     if count > _INT_MAX:
-        raise ValueError(f"at most {_INT_MAX} samples per write")
+        raise ArgumentError(f"at most {_INT_MAX} samples per write")
     if count == 0:
         return None, 0
     kind = ctypes.c_int16 * count
@@ -58,9 +64,85 @@ def samples_out(buffer):
     """(ctypes int16 array over buffer's own memory, room in samples) for rt_read."""
     view = memoryview(buffer)
     if view.readonly:
-        raise TypeError("the buffer to read into is read-only")
+        raise ArgumentTypeError("the buffer to read into is read-only")
     view = _as_int16(view, writable=True)
     count = min(len(view), _INT_MAX)
     if count == 0:
-        raise ValueError("the buffer to read into has no room")
+        raise ArgumentError("the buffer to read into has no room")
     return (ctypes.c_int16 * count).from_buffer(view), count
+
+
+_FLOAT_FORMATS = {"f", "@f", "=f", "<f" if sys.byteorder == "little" else ">f"}
+_DOUBLE_FORMATS = {"d", "@d", "=d", "<d" if sys.byteorder == "little" else ">d"}
+_FLOAT_MESSAGE = ("samples must be mono audio: floats (a numpy float array, array('f') or "
+                  "array('d'), a sequence of numbers) or int16 (numpy int16, array('h'))")
+
+
+def _numpy_of(samples):
+    """numpy, when samples is one of its arrays (never imported here: the caller has it)."""
+    module = sys.modules.get("numpy")
+    if module is not None and isinstance(samples, module.ndarray):
+        return module
+    return None
+
+
+def floats_in(samples):
+    """(ctypes float array or None, count, numpy or None) for the library's float input.
+
+    Float samples are taken as they are, int16 ones scaled by 1/32768 as the WAV reader scales
+    16-bit files. The third item is numpy when samples was a numpy array, so that the result
+    can be handed back in kind."""
+    numpy = _numpy_of(samples)
+    if numpy is not None:
+        if samples.ndim != 1:
+            raise ArgumentError(f"samples must be one-dimensional (mono), not of {samples.ndim} dimensions")
+        if samples.dtype.kind == "f":
+            data = numpy.ascontiguousarray(samples, dtype=numpy.float32)
+        elif samples.dtype.kind == "i" and samples.dtype.itemsize == 2:
+            # 2^-15 is exact in float32, so this is the WAV reader's scaling to the bit.
+            data = samples.astype(numpy.float32) * numpy.float32(2.0 ** -15)
+        else:
+            raise ArgumentTypeError(f"{_FLOAT_MESSAGE}; got a numpy array of {samples.dtype}")
+        view = memoryview(data)
+    else:
+        if isinstance(samples, (str, bytes, bytearray)):
+            raise ArgumentTypeError(_FLOAT_MESSAGE)
+        try:
+            view = memoryview(samples)
+        except TypeError:
+            try:
+                view = memoryview(array.array("f", samples))
+            except TypeError:
+                raise ArgumentTypeError(_FLOAT_MESSAGE) from None
+        if view.ndim != 1:
+            raise ArgumentError(f"samples must be one-dimensional (mono), not of {view.ndim} dimensions")
+        if view.format in _DOUBLE_FORMATS:
+            view = memoryview(array.array("f", view))
+        elif view.format in _INT16_FORMATS:
+            view = memoryview(array.array("f", (v * 2.0 ** -15 for v in view)))
+        elif view.format not in _FLOAT_FORMATS:
+            raise ArgumentTypeError(f"{_FLOAT_MESSAGE}; got items of format {view.format!r}")
+        if not view.c_contiguous:
+            view = memoryview(array.array("f", view))
+    count = len(view)
+    if count > _INT_MAX:
+        raise ArgumentError(f"at most {_INT_MAX} samples per conversion")
+    if count == 0:
+        return None, 0, numpy
+    kind = ctypes.c_float * count
+    return (kind.from_buffer_copy(view) if view.readonly else kind.from_buffer(view)), count, numpy
+
+
+def floats_out(pointer, count, numpy):
+    """A copy of count floats at pointer: a numpy float32 array when numpy is given, else
+    array('f')."""
+    if numpy is not None:
+        out = numpy.empty(count, dtype=numpy.float32)
+        if count:
+            ctypes.memmove(out.ctypes.data, pointer, 4 * count)
+        return out
+    out = array.array("f", bytes(4 * count))
+    if count:
+        address, _ = out.buffer_info()
+        ctypes.memmove(address, pointer, 4 * count)
+    return out
