@@ -11,6 +11,7 @@ REFERENCE_MODELS is the generated reference model set, which really converts.
 """
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -184,7 +185,8 @@ class Info(ToolCase):
     def test_help_and_version(self):
         for args, wanted in [
             (["--help"], ["info", "convert", "clone", "stream", "--models", "--json"]),
-            (["convert", "--help"], ["IN.wav", "OUT.wav", "--voice", "--clone"]),
+            (["convert", "--help"], ["IN.wav", "OUT.wav", "--voice", "--clone", "--output-dir", "--force", "--jobs",
+                                     "--threads", "--out-rate", "--pitch"]),
             (["clone", "--help"], ["REF.wav"]),
             (["stream", "--help"], ["--voice", "--mode", "--latency-ms", "--realtime"]),
         ]:
@@ -259,13 +261,144 @@ class Convert(ToolCase):
         self.assertIn(f"converted {src} -> {dst}", out)
 
     def test_voice_names_the_library_does_not_know(self):
-        out, err = self.ok("convert", self.speech, self.path("o.wav"), "--voice", "nobody")
-        self.assertIn('no voice named "nobody"', err)
-        self.assertIn("voice       nobody", out)
+        # Nothing is converted into a voice that was not asked for, however many inputs.
+        other = self.path("other.wav")
+        shutil.copy(self.speech, other)
+        for args in [[self.speech, self.path("o.wav")], [self.speech, other, "-o", self.path("outs"), "--jobs", "2"]]:
+            with self.subTest(inputs=len(args) - 1):
+                stdout, err = self.fails("convert", *args, "--voice", "nobody")
+                self.assertEqual(err.count('no voice named "nobody"'), 1, err)
+                self.assertIn("voices: female, deep, robot", err)
+                self.assertNotRegex(stdout, r"(?m)^converted ")
+        self.assertFalse(os.path.exists(self.path("o.wav")))
+        self.assertEqual(os.listdir(self.path("outs")), [])
         # A fresh process has no custom voice, and the library would quietly take its first one.
         _, err = self.fails("convert", self.speech, self.path("o2.wav"), "--voice", "custom")
         self.assertIn("--clone", err)
         self.assertFalse(os.path.exists(self.path("o2.wav")))
+
+    def test_common_wav_variants_are_read(self):
+        # Headers the strict reader refuses (extensible, 24-bit) go through the tool.
+        for fmt, rate, channels in [("pcm16ext", 48000, 2), ("pcm24", 44100, 1), ("float32", 16000, 2)]:
+            with self.subTest(fmt=fmt):
+                src = self.path(f"in-{fmt}.wav")
+                tone = sine(300, 0.5, rate, 0.4)
+                write_wav(src, np.stack([tone] * channels, axis=1) if channels > 1 else tone, rate,
+                          channels=channels, fmt=fmt)
+                (report,), _ = self.ok_json("convert", src, self.path("o.wav"))
+                self.assertEqual(report["status"], "ok")
+                self.assertAlmostEqual(report["duration_s"], 0.5, delta=0.02)
+
+    def test_output_rate_threads_and_pitch(self):
+        for options, rate in [(["--out-rate", "16000"], 16000), (["--out-rate", "48000", "--threads", "1"], 48000),
+                              (["--threads", "2", "--pitch", "-3"], MODEL_RATE)]:
+            with self.subTest(options=options):
+                out_wav = self.path("o.wav")
+                out, _ = self.ok("convert", self.speech, out_wav, *options)
+                got_rate, _, _, samples = read_wav16(out_wav)
+                self.assertEqual(got_rate, rate)
+                self.assertAlmostEqual(len(samples) / rate, 1.0, delta=0.02)
+                self.assertIn(f"(mono, {rate} Hz)", out)
+
+
+class ConvertMany(ToolCase):
+    """Several inputs into a folder, by worker processes. The observe models write the input's
+    measured speaker into the output, so every output shows which input it came from."""
+
+    def setUp(self):
+        super().setUp()
+        self.inputs = []
+        for k, (hz, rate) in enumerate([(150, 22050), (300, 16000), (450, 48000), (600, 22050), (900, 44100)]):
+            src = self.path(f"in{k}.wav")
+            write_wav(src, sine(hz, 0.3 + 0.1 * k, rate, 0.4), rate)
+            self.inputs.append(src)
+        self.out_dir = self.path("out")
+
+    def outputs(self):
+        return [os.path.join(self.out_dir, f"in{k}.wav") for k in range(len(self.inputs))]
+
+    def test_every_input_reaches_its_own_output_whatever_the_jobs(self):
+        alone = []
+        for k, src in enumerate(self.inputs):
+            single = self.path(f"single{k}.wav")
+            self.ok("convert", src, single, "--voice", "deep", models=self.observe)
+            alone.append(read_wav16(single)[3])
+        for jobs in ["1", "3", "8"]:
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(self.out_dir, ignore_errors=True)
+                replies, _ = self.ok_json("convert", *self.inputs, "-o", self.out_dir, "--jobs", jobs,
+                                          "--voice", "deep", models=self.observe)
+                self.assertEqual(sorted((r["status"], r["in_path"], r["out_path"]) for r in replies),
+                                 [("ok", i, o) for i, o in zip(self.inputs, self.outputs())])
+                for want, out_wav in zip(alone, self.outputs()):
+                    np.testing.assert_array_equal(read_wav16(out_wav)[3], want)
+
+    def test_outputs_that_exist_are_skipped_unless_forced(self):
+        os.makedirs(self.out_dir)
+        existing = self.outputs()[1]
+        with open(existing, "wb") as f:
+            f.write(b"keep me")
+        replies, _ = self.ok_json("convert", *self.inputs, "-o", self.out_dir, "--jobs", "2")
+        status = {r["in_path"]: r["status"] for r in replies}
+        self.assertEqual(status, {src: "skipped" if k == 1 else "ok" for k, src in enumerate(self.inputs)})
+        with open(existing, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        out, _ = self.ok("convert", *self.inputs, "-o", self.out_dir)
+        self.assertEqual(out.count("skipped "), len(self.inputs))
+        self.assertIn(f"0 converted, {len(self.inputs)} skipped, 0 failed", out)
+        replies, _ = self.ok_json("convert", *self.inputs, "-o", self.out_dir, "--force")
+        self.assertEqual([r["status"] for r in replies], ["ok"] * len(self.inputs))
+        self.assertEqual(read_wav16(existing)[0], MODEL_RATE)
+
+    def test_a_failing_input_does_not_stop_the_others(self):
+        broken = self.path("broken.wav")
+        with open(broken, "w") as f:
+            f.write("this is not audio\n")
+        missing = self.path("missing.wav")
+        inputs = [self.inputs[0], broken, self.inputs[1], missing]
+        for jobs in ["1", "2"]:
+            with self.subTest(jobs=jobs):
+                shutil.rmtree(self.out_dir, ignore_errors=True)
+                rc, out, err = self.run_tool("--json", "convert", *inputs, "-o", self.out_dir, "--jobs", jobs)
+                self.assertEqual(rc, 1, err)
+                replies = {r["in_path"]: r for r in map(json.loads, out.splitlines())}
+                self.assertEqual({k: r["status"] for k, r in replies.items()},
+                                 {inputs[0]: "ok", broken: "error", inputs[2]: "ok", missing: "error"})
+                self.assertTrue(replies[broken]["error"].startswith("WAV read failed: "), replies[broken])
+                self.assertIn(f"kaltrane: {broken}: WAV read failed: ", err)
+                self.assertEqual(sorted(os.listdir(self.out_dir)), ["in0.wav", "in1.wav"])
+        out, _ = self.fails("convert", *inputs, "-o", self.out_dir, "--force")
+        self.assertIn("2 converted, 0 skipped, 2 failed", out)
+
+    def test_clone_once_per_run_and_readable_lines(self):
+        ref = self.path("ref.wav")
+        write_wav(ref, sine(700, 0.5, 48000, 0.3), 48000)
+        replies, _ = self.ok_json("convert", *self.inputs, "-o", self.out_dir, "--clone", ref, "--jobs", "3")
+        self.assertEqual(replies[0]["cloned"], True)
+        self.assertEqual([r["voice"] for r in replies[1:]], ["custom"] * len(self.inputs))
+        out, _ = self.ok("convert", *self.inputs[:2], "-o", self.out_dir, "--force")
+        for src, dst in zip(self.inputs[:2], self.outputs()):
+            self.assertRegex(out, re.escape(f"converted {src} -> {dst} (") + r"\d+\.\d\d s in [\d.]+ m?s, real-time")
+        self.assertTrue(out.endswith("2 converted, 0 skipped, 0 failed\n"), out)
+
+    def test_usage_errors_come_before_any_conversion(self):
+        twin = self.path("sub")
+        os.makedirs(twin)
+        shutil.copy(self.inputs[0], os.path.join(twin, "in0.wav"))
+        for args, message in [
+            (self.inputs[:3], "several inputs with -o DIR"),
+            ([self.inputs[0], os.path.join(twin, "in0.wav"), "-o", self.out_dir], "would both be written to"),
+            ([self.inputs[0], "-o", self.dir, "--force"], "would overwrite its input"),
+            ([self.inputs[0], "-o", self.out_dir, "--jobs", "0"], "--jobs"),
+            ([self.inputs[0], "-o", self.out_dir, "--threads", "many"], "--threads"),
+            ([self.inputs[0], "-o", self.out_dir, "--threads", "65"], "--threads"),
+            ([self.inputs[0], "-o", self.out_dir, "--out-rate", "12345"], "--out-rate"),
+        ]:
+            with self.subTest(message=message):
+                stdout, err = self.fails("convert", *args, status=2)
+                self.assertIn(message, err)
+                self.assertEqual(stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(self.out_dir, "in0.wav")))
 
 
 class Clone(ToolCase):

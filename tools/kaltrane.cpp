@@ -16,122 +16,29 @@
 
 #include <CLI/CLI.hpp>
 
+#include "convert_cmd.h"
 #include "json_reply.h"
 #include "kaltrane.h"
 #include "stream_feed.h"
+#include "tool_common.h"
 #include "wav_io.h"
 
 namespace {
 
+using kt_tool::default_models_dir;
+using kt_tool::duration;
+using kt_tool::EXIT_USAGE;
+using kt_tool::fail;
+using kt_tool::fail_library;
+using kt_tool::global_options;
+using kt_tool::join;
 using kt_tool::json_value;
-
-constexpr int EXIT_USAGE = 2;
-
-struct global_options {
-    std::string models;
-    bool json = false;
-};
-
-// The folder `make demo` fills: demo/models in the build tree, next to tools/ where this binary
-// is built. KALTRANE_MODELS overrides it (the library itself reads no environment).
-std::string default_models_dir() {
-    if (const char *env = getenv("KALTRANE_MODELS"); env && env[0]) return env;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "models";
-    exe[n] = '\0';
-    return (std::filesystem::path(exe).parent_path().parent_path() / "demo" / "models").string();
-}
-
-int fail(const std::string &message) {
-    fprintf(stderr, "kaltrane: %s\n", message.c_str());
-    return EXIT_FAILURE;
-}
-
-int fail_library() { return fail(kaltrane_last_error()); }
-
-void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
-
-// The library's replies share one buffer, so each is copied and parsed before the next call.
-json_value parse_reply(const char *text) {
-    auto v = kt_tool::parse_json(text ? text : "");
-    return v ? *v : json_value{};
-}
-
-std::string join(const std::vector<std::string> &items) {
-    std::string out;
-    for (const auto &s : items) out += (out.empty() ? "" : ", ") + s;
-    return out;
-}
-
-std::string seconds(double s) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.2f s", s);
-    return buf;
-}
-
-// Wall times: milliseconds while they are short.
-std::string duration(double ms) {
-    char buf[64];
-    if (ms < 1000.0) snprintf(buf, sizeof buf, "%.1f ms", ms);
-    else snprintf(buf, sizeof buf, "%.2f s", ms / 1000.0);
-    return buf;
-}
-
-std::string realtime_factor(double rtf) {
-    char buf[96];
-    if (rtf > 0.0 && rtf < 1.0) snprintf(buf, sizeof buf, "%.3f (%.1fx faster than real time)", rtf, 1.0 / rtf);
-    else snprintf(buf, sizeof buf, "%.3f", rtf);
-    return buf;
-}
-
-void row(const char *label, const std::string &value) { printf("  %-11s %s\n", label, value.c_str()); }
-
-// An initialised library for the length of one subcommand.
-class library {
-public:
-    library(const library &) = delete;
-    library &operator=(const library &) = delete;
-    ~library() {
-        if (ok_) kaltrane_cleanup();
-    }
-
-    explicit library(const global_options &options) : models_(options.models) {
-        const char *info = nullptr;
-        ok_ = kaltrane_init(models_.c_str(), &info) == 0;
-        if (ok_) {
-            info_text_ = info;
-            info_ = parse_reply(info);
-        }
-    }
-
-    bool ok() const { return ok_; }
-    int fail_init() const {
-        fail_library();
-        fprintf(stderr, "kaltrane: models folder: %s (choose one with --models DIR or KALTRANE_MODELS)\n",
-                models_.c_str());
-        return EXIT_FAILURE;
-    }
-    const std::string &info_text() const { return info_text_; }
-    const json_value &info() const { return info_; }
-    const std::string &models() const { return models_; }
-
-    bool has_voice(const std::string &name) const {
-        for (const auto &v : kt_tool::reply_texts(info_, "voices"))
-            if (strcasecmp(v.c_str(), name.c_str()) == 0) return true;
-        return false;
-    }
-    std::string first_voice() const {
-        const auto voices = kt_tool::reply_texts(info_, "voices");
-        return voices.empty() ? "?" : voices.front();
-    }
-
-private:
-    std::string models_;
-    bool ok_ = false;
-    std::string info_text_;
-    json_value info_;
-};
+using kt_tool::library;
+using kt_tool::parse_reply;
+using kt_tool::print_clone_report;
+using kt_tool::row;
+using kt_tool::seconds;
+using kt_tool::warn;
 
 // --- info --------------------------------------------------------------------------------------
 
@@ -188,20 +95,12 @@ int run_info(const global_options &options) {
 
 // --- clone -------------------------------------------------------------------------------------
 
-void print_clone_report(const json_value &report, const std::string &ref) {
-    printf("custom voice learnt from %s\n", ref.c_str());
-    char rate[64];
-    snprintf(rate, sizeof rate, "%.0f Hz", kt_tool::reply_number(report, "reference_rate"));
-    row("reference", seconds(kt_tool::reply_number(report, "reference_s")) + " used");
-    row("file rate", rate);
-}
-
 // Learns the custom voice; prints the report. False with the library's message on failure.
 bool clone_voice(const global_options &options, const std::string &ref) {
-    const char *report = nullptr;
-    if (kaltrane_load_voice(ref.c_str(), &report) != 0) return false;
-    if (options.json) printf("%s\n", report);
-    else print_clone_report(parse_reply(report), ref);
+    std::string report;
+    if (!kt_tool::clone_voice(ref, report)) return false;
+    if (options.json) printf("%s\n", report.c_str());
+    else print_clone_report(parse_reply(report.c_str()), ref);
     return true;
 }
 
@@ -211,45 +110,6 @@ int run_clone(const global_options &options, const std::string &ref) {
     if (!clone_voice(options, ref)) return fail_library();
     if (!options.json)
         printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone)\n");
-    return EXIT_SUCCESS;
-}
-
-// --- convert -----------------------------------------------------------------------------------
-
-struct convert_options {
-    std::string in, out, voice, clone;
-};
-
-int run_convert(const global_options &options, const convert_options &c) {
-    std::string voice = c.voice;
-    if (voice.empty() && !c.clone.empty()) voice = "custom";
-    if (strcasecmp(voice.c_str(), "custom") == 0 && c.clone.empty()) {
-        // The library would quietly take its first voice: the custom slot is empty in a new process.
-        return fail("the custom voice is learnt in the same run: add --clone REF.wav");
-    }
-    library lib(options);
-    if (!lib.ok()) return lib.fail_init();
-    if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice))
-        warn("no voice named \"" + voice + "\" (voices: " + join(kt_tool::reply_texts(lib.info(), "voices")) +
-             "); the library converts to \"" + lib.first_voice() + "\"");
-    if (!c.clone.empty()) {
-        if (!clone_voice(options, c.clone)) return fail_library();
-        if (!options.json) printf("\n");
-    }
-    const char *report = nullptr;
-    if (kaltrane_convert_file(c.in.c_str(), c.out.c_str(), voice.empty() ? nullptr : voice.c_str(), &report) != 0)
-        return fail_library();
-    if (options.json) {
-        printf("%s\n", report);
-        return EXIT_SUCCESS;
-    }
-    const json_value r = parse_reply(report);
-    const std::string shown = voice.empty() ? lib.first_voice() + " (the default)" : voice;
-    printf("converted %s -> %s\n", kt_tool::reply_text(r, "in_path").c_str(), kt_tool::reply_text(r, "out_path").c_str());
-    row("voice", shown);
-    row("duration", seconds(kt_tool::reply_number(r, "duration_s")) + " (mono, 22050 Hz)");
-    row("time", duration(kt_tool::reply_number(r, "elapsed_ms")));
-    row("real-time", realtime_factor(kt_tool::reply_number(r, "rtf")));
     return EXIT_SUCCESS;
 }
 
@@ -354,14 +214,8 @@ int run(int argc, char **argv) {
 
     CLI::App *info = app.add_subcommand("info", "Show the voices, the engine and the versions");
 
-    convert_options conv;
-    CLI::App *convert = app.add_subcommand("convert", "Convert a WAV file into a voice (writes 22050 Hz mono 16-bit)");
-    convert->add_option("IN.wav", conv.in, "Speech to convert")->required();
-    convert->add_option("OUT.wav", conv.out, "File to write")->required();
-    convert->add_option("--voice", conv.voice, "Target voice (see `kaltrane info`; default: the first, or custom with --clone)")
-        ->type_name("NAME");
-    convert->add_option("--clone", conv.clone, "First learn the custom voice from this clip, then convert to it")
-        ->type_name("REF.wav");
+    kt_tool::convert_options conv;
+    CLI::App *convert = kt_tool::add_convert_command(app, conv);
 
     std::string ref;
     CLI::App *clone = app.add_subcommand("clone", "Learn the custom voice from a clip and report on it");
@@ -391,7 +245,7 @@ int run(int argc, char **argv) {
     }
 
     if (*info) return run_info(global);
-    if (*convert) return run_convert(global, conv);
+    if (*convert) return kt_tool::run_convert(global, conv);
     if (*clone) return run_clone(global, ref);
     if (*stream) return run_stream(global, st);
     return EXIT_USAGE;

@@ -1,0 +1,642 @@
+#include "convert_cmd.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "kaltrane.h"
+
+namespace kt_tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int MODEL_RATE = 22050;
+// Each process runs the runtime's threads (4 at most with "auto"): a quarter of the cores keeps
+// the machine busy without oversubscribing it.
+constexpr int CORES_PER_JOB = 4;
+// Conversions shorter than this show no progress bar.
+constexpr auto BAR_DELAY = std::chrono::seconds(1);
+constexpr auto BAR_REDRAW = std::chrono::milliseconds(100);
+// Progress reports smaller than this step (of one file's work) are not passed on.
+constexpr double PROGRESS_STEP = 0.005;
+
+// Set by SIGINT and SIGTERM: the running conversions cancel (leaving no output) and no file is
+// started after them. Worker processes inherit the handler.
+volatile sig_atomic_t g_interrupted = 0;
+
+void on_interrupt(int) { g_interrupted = 1; }
+
+int cores_available() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+std::string json_text(const std::string &s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", u);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+struct job {
+    std::string in, out;
+    double weight = 1.0;  // its share of the run: the input's size in bytes
+    enum class state { pending, skipped, running, done, failed } st = state::pending;
+    double fraction = 0.0;
+};
+
+// What a worker reports, in this order: ready (text: the first voice), cloned (the cloning
+// report), then per file started, progress..., converted (the report) or failed (the message);
+// fatal (message lines) ends the worker early.
+enum class event : uint8_t { ready = 1, cloned, started, progress, converted, failed, fatal };
+
+class reporter {
+public:
+    virtual ~reporter() = default;
+    virtual void send(event kind, int index, double fraction, const std::string &text) = 0;
+};
+
+// The next file to convert, shared by all worker processes through an anonymous shared mapping.
+class dispenser {
+public:
+    explicit dispenser(std::vector<int> order) : order_(std::move(order)) {
+        static_assert(std::atomic<int>::is_always_lock_free, "the counter is shared between processes");
+        void *p = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error(std::string("cannot share memory: ") + strerror(errno));
+        shared_ = new (p) shared{};
+    }
+    ~dispenser() {
+        shared_->~shared();
+        munmap(shared_, sizeof(shared));
+    }
+    dispenser(const dispenser &) = delete;
+    dispenser &operator=(const dispenser &) = delete;
+
+    // A job index, or -1 once all are taken or the run stops.
+    int next() {
+        if (shared_->stop.load() || g_interrupted) return -1;
+        const int k = shared_->next.fetch_add(1);
+        return k < static_cast<int>(order_.size()) ? order_[static_cast<size_t>(k)] : -1;
+    }
+    void stop() { shared_->stop.store(1); }
+    size_t size() const { return order_.size(); }
+
+private:
+    struct shared {
+        std::atomic<int> next{0};
+        std::atomic<int> stop{0};
+    };
+    std::vector<int> order_;
+    shared *shared_ = nullptr;
+};
+
+struct plan {
+    const global_options &global;
+    const convert_options &options;
+    std::vector<job> &jobs;
+    std::string voice;  // empty: the library's default
+    std::string init_json;
+    std::string convert_json;
+};
+
+struct progress_context {
+    reporter *to;
+    int index;
+    double sent;
+};
+
+int on_progress(double fraction, void *user) {
+    auto *c = static_cast<progress_context *>(user);
+    if (g_interrupted) return 1;
+    if (fraction >= c->sent + PROGRESS_STEP || (fraction >= 1.0 && c->sent < 1.0)) {
+        c->sent = fraction;
+        c->to->send(event::progress, c->index, fraction, {});
+    }
+    return 0;
+}
+
+std::string lines_of(const std::vector<std::string> &lines) {
+    std::string out;
+    for (const auto &l : lines) out += (out.empty() ? "" : "\n") + l;
+    return out;
+}
+
+// One worker: initialises the library, learns the custom voice if asked, then converts the
+// files the dispenser hands out until none are left.
+void work(const plan &p, dispenser &jobs, reporter &to) {
+    library lib(p.global, p.init_json);
+    if (!lib.ok()) return to.send(event::fatal, -1, 0, lines_of(lib.init_failure()));
+    to.send(event::ready, -1, 0, lib.first_voice());
+    const std::string &v = p.voice;
+    if (!v.empty() && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
+        return to.send(event::fatal, -1, 0,
+                       "no voice named \"" + v + "\" (voices: " + join(reply_texts(lib.info(), "voices")) +
+                           "; custom with --clone)");
+    if (!p.options.clone.empty()) {
+        std::string report;
+        if (!clone_voice(p.options.clone, report)) return to.send(event::fatal, -1, 0, kaltrane_last_error());
+        to.send(event::cloned, -1, 0, report);
+    }
+    for (int i; (i = jobs.next()) >= 0;) {
+        const job &j = p.jobs[static_cast<size_t>(i)];
+        to.send(event::started, i, 0, {});
+        progress_context context{&to, i, 0.0};
+        const char *report = nullptr;
+        if (kaltrane_convert_file_ex(j.in.c_str(), j.out.c_str(), v.empty() ? nullptr : v.c_str(),
+                                     p.convert_json.c_str(), on_progress, &context, &report) == 0)
+            to.send(event::converted, i, 1.0, report ? report : "");
+        else
+            to.send(event::failed, i, 0, kaltrane_last_error());
+    }
+}
+
+// A progress bar on stderr, drawn once the run has lasted BAR_DELAY, and taken away before
+// anything else is printed.
+class progress_bar {
+public:
+    explicit progress_bar(bool enabled) : enabled_(enabled), start_(clock_type::now()) {}
+
+    void draw(double fraction, const std::string &label) {
+        const auto now = clock_type::now();
+        if (!enabled_ || now - start_ < BAR_DELAY || now - drawn_at_ < BAR_REDRAW) return;
+        drawn_at_ = now;
+        constexpr int WIDTH = 30;
+        const int percent = static_cast<int>(100.0 * std::clamp(fraction, 0.0, 1.0));
+        const int filled = percent * WIDTH / 100;
+        std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
+                           std::string(static_cast<size_t>(WIDTH - filled), ' ') + "] ";
+        char pct[16];
+        snprintf(pct, sizeof pct, "%3d%%  ", percent);
+        line += pct + label;
+        winsize ws{};
+        const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        if (line.size() >= columns) line.resize(columns - 1);
+        fprintf(stderr, "\r%s\033[K", line.c_str());
+        fflush(stderr);
+        shown_ = true;
+    }
+
+    void clear() {
+        if (!shown_) return;
+        fputs("\r\033[K", stderr);
+        fflush(stderr);
+        shown_ = false;
+        drawn_at_ = {};
+    }
+
+private:
+    bool enabled_;
+    bool shown_ = false;
+    clock_type::time_point start_, drawn_at_{};
+};
+
+// What the user sees: the reports, the failures and the bar, from the events of all workers.
+class display : public reporter {
+public:
+    display(const plan &p, bool single) : p_(p), single_(single), bar_(isatty(STDERR_FILENO) != 0) {
+        for (const auto &j : p_.jobs)
+            if (j.st != job::state::skipped) total_weight_ += j.weight;
+    }
+
+    void send(event kind, int index, double fraction, const std::string &text) override {
+        job *j = index >= 0 ? &p_.jobs[static_cast<size_t>(index)] : nullptr;
+        switch (kind) {
+        case event::ready:
+            first_voice_ = text;
+            break;
+        case event::cloned:
+            if (!cloned_) {
+                cloned_ = true;
+                bar_.clear();
+                if (p_.global.json) printf("%s\n", text.c_str());
+                else {
+                    print_clone_report(parse_reply(text.c_str()), p_.options.clone);
+                    printf("\n");
+                }
+                fflush(stdout);
+            }
+            break;
+        case event::started:
+            j->st = job::state::running;
+            j->fraction = 0.0;
+            break;
+        case event::progress:
+            j->fraction = fraction;
+            break;
+        case event::converted:
+            j->st = job::state::done;
+            bar_.clear();
+            print_converted(*j, text);
+            break;
+        case event::failed:
+            j->st = job::state::failed;
+            bar_.clear();
+            print_failed(*j, text);
+            break;
+        case event::fatal:
+            if (!fatal_) {
+                fatal_ = true;
+                bar_.clear();
+                size_t from = 0;
+                for (size_t to; (to = text.find('\n', from)) != std::string::npos; from = to + 1)
+                    fail(text.substr(from, to - from));
+                fail(text.substr(from));
+            }
+            break;
+        }
+        draw();
+    }
+
+    void print_skipped() {
+        for (const auto &j : p_.jobs) {
+            if (j.st != job::state::skipped) continue;
+            if (p_.global.json)
+                printf("{\"status\":\"skipped\",\"in_path\":%s,\"out_path\":%s,\"reason\":\"exists\"}\n",
+                       json_text(j.in).c_str(), json_text(j.out).c_str());
+            else
+                printf("skipped %s: %s exists (--force overwrites it)\n", j.in.c_str(), j.out.c_str());
+        }
+        fflush(stdout);
+    }
+
+    // The bar, when it is due: all files' progress weighted by their size.
+    void draw() {
+        double done = 0.0;
+        size_t finished = 0, counted = 0;
+        std::string current;
+        for (const auto &j : p_.jobs) {
+            if (j.st == job::state::skipped) continue;
+            ++counted;
+            if (j.st == job::state::done || j.st == job::state::failed) {
+                done += j.weight;
+                ++finished;
+            } else if (j.st == job::state::running) {
+                done += j.weight * j.fraction;
+                if (current.empty()) current = fs::path(j.in).filename().string();
+            }
+        }
+        std::string label = current;
+        if (counted > 1) label = std::to_string(finished) + "/" + std::to_string(counted) + " files  " + current;
+        bar_.draw(total_weight_ > 0 ? done / total_weight_ : 0.0, label);
+    }
+
+    // The summary line of a run over several files; the exit status.
+    int finish(bool interrupted) {
+        bar_.clear();
+        size_t converted = 0, skipped = 0, failed = 0, left = 0;
+        for (const auto &j : p_.jobs) {
+            switch (j.st) {
+            case job::state::done: ++converted; break;
+            case job::state::skipped: ++skipped; break;
+            case job::state::failed: ++failed; break;
+            default: ++left; break;
+            }
+        }
+        if (!single_ && !p_.global.json) {
+            printf("%zu converted, %zu skipped, %zu failed", converted, skipped, failed);
+            if (left) printf(", %zu not converted", left);
+            printf("\n");
+            fflush(stdout);
+        }
+        if (interrupted) fail("interrupted");
+        return failed || left || fatal_ || interrupted ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+
+    bool fatal() const { return fatal_; }
+
+private:
+    void print_converted(const job &j, const std::string &report) {
+        if (p_.global.json) {
+            printf("%s\n", report.c_str());
+            fflush(stdout);
+            return;
+        }
+        const json_value r = parse_reply(report.c_str());
+        const int rate = static_cast<int>(
+            reply_number(r, "out_rate", p_.options.out_rate ? p_.options.out_rate : MODEL_RATE));
+        if (single_) {
+            const std::string shown = p_.voice.empty() ? first_voice_ + " (the default)" : p_.voice;
+            printf("converted %s -> %s\n", reply_text(r, "in_path").c_str(), reply_text(r, "out_path").c_str());
+            row("voice", shown);
+            row("duration", seconds(reply_number(r, "duration_s")) + " (mono, " + std::to_string(rate) + " Hz)");
+            row("time", duration(reply_number(r, "elapsed_ms")));
+            row("real-time", realtime_factor(reply_number(r, "rtf")));
+        } else {
+            printf("converted %s -> %s (%s in %s, real-time %.3f)\n", j.in.c_str(), j.out.c_str(),
+                   seconds(reply_number(r, "duration_s")).c_str(), duration(reply_number(r, "elapsed_ms")).c_str(),
+                   reply_number(r, "rtf"));
+        }
+        fflush(stdout);
+    }
+
+    void print_failed(const job &j, const std::string &message) {
+        if (single_) {
+            fail(message);
+            return;
+        }
+        if (p_.global.json) {
+            printf("{\"status\":\"error\",\"in_path\":%s,\"out_path\":%s,\"error\":%s}\n", json_text(j.in).c_str(),
+                   json_text(j.out).c_str(), json_text(message).c_str());
+            fflush(stdout);
+        }
+        fail(j.in + ": " + message);
+    }
+
+    const plan &p_;
+    bool single_;
+    progress_bar bar_;
+    double total_weight_ = 0.0;
+    std::string first_voice_ = "?";
+    bool cloned_ = false;
+    bool fatal_ = false;
+};
+
+// --- worker processes --------------------------------------------------------------------------
+
+// An event as bytes: kind (1), index (4), fraction (8), text length (4), text.
+constexpr size_t FRAME_HEADER = 17;
+
+bool write_all(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+class pipe_reporter : public reporter {
+public:
+    explicit pipe_reporter(int fd) : fd_(fd) {}
+    void send(event kind, int index, double fraction, const std::string &text) override {
+        std::string frame(FRAME_HEADER, '\0');
+        const auto length = static_cast<uint32_t>(text.size());
+        frame[0] = static_cast<char>(kind);
+        memcpy(&frame[1], &index, 4);
+        memcpy(&frame[5], &fraction, 8);
+        memcpy(&frame[13], &length, 4);
+        frame += text;
+        // A parent that has gone away cannot be told anything; the worker stops at the next file.
+        if (!write_all(fd_, frame.data(), frame.size())) g_interrupted = 1;
+    }
+
+private:
+    int fd_;
+};
+
+struct worker {
+    pid_t pid = -1;
+    int fd = -1;         // the read end of its events
+    std::string buffer;  // bytes of an event not read whole yet
+    int current = -1;    // the file it converts
+};
+
+// Hands the complete events in w.buffer to out.
+void deliver(worker &w, reporter &out) {
+    size_t pos = 0;
+    while (w.buffer.size() - pos >= FRAME_HEADER) {
+        const char *h = w.buffer.data() + pos;
+        int index;
+        double fraction;
+        uint32_t length;
+        memcpy(&index, h + 1, 4);
+        memcpy(&fraction, h + 5, 8);
+        memcpy(&length, h + 13, 4);
+        if (w.buffer.size() - pos - FRAME_HEADER < length) break;
+        const auto kind = static_cast<event>(h[0]);
+        if (kind == event::started) w.current = index;
+        if (kind == event::converted || kind == event::failed) w.current = -1;
+        out.send(kind, index, fraction, std::string(h + FRAME_HEADER, length));
+        pos += FRAME_HEADER + length;
+    }
+    w.buffer.erase(0, pos);
+}
+
+std::string exit_text(int status) {
+    if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+void run_workers(const plan &p, dispenser &jobs, display &shown, int count) {
+    std::vector<worker> workers(static_cast<size_t>(count));
+    fflush(stdout);
+    fflush(stderr);
+    for (auto &w : workers) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("cannot make a pipe: ") + strerror(errno));
+        w.pid = fork();
+        if (w.pid < 0) throw std::runtime_error(std::string("cannot start a worker process: ") + strerror(errno));
+        if (w.pid == 0) {
+            close(fds[0]);
+            for (const auto &other : workers)
+                if (other.fd >= 0) close(other.fd);
+            {
+                pipe_reporter to(fds[1]);
+                work(p, jobs, to);
+            }
+            close(fds[1]);
+            exit(EXIT_SUCCESS);
+        }
+        close(fds[1]);
+        w.fd = fds[0];
+    }
+
+    bool forwarded = false;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<worker *> owners;
+        for (auto &w : workers)
+            if (w.fd >= 0) {
+                fds.push_back({w.fd, POLLIN, 0});
+                owners.push_back(&w);
+            }
+        if (fds.empty()) break;
+        if (g_interrupted && !forwarded) {
+            // A terminal's Ctrl-C reaches the whole group; a kill of this process alone does not.
+            forwarded = true;
+            for (const auto &w : workers) kill(w.pid, SIGTERM);
+        }
+        const int ready = poll(fds.data(), fds.size(), static_cast<int>(BAR_REDRAW.count()));
+        if (ready < 0 && errno != EINTR) throw std::runtime_error(std::string("poll: ") + strerror(errno));
+        for (size_t k = 0; ready > 0 && k < fds.size(); ++k) {
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            worker &w = *owners[k];
+            char buf[65536];
+            const ssize_t n = read(w.fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) {
+                w.buffer.append(buf, static_cast<size_t>(n));
+                deliver(w, shown);
+            } else {
+                close(w.fd);
+                w.fd = -1;
+            }
+        }
+        if (shown.fatal()) jobs.stop();
+        shown.draw();
+    }
+
+    for (auto &w : workers) {
+        int status = 0;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (w.current >= 0)
+            shown.send(event::failed, w.current, 0, "the worker process ended during the conversion (" +
+                                                        exit_text(status) + ")");
+    }
+}
+
+// --- the command -------------------------------------------------------------------------------
+
+int usage(const std::string &message) {
+    fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", message.c_str());
+    return EXIT_USAGE;
+}
+
+std::string init_json(const convert_options &o) {
+    return std::string("{\"threads\":") + (o.threads == "auto" ? "\"auto\"" : o.threads) + "}";
+}
+
+std::string convert_json(const convert_options &o) {
+    std::string s = "{\"wav\":\"any\",\"strict_voice\":true";
+    if (o.out_rate) s += ",\"out_rate\":" + std::to_string(o.out_rate);
+    if (o.pitch != 0.0) {
+        char buf[64];
+        snprintf(buf, sizeof buf, ",\"pitch_semitones\":%.17g", o.pitch);
+        s += buf;
+    }
+    return s + "}";
+}
+
+}  // namespace
+
+CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
+    CLI::App *c = app.add_subcommand(
+        "convert", "Convert WAV files into a voice: IN.wav OUT.wav, or IN.wav... -o DIR (writes mono 16-bit WAV, "
+                   "22050 Hz unless --out-rate)");
+    c->add_option("IN.wav", o.files,
+                  "Speech to convert (any common WAV: 8-32 bit PCM or float, any rate and channels), then OUT.wav; "
+                  "with -o, only inputs")
+        ->required();
+    c->add_option("-o,--output-dir", o.out_dir,
+                  "Write each input to DIR/NAME.wav, skipping outputs that exist (made when missing)")
+        ->type_name("DIR");
+    c->add_flag("--force", o.force, "With -o: overwrite outputs that exist");
+    c->add_option("--voice", o.voice, "Target voice (see `kaltrane info`; default: the first, or custom with --clone)")
+        ->type_name("NAME");
+    c->add_option("--clone", o.clone, "First learn the custom voice from this clip, then convert to it")
+        ->type_name("REF.wav");
+    c->add_option("--jobs", o.jobs, "Worker processes for several inputs (default: a quarter of the cores, at least 1)")
+        ->check(CLI::Range(1, 256))
+        ->type_name("N");
+    c->add_option("--threads", o.threads, "The runtime's threads in each process: 1-64 or auto (the cores, at most 4)")
+        ->check(CLI::IsMember({"auto"}) | CLI::Range(1, 64))
+        ->type_name("N|auto")
+        ->capture_default_str();
+    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz (default: 22050)")
+        ->check(CLI::IsMember({16000, 22050, 44100, 48000}))
+        ->type_name("HZ");
+    c->add_option("--pitch", o.pitch, "Shift the voice by this many semitones")
+        ->check(CLI::Range(-24.0, 24.0))
+        ->type_name("SEMITONES");
+    return c;
+}
+
+int run_convert(const global_options &global, const convert_options &o) {
+    const bool single = o.out_dir.empty();
+    if (single && o.files.size() != 2)
+        return usage("convert takes IN.wav OUT.wav, or several inputs with -o DIR");
+
+    std::string voice = o.voice;
+    if (voice.empty() && !o.clone.empty()) voice = "custom";
+    if (strcasecmp(voice.c_str(), "custom") == 0 && o.clone.empty()) {
+        // A new process has no custom voice yet.
+        return fail("the custom voice is learnt in the same run: add --clone REF.wav");
+    }
+
+    std::vector<job> jobs;
+    if (single) {
+        jobs.push_back({o.files[0], o.files[1]});
+    } else {
+        std::error_code ec;
+        fs::create_directories(o.out_dir, ec);
+        if (ec) return fail("cannot create " + o.out_dir + ": " + ec.message());
+        std::map<std::string, std::string> written_by;
+        for (const auto &in : o.files) {
+            job j{in, (fs::path(o.out_dir) / fs::path(in).stem()).string() + ".wav"};
+            const std::string key = fs::weakly_canonical(j.out, ec).string();
+            if (auto [at, fresh] = written_by.emplace(key, in); !fresh)
+                return usage(at->second + " and " + in + " would both be written to " + j.out);
+            if (fs::exists(j.out, ec) && fs::equivalent(j.in, j.out, ec))
+                return usage(j.out + " would overwrite its input: choose another -o DIR");
+            if (!o.force && fs::exists(j.out, ec)) j.st = job::state::skipped;
+            jobs.push_back(std::move(j));
+        }
+    }
+    std::vector<int> order;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        std::error_code ec;
+        const auto size = fs::file_size(jobs[k].in, ec);
+        jobs[k].weight = ec || size == 0 ? 1.0 : static_cast<double>(size);
+        if (jobs[k].st == job::state::pending) order.push_back(static_cast<int>(k));
+    }
+
+    const plan p{global, o, jobs, voice, init_json(o), convert_json(o)};
+    display shown(p, single);
+    shown.print_skipped();
+    if (order.empty()) return shown.finish(false);
+
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    dispenser dispense(std::move(order));
+    const int wanted = o.jobs > 0 ? o.jobs : std::max(1, cores_available() / CORES_PER_JOB);
+    const int count = std::min(wanted, static_cast<int>(dispense.size()));
+    if (count <= 1) work(p, dispense, shown);
+    else run_workers(p, dispense, shown, count);
+    return shown.finish(g_interrupted != 0);
+}
+
+}  // namespace kt_tool

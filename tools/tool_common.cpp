@@ -1,0 +1,150 @@
+#include "tool_common.h"
+
+#include <limits.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "kaltrane.h"
+
+namespace kt_tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder of this binary, or empty when /proc cannot tell.
+fs::path own_folder() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return {};
+    exe[n] = '\0';
+    return fs::path(exe).parent_path();
+}
+
+// An installed tool lies in PREFIX/bin, beside PREFIX/share/kaltrane; a built one in tools/.
+bool installed(const fs::path &folder) { return fs::exists(folder.parent_path() / "share" / "kaltrane"); }
+
+}  // namespace
+
+std::string default_models_dir() {
+    if (const char *env = getenv("KALTRANE_MODELS"); env && env[0]) return env;
+    const fs::path folder = own_folder();
+    if (folder.empty()) return "models";
+    if (folder.filename() != "tools" && installed(folder))
+        return (folder.parent_path() / "share" / "kaltrane" / "models").string();
+    return (folder.parent_path() / "demo" / "models").string();
+}
+
+int fail(const std::string &message) {
+    fprintf(stderr, "kaltrane: %s\n", message.c_str());
+    return EXIT_FAILURE;
+}
+
+int fail_library() { return fail(kaltrane_last_error()); }
+
+void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
+
+json_value parse_reply(const char *text) {
+    auto v = parse_json(text ? text : "");
+    return v ? *v : json_value{};
+}
+
+std::string join(const std::vector<std::string> &items) {
+    std::string out;
+    for (const auto &s : items) out += (out.empty() ? "" : ", ") + s;
+    return out;
+}
+
+std::string seconds(double s) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+std::string duration(double ms) {
+    char buf[64];
+    if (ms < 1000.0) snprintf(buf, sizeof buf, "%.1f ms", ms);
+    else snprintf(buf, sizeof buf, "%.2f s", ms / 1000.0);
+    return buf;
+}
+
+std::string realtime_factor(double rtf) {
+    char buf[96];
+    if (rtf > 0.0 && rtf < 1.0) snprintf(buf, sizeof buf, "%.3f (%.1fx faster than real time)", rtf, 1.0 / rtf);
+    else snprintf(buf, sizeof buf, "%.3f", rtf);
+    return buf;
+}
+
+void row(const char *label, const std::string &value) { printf("  %-11s %s\n", label, value.c_str()); }
+
+library::library(const global_options &options, const std::string &init_options) : models_(options.models) {
+    const char *info = nullptr;
+    ok_ = (init_options.empty() ? kaltrane_init(models_.c_str(), &info)
+                                : kaltrane_init_ex(models_.c_str(), init_options.c_str(), &info)) == 0;
+    if (ok_) {
+        info_text_ = info;
+        info_ = parse_reply(info);
+    } else {
+        error_ = kaltrane_last_error();
+    }
+}
+
+library::~library() {
+    if (ok_) kaltrane_cleanup();
+}
+
+std::vector<std::string> library::init_failure() const {
+    std::vector<std::string> lines = {
+        error_, "models folder: " + models_ + " (choose one with --models DIR or KALTRANE_MODELS)"};
+    std::error_code ec;
+    if (fs::exists(fs::path(models_) / "openvoice_converter.onnx", ec)) return lines;
+    // No models at all: say how to get some.
+    const fs::path folder = own_folder();
+    const fs::path generator = folder.parent_path() / "share" / "kaltrane" / "make_reference_models.py";
+    if (!folder.empty() && fs::exists(generator, ec)) {
+        lines.push_back("to make the reference models there: /usr/bin/python3 " + generator.string() + " " + models_ +
+                        " (needs Debian's python3 with python3-numpy and python3-onnx); or give --models a folder "
+                        "of exported OpenVoice v2 models");
+    } else {
+        lines.push_back("`make demo` in the source tree generates the reference models into build/demo/models; or "
+                        "give --models a folder of exported OpenVoice v2 models");
+    }
+    return lines;
+}
+
+int library::fail_init() const {
+    for (const auto &line : init_failure()) fail(line);
+    return EXIT_FAILURE;
+}
+
+bool library::has_voice(const std::string &name) const {
+    for (const auto &v : reply_texts(info_, "voices"))
+        if (strcasecmp(v.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+std::string library::first_voice() const {
+    const auto voices = reply_texts(info_, "voices");
+    return voices.empty() ? "?" : voices.front();
+}
+
+void print_clone_report(const json_value &report, const std::string &ref) {
+    printf("custom voice learnt from %s\n", ref.c_str());
+    char rate[64];
+    snprintf(rate, sizeof rate, "%.0f Hz", reply_number(report, "reference_rate"));
+    row("reference", seconds(reply_number(report, "reference_s")) + " used");
+    row("file rate", rate);
+}
+
+bool clone_voice(const std::string &ref, std::string &report) {
+    const char *text = nullptr;
+    if (kaltrane_load_voice(ref.c_str(), &text) != 0) return false;
+    report = text ? text : "";
+    return true;
+}
+
+}  // namespace kt_tool

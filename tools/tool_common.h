@@ -1,0 +1,74 @@
+// What the subcommands share: the global options, the library initialised for one subcommand,
+// messages on stderr and the readable rows of a report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "json_reply.h"
+
+namespace kt_tool {
+
+constexpr int EXIT_USAGE = 2;
+
+struct global_options {
+    std::string models;
+    bool json = false;
+};
+
+// $KALTRANE_MODELS, else the folder beside the binary: demo/models in the build tree (next to
+// tools/, which `make demo` fills), share/kaltrane/models in an installed tree (next to bin/).
+std::string default_models_dir();
+
+// "kaltrane: message" on stderr; EXIT_FAILURE.
+int fail(const std::string &message);
+// The same with the library's last error.
+int fail_library();
+void warn(const std::string &message);
+
+// The library's replies share one buffer, so each is copied and parsed before the next call.
+json_value parse_reply(const char *text);
+
+std::string join(const std::vector<std::string> &items);
+std::string seconds(double s);
+// Wall times: milliseconds while they are short.
+std::string duration(double ms);
+std::string realtime_factor(double rtf);
+void row(const char *label, const std::string &value);
+
+// An initialised library for the length of one subcommand. With init_options (a JSON object)
+// it is initialised by kaltrane_init_ex.
+class library {
+public:
+    explicit library(const global_options &options, const std::string &init_options = "");
+    ~library();
+    library(const library &) = delete;
+    library &operator=(const library &) = delete;
+
+    bool ok() const { return ok_; }
+    // The library's message, the models folder tried and, when it holds no models, how to
+    // make some: lines for stderr without the "kaltrane: " in front.
+    std::vector<std::string> init_failure() const;
+    // Prints init_failure(); EXIT_FAILURE.
+    int fail_init() const;
+    const std::string &info_text() const { return info_text_; }
+    const json_value &info() const { return info_; }
+    const std::string &models() const { return models_; }
+
+    bool has_voice(const std::string &name) const;
+    std::string first_voice() const;
+
+private:
+    std::string models_;
+    bool ok_ = false;
+    std::string error_;
+    std::string info_text_;
+    json_value info_;
+};
+
+void print_clone_report(const json_value &report, const std::string &ref);
+// Learns the custom voice from ref. On success returns true with the cloning report in report;
+// false with the library's message left for kaltrane_last_error().
+bool clone_voice(const std::string &ref, std::string &report);
+
+}  // namespace kt_tool
