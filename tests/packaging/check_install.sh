@@ -7,7 +7,7 @@ set -euo pipefail
 
 : "${KT_BUILD:?}" "${KT_CONSUMERS:?}" "${KT_MODELS:?}" "${KT_VERSION:?}" "${KT_SOVERSION:?}"
 : "${KT_LIBDIR:?}" "${KT_BINDIR:?}" "${KT_CMAKE:?}" "${KT_CC:?}" "${KT_PKG_CONFIG:?}" "${KT_PY:?}"
-KT_PYTHONDIR=${KT_PYTHONDIR:-} KT_TOOL=${KT_TOOL:-} KT_FORBIDDEN=${KT_FORBIDDEN:-}
+KT_PYTHONDIR=${KT_PYTHONDIR:-} KT_TOOL=${KT_TOOL:-} KT_FORBIDDEN=${KT_FORBIDDEN:-} KT_PYSRC=${KT_PYSRC:-}
 
 failures=0
 fail() { printf 'FAIL: %s\n' "$*" >&2; failures=$((failures + 1)); }
@@ -90,9 +90,50 @@ kaltrane.cleanup()
 ' "$lib/$real" "$KT_MODELS" || fail "the installed Python package does not work"
 fi
 
+if [ -n "$KT_PYSRC" ]; then
+    step "pip installs the Python package offline; it finds the library on the loader's path"
+    # pip builds in the folder it is given: a copy, not the sources.
+    cp -r "$KT_PYSRC" "$KT_WORK/pysrc"
+    if bare PIP_ROOT_USER_ACTION=ignore "$KT_PY" -m pip install --quiet --no-cache-dir --disable-pip-version-check \
+            --no-build-isolation --no-index --no-deps --target "$KT_WORK/pip" "$KT_WORK/pysrc" >"$KT_WORK/pip.log" 2>&1; then
+        [ -f "$KT_WORK/pip/kaltrane/__init__.py" ] && [ ! -e "$KT_WORK/pip/tests" ] ||
+            fail "pip installed something else: $(ls "$KT_WORK/pip")"
+        bare PYTHONPATH="$KT_WORK/pip" LD_LIBRARY_PATH="$lib" PYTHONDONTWRITEBYTECODE=1 "$KT_PY" -c '
+import sys, kaltrane
+version, site, models = sys.argv[1:]
+assert kaltrane.__file__.startswith(site), kaltrane.__file__
+assert kaltrane.__version__ == version == kaltrane.version(), (kaltrane.__version__, kaltrane.version())
+print("pip:", kaltrane.load_library(), kaltrane.init(models)["voices"])
+kaltrane.cleanup()
+' "$KT_VERSION" "$KT_WORK/pip" "$KT_MODELS" || fail "the package that pip installed does not work"
+    else
+        cat "$KT_WORK/pip.log"
+        fail "pip cannot install the Python package"
+    fi
+fi
+
 if [ -n "$KT_TOOL" ]; then
     step "the command-line tool"
     bare "$prefix/$KT_BINDIR/$KT_TOOL" --models "$KT_MODELS" info || fail "the installed tool does not run"
+
+    step "without models the installed tool says how to make them, and that works"
+    made=$prefix/share/kaltrane/models
+    if told=$(bare "$prefix/$KT_BINDIR/$KT_TOOL" info 2>&1); then
+        fail "info succeeded without models"
+    fi
+    printf '%s\n' "$told"
+    command=$(grep -o '/usr/bin/python3 [^ ]*make_reference_models.py [^ ]*' <<<"$told" || true)
+    [ "$command" = "/usr/bin/python3 $prefix/share/kaltrane/make_reference_models.py $made" ] ||
+        fail "no command to make the models in: $told"
+    grep -q 'python3-numpy' <<<"$told" || fail "the message does not name what the generator needs"
+    # shellcheck disable=SC2086  # the command is meant to split
+    if [ -n "$command" ] && bare $command >"$KT_WORK/generator.log" 2>&1; then
+        bare "$prefix/$KT_BINDIR/$KT_TOOL" info | grep -qF "models      $made" ||
+            fail "the tool does not find the models it told how to make"
+    else
+        cat "$KT_WORK/generator.log" 2>/dev/null || true
+        fail "the command the tool gave does not make the models"
+    fi
 fi
 
 if [ "$failures" -gt 0 ]; then
