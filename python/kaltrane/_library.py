@@ -77,7 +77,11 @@ class UnknownVoiceError(ArgumentError):
 
 
 class CancelledError(Error):
-    """A conversion stopped by its progress callback; no output was written."""
+    """A conversion stopped by its progress callback; no output was written. A callback may
+    raise it to cancel (any exception does)."""
+
+    def __init__(self, message="Cancelled", function=None):
+        super().__init__(message, function)
 
 
 class MissingFileError(Error, FileNotFoundError):

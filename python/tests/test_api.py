@@ -105,9 +105,9 @@ class ConvertTest(TempDirCase):
         missing = self.path("missing.wav")
         short = write_wav(self.path("short.wav"), tone(100, 22050))
         cases = [
-            (lambda: kaltrane.convert_file(missing, self.path("o.wav")), "kaltrane_convert_file",
+            (lambda: kaltrane.convert_file(missing, self.path("o.wav")), "kaltrane_convert_file_ex",
              "WAV read failed: "),
-            (lambda: kaltrane.convert_file(short, self.path("o.wav")), "kaltrane_convert_file",
+            (lambda: kaltrane.convert_file(short, self.path("o.wav")), "kaltrane_convert_file_ex",
              "Invalid inference parameters"),
             (lambda: kaltrane.load_voice(missing), "kaltrane_load_voice",
              "Failed to read reference clip: "),

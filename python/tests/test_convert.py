@@ -1,0 +1,233 @@
+"""convert() on samples in memory, convert_file() with progress, cancelling and strict voices,
+the exceptions and their standard bases, threads and the package's version.
+
+The observe models write what reached the converter (the spectrogram's size and sum, the
+input's measured speaker) as the output, so equal outputs mean equal inputs to the networks.
+"""
+import array
+import os
+import unittest
+
+import numpy
+
+import support
+from support import TempDirCase, models, read_wav, tone, write_wav
+
+import kaltrane
+
+
+def as_written(samples):
+    """float samples as the library's WAV writer stores them: clipped, x 32767, truncated."""
+    x = numpy.asarray(samples, dtype=numpy.float32)
+    v = numpy.trunc(numpy.clip(numpy.nan_to_num(x, nan=0.0), -1.0, 1.0) * numpy.float32(32767))
+    return v.astype(numpy.int16)
+
+
+class ConvertCase(TempDirCase):
+    models = "observe"
+
+    def setUp(self):
+        super().setUp()
+        kaltrane.init(models(self.models))
+        self.addCleanup(kaltrane.cleanup)
+
+
+class InMemoryTest(ConvertCase):
+    def test_same_result_as_the_file_whatever_the_input_type(self):
+        ints = tone(20000, 44100, hz=180)
+        wav = write_wav(self.path("in.wav"), ints, rate=44100)
+        kaltrane.convert_file(wav, self.path("out.wav"), voice="deep")
+        rate, _, from_file = read_wav(self.path("out.wav"))
+        self.assertEqual(rate, 22050)
+        floats = numpy.asarray(ints, dtype=numpy.float32) / 32768
+        inputs = {
+            "numpy int16": numpy.asarray(ints, dtype=numpy.int16),
+            "numpy float32": floats,
+            "numpy float64": floats.astype(numpy.float64),
+            "numpy float32, every other of twice as many": numpy.repeat(floats, 2)[::2],
+            "array('h')": ints,
+            "array('f')": array.array("f", floats.tobytes()),
+            "array('d')": array.array("d", floats.astype(numpy.float64).tobytes()),
+            "list of floats": floats.tolist(),
+            "read-only bytes as float32": memoryview(floats.tobytes()).cast("f"),
+        }
+        for name, samples in inputs.items():
+            with self.subTest(name):
+                out = kaltrane.convert(samples, 44100, voice="deep")
+                if isinstance(samples, numpy.ndarray):
+                    self.assertIsInstance(out, numpy.ndarray)
+                    self.assertEqual(out.dtype, numpy.float32)
+                else:
+                    self.assertIsInstance(out, array.array)
+                    self.assertEqual(out.typecode, "f")
+                numpy.testing.assert_array_equal(as_written(out), numpy.asarray(from_file, dtype=numpy.int16))
+
+    def test_numpy_is_not_imported_for_other_input(self):
+        code = (f"import array, sys, kaltrane\nkaltrane.init({models('const')!r})\n"
+                "out = kaltrane.convert(array.array('h', [1000, -1000] * 4000), 22050)\n"
+                "print(type(out).__name__, out.typecode, 'numpy' in sys.modules)\n")
+        env = dict(os.environ, PYTHONPATH=support.PACKAGE_ROOT)
+        result = support.python(code, env)
+        self.assertEqual(result.stdout.split(), ["array", "f", "False"], result.stderr)
+
+    def test_output_rate(self):
+        samples = numpy.asarray(tone(22050, 22050), dtype=numpy.int16)
+        kaltrane.init(models("const"))
+        for out_rate in (16000, 22050, 44100, 48000):
+            with self.subTest(out_rate=out_rate):
+                out = kaltrane.convert(samples, 22050, out_rate=out_rate)
+                self.assertAlmostEqual(len(out) / out_rate, 1.0, delta=0.02)
+                report = kaltrane.convert_file(write_wav(self.path("in.wav"), tone(22050, 22050)),
+                                               self.path("out.wav"), out_rate=out_rate)
+                self.assertEqual(read_wav(self.path("out.wav"))[0], out_rate)
+                self.assertAlmostEqual(report["duration_s"], 1.0, delta=0.02)
+
+    def test_arguments_refused_before_the_library(self):
+        good = numpy.zeros(4096, numpy.float32)
+        value, kind = (kaltrane.ArgumentError, ValueError), (kaltrane.ArgumentTypeError, TypeError)
+        cases = [
+            ((numpy.zeros((4096, 2), numpy.float32), 22050), {}, value),
+            ((numpy.zeros(4096, numpy.int32), 22050), {}, kind),
+            ((b"\0\0\0\0", 22050), {}, kind),
+            (("text", 22050), {}, kind),
+            ((good, 0), {}, value),
+            ((good, 22050.0), {}, kind),
+            ((good, 22050, "de\0ep"), {}, value),
+            ((good, 22050), {"out_rate": 8000}, value),
+            ((good, 22050), {"out_rate": True}, kind),
+            ((good, 22050), {"pitch": float("nan")}, value),
+            ((good, 22050), {"pitch": "up"}, kind),
+            ((good, 22050), {"strict_voice": 1}, kind),
+        ]
+        before = kaltrane.last_error()
+        for args, kwargs, (ours, standard) in cases:
+            with self.subTest(args=[type(a).__name__ for a in args], kwargs=kwargs):
+                with self.assertRaises(ours) as caught:
+                    kaltrane.convert(*args, **kwargs)
+                self.assertIsInstance(caught.exception, standard)
+        self.assertEqual(kaltrane.last_error(), before)
+
+
+class ProgressTest(ConvertCase):
+    models = "const"
+
+    def setUp(self):
+        super().setUp()
+        self.wav = write_wav(self.path("in.wav"), tone(3 * 22050, 22050))
+        self.out = self.path("out.wav")
+
+    def test_fractions_rise_to_one(self):
+        seen = []
+        kaltrane.convert_file(self.wav, self.out, progress=seen.append)
+        self.assertGreater(len(seen), 0)
+        self.assertEqual(seen, sorted(seen))
+        self.assertTrue(all(0.0 <= f <= 1.0 for f in seen), seen)
+        self.assertEqual(seen[-1], 1.0)
+
+    def test_what_the_callback_raises_cancels_and_comes_out(self):
+        class Stop(Exception):
+            pass
+
+        def stop(fraction):
+            raise Stop(fraction)
+
+        def interrupt(fraction):
+            raise KeyboardInterrupt
+
+        def cancel(fraction):
+            raise kaltrane.CancelledError()
+
+        def reenter(fraction):
+            kaltrane.convert_file(self.wav, self.path("inner.wav"))
+
+        for callback, kind in [(stop, Stop), (interrupt, KeyboardInterrupt), (cancel, kaltrane.CancelledError),
+                               (reenter, kaltrane.Error)]:
+            with self.subTest(kind.__name__):
+                with self.assertRaises(kind):
+                    kaltrane.convert_file(self.wav, self.out, progress=callback)
+                self.assertFalse(os.path.exists(self.out), "a cancelled conversion leaves no output")
+                self.assertFalse(os.path.exists(self.path("inner.wav")))
+        # The library is usable again afterwards.
+        kaltrane.convert_file(self.wav, self.out, progress=lambda f: None)
+        self.assertTrue(os.path.exists(self.out))
+
+    def test_progress_must_be_callable(self):
+        with self.assertRaises(kaltrane.ArgumentTypeError):
+            kaltrane.convert_file(self.wav, self.out, progress=0.5)
+
+
+class VoicesTest(ConvertCase):
+    def test_unknown_voices_raise_unless_lenient(self):
+        wav = write_wav(self.path("in.wav"), tone(8192, 22050))
+        samples = numpy.asarray(tone(8192, 22050), dtype=numpy.int16)
+        calls = {"convert_file": lambda **kw: kaltrane.convert_file(wav, self.path("out.wav"), **kw),
+                 "convert": lambda **kw: kaltrane.convert(samples, 22050, **kw)}
+        for name, call in calls.items():
+            for voice in ("nobody", "custom"):
+                with self.subTest(call=name, voice=voice):
+                    with self.assertRaises(kaltrane.UnknownVoiceError) as caught:
+                        call(voice=voice)
+                    self.assertIsInstance(caught.exception, ValueError)
+                    self.assertTrue(str(caught.exception).startswith(f"Unknown voice: {voice}"), caught.exception)
+                    self.assertFalse(os.path.exists(self.path("out.wav")))
+                    call(voice=voice, strict_voice=False)
+            with self.subTest(call=name, voice="ROBOT"):
+                call(voice="ROBOT")  # names are matched without regard to case
+        # Leniently, the first voice: the same as no voice at all (observe shows the target).
+        first = kaltrane.convert(samples, 22050)
+        numpy.testing.assert_array_equal(kaltrane.convert(samples, 22050, voice="nobody", strict_voice=False), first)
+        kaltrane.load_voice(wav)
+        self.assertFalse(numpy.array_equal(kaltrane.convert(samples, 22050, voice="custom"), first))
+
+
+class ErrorsTest(TempDirCase):
+    def tearDown(self):
+        kaltrane.cleanup()
+        super().tearDown()
+
+    def test_missing_files_are_file_not_found_errors(self):
+        kaltrane.init(models("const"))
+        wav = write_wav(self.path("in.wav"), tone(4096, 22050))
+        missing = self.path("missing.wav")
+        nowhere = self.path("no", "such", "folder")
+        cases = [(lambda: kaltrane.convert_file(missing, self.path("o.wav")), missing),
+                 (lambda: kaltrane.convert_file(wav, os.path.join(nowhere, "o.wav")), nowhere),
+                 (lambda: kaltrane.load_voice(missing), missing),
+                 (lambda: kaltrane.init(nowhere), nowhere)]
+        for call, filename in cases:
+            with self.subTest(filename=os.path.relpath(filename, self.tmp)):
+                with self.assertRaises(FileNotFoundError) as caught:
+                    call()
+                error = caught.exception
+                self.assertIsInstance(error, kaltrane.MissingFileError)
+                self.assertEqual(error.filename, filename)
+                self.assertEqual(str(error), kaltrane.last_error())
+
+    def test_other_failures_stay_plain_errors(self):
+        kaltrane.init(models("const"))
+        text = self.path("text.wav")
+        with open(text, "w") as f:
+            f.write("not audio\n")
+        for call in (lambda: kaltrane.convert_file(text, self.path("o.wav")),
+                     lambda: kaltrane.init(self.tmp)):  # a folder without models
+            with self.assertRaises(kaltrane.Error) as caught:
+                call()
+            self.assertNotIsInstance(caught.exception, (OSError, ValueError))
+
+    def test_threads(self):
+        for threads in ("auto", 1, 2, 64):
+            with self.subTest(threads=threads):
+                self.assertEqual(kaltrane.init(models("const"), threads=threads)["engine"], "openvoice_v2")
+        for threads, kind in [(0, ValueError), (65, ValueError), ("four", TypeError), (2.0, TypeError),
+                              (True, TypeError)]:
+            with self.subTest(threads=threads):
+                with self.assertRaises(kind):
+                    kaltrane.init(models("const"), threads=threads)
+
+    def test_version_of_the_package(self):
+        self.assertEqual(kaltrane.__version__, support.VERSION)
+        self.assertEqual(kaltrane.__version__, kaltrane.version())
+
+
+if __name__ == "__main__":
+    unittest.main()
