@@ -208,6 +208,8 @@ public:
         winsize ws{};
         const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
         if (line.size() >= columns) line.resize(columns - 1);
+        if (shown_ && line == line_) return;
+        line_ = line;
         fprintf(stderr, "\r%s\033[K", line.c_str());
         fflush(stderr);
         shown_ = true;
@@ -224,6 +226,7 @@ public:
 private:
     bool enabled_;
     bool shown_ = false;
+    std::string line_;
     clock_type::time_point start_, drawn_at_{};
 };
 
@@ -266,6 +269,11 @@ public:
             print_converted(*j, text);
             break;
         case event::failed:
+            if (g_interrupted && text == "Cancelled") {
+                // Stopped by the user, not failed: it counts as not converted.
+                j->st = job::state::pending;
+                break;
+            }
             j->st = job::state::failed;
             bar_.clear();
             print_failed(*j, text);
