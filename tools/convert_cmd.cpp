@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -140,11 +141,13 @@ struct progress_context {
     reporter *to;
     int index;
     double sent;
+    std::mutex lock;  // the library may report from the threads that convert parts of the file
 };
 
 int on_progress(double fraction, void *user) {
     auto *c = static_cast<progress_context *>(user);
     if (g_interrupted) return 1;
+    const std::lock_guard<std::mutex> hold(c->lock);
     if (fraction >= c->sent + PROGRESS_STEP || (fraction >= 1.0 && c->sent < 1.0)) {
         c->sent = fraction;
         c->to->send(event::progress, c->index, fraction, {});
@@ -177,7 +180,7 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
     for (int i; (i = jobs.next()) >= 0;) {
         const job &j = p.jobs[static_cast<size_t>(i)];
         to.send(event::started, i, 0, {});
-        progress_context context{&to, i, 0.0};
+        progress_context context{&to, i, 0.0, {}};
         const char *report = nullptr;
         if (kaltrane_convert_file_ex(j.in.c_str(), j.out.c_str(), v.empty() ? nullptr : v.c_str(),
                                      p.convert_json.c_str(), on_progress, &context, &report) == 0)
