@@ -392,7 +392,8 @@ class ConvertMany(ToolCase):
             ([self.inputs[0], "-o", self.out_dir, "--jobs", "0"], "--jobs"),
             ([self.inputs[0], "-o", self.out_dir, "--threads", "many"], "--threads"),
             ([self.inputs[0], "-o", self.out_dir, "--threads", "65"], "--threads"),
-            ([self.inputs[0], "-o", self.out_dir, "--out-rate", "12345"], "--out-rate"),
+            ([self.inputs[0], "-o", self.out_dir, "--out-rate", "7999"], "--out-rate"),
+            ([self.inputs[0], "-o", self.out_dir, "--pitch", "12.5"], "--pitch"),
         ]:
             with self.subTest(message=message):
                 stdout, err = self.fails("convert", *args, status=2)

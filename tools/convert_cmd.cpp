@@ -117,7 +117,6 @@ public:
         return k < static_cast<int>(order_.size()) ? order_[static_cast<size_t>(k)] : -1;
     }
     void stop() { shared_->stop.store(1); }
-    size_t size() const { return order_.size(); }
 
 private:
     struct shared {
@@ -543,12 +542,16 @@ int usage(const std::string &message) {
     return EXIT_USAGE;
 }
 
+// Lean memory: a process that converts one long file after another stays at the memory of one.
 std::string init_json(const convert_options &o) {
-    return std::string("{\"threads\":") + (o.threads == "auto" ? "\"auto\"" : o.threads) + "}";
+    return std::string("{\"threads\":") + (o.threads == "auto" ? "\"auto\"" : o.threads) + ",\"memory\":\"lean\"}";
 }
 
-std::string convert_json(const convert_options &o) {
+// parallel: segments of one long file converted at once in each process; 0 leaves it to the
+// library (the cores over the runtime's threads), which suits a single process.
+std::string convert_json(const convert_options &o, int parallel) {
     std::string s = "{\"wav\":\"any\",\"strict_voice\":true";
+    if (parallel > 0) s += ",\"parallel\":" + std::to_string(parallel);
     if (o.out_rate) s += ",\"out_rate\":" + std::to_string(o.out_rate);
     if (o.pitch != 0.0) {
         char buf[64];
@@ -583,11 +586,11 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
         ->check(CLI::IsMember({"auto"}) | CLI::Range(1, 64))
         ->type_name("N|auto")
         ->capture_default_str();
-    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz (default: 22050)")
-        ->check(CLI::IsMember({16000, 22050, 44100, 48000}))
+    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz, 8000-192000 (default: 22050)")
+        ->check(CLI::Range(8000, 192000))
         ->type_name("HZ");
-    c->add_option("--pitch", o.pitch, "Shift the voice by this many semitones")
-        ->check(CLI::Range(-24.0, 24.0))
+    c->add_option("--pitch", o.pitch, "Shift the voice by this many semitones, -12 to 12")
+        ->check(CLI::Range(-12.0, 12.0))
         ->type_name("SEMITONES");
     return c;
 }
@@ -631,7 +634,14 @@ int run_convert(const global_options &global, const convert_options &o) {
         if (jobs[k].st == job::state::pending) order.push_back(static_cast<int>(k));
     }
 
-    const plan p{global, o, jobs, voice, init_json(o), convert_json(o)};
+    const int cores = cores_available();
+    const int wanted = o.jobs > 0 ? o.jobs : std::max(1, cores / CORES_PER_JOB);
+    const int count = std::min(wanted, static_cast<int>(order.size()));
+    // Several processes share the cores: each converts one segment at a time unless there
+    // are cores to spare beyond their runtime threads.
+    const int threads = o.threads == "auto" ? std::min(CORES_PER_JOB, cores) : std::stoi(o.threads);
+    const int parallel = count > 1 ? std::max(1, cores / (count * threads)) : 0;
+    const plan p{global, o, jobs, voice, init_json(o), convert_json(o, parallel)};
     display shown(p, single);
     shown.print_skipped();
     if (order.empty()) return shown.finish(false);
@@ -643,8 +653,6 @@ int run_convert(const global_options &global, const convert_options &o) {
     sigaction(SIGTERM, &action, nullptr);
 
     dispenser dispense(std::move(order));
-    const int wanted = o.jobs > 0 ? o.jobs : std::max(1, cores_available() / CORES_PER_JOB);
-    const int count = std::min(wanted, static_cast<int>(dispense.size()));
     if (count <= 1) work(p, dispense, shown);
     else run_workers(p, dispense, shown, count);
     return shown.finish(g_interrupted != 0);

@@ -71,7 +71,8 @@ class _CallLock:
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
 
-_OUT_RATES = (16000, 22050, 44100, 48000)
+_OUT_RATES = range(8000, 192001)
+_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate")
 _READ_FAILED = ("WAV read failed", "Failed to read reference clip")
 _WRITE_FAILED = ("WAV write failed",)
 
@@ -108,6 +109,8 @@ def _failure(function, reads=(), writes=(), folders=()):
         return UnknownVoiceError(message, function)
     if message == "Cancelled":
         return CancelledError(message, function)
+    if message.startswith(_ARGUMENT_REFUSED):
+        return ArgumentError(message, function)
     missing = [p for p in reads if message.startswith(_READ_FAILED) and not os.path.exists(p)]
     missing += [os.path.dirname(p) or b"." for p in writes
                 if message.startswith(_WRITE_FAILED) and not os.path.isdir(os.path.dirname(p) or b".")]
@@ -130,13 +133,13 @@ def _conversion_options(strict_voice, out_rate, pitch):
         if not isinstance(out_rate, int) or isinstance(out_rate, bool):
             raise ArgumentTypeError(f"out_rate must be an int, not {type(out_rate).__name__}")
         if out_rate not in _OUT_RATES:
-            raise ArgumentError(f"out_rate must be one of {', '.join(map(str, _OUT_RATES))}, not {out_rate}")
+            raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
         options["out_rate"] = out_rate
     if pitch is not None:
         if not isinstance(pitch, (int, float)) or isinstance(pitch, bool):
             raise ArgumentTypeError(f"pitch must be a number of semitones, not {type(pitch).__name__}")
-        if not math.isfinite(pitch):
-            raise ArgumentError(f"pitch must be a finite number of semitones, not {pitch}")
+        if not (math.isfinite(pitch) and -12 <= pitch <= 12):
+            raise ArgumentError(f"pitch must be from -12 to 12 semitones, not {pitch}")
         options["pitch_semitones"] = float(pitch)
     return json.dumps(options).encode("utf-8")
 
@@ -195,11 +198,13 @@ def last_error():
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
 
 
-def init(models_dir, threads="auto"):
+def init(models_dir, threads="auto", memory="lean"):
     """Initialises the library from a models folder; returns the information reply as a dict.
 
     threads: the runtime's threads per model run, an int from 1 to 64, or "auto" (the cores
-    this process may run on, at most 4). A folder that does not exist raises MissingFileError.
+    this process may run on, at most 4). memory: "lean" (repeated long conversions stay at
+    the memory of one, a little slower) or "default". A folder that does not exist raises
+    MissingFileError.
     A stream that runs is stopped first and its statistics recorded in its Stream object.
     On failure the library is left uninitialised.
     """
@@ -209,10 +214,12 @@ def init(models_dir, threads="auto"):
             raise ArgumentTypeError(f"threads must be an int or \"auto\", not {threads!r}")
         if not 1 <= threads <= 64:
             raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
-    options = json.dumps({"threads": threads}).encode("utf-8")
+    if memory not in ("lean", "default"):
+        raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
+    options = json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
     lib = _lib()
-    # A 1.1 library has no thread setting; it runs 4 threads, which is also "auto" on 4 cores.
-    if threads != "auto" or _library.has("kaltrane_init_ex"):
+    # A 1.1 library has none of these settings; it runs 4 threads and the default memory.
+    if threads != "auto" or memory != "lean" or _library.has("kaltrane_init_ex"):
         init_ex = _library.need("kaltrane_init_ex")
         call = lambda out: init_ex(path, options, out)  # noqa: E731
     else:
@@ -237,7 +244,7 @@ def cleanup():
 def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
                  pitch=None):
     """Converts a WAV file into a voice (None: the first registered one) and writes a mono
-    16-bit WAV at 22 050 Hz (or out_rate: 16000, 44100, 48000); returns the conversion report
+    16-bit WAV at 22 050 Hz (or out_rate, 8000 to 192000 Hz); returns the conversion report
     as a dict.
 
     Any common WAV file is read: 8 to 32-bit PCM, 32/64-bit float, extensible headers, any
@@ -245,7 +252,7 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
     whatever it raises cancels the conversion (no output is written) and comes out of this
     call. A voice name that is not registered, or "custom" before load_voice(), raises
     UnknownVoiceError; with strict_voice=False it converts into the first voice instead.
-    pitch shifts the voice by that many semitones.
+    pitch shifts the voice by that many semitones (-12 to 12).
 
     When the output was written but the report cannot be had (a path that is not UTF-8, paths
     too long for the library's reply), Error says so.
@@ -278,6 +285,8 @@ def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitc
     convert_file.
     """
     data, count, numpy = _samples.floats_in(samples)
+    if count == 0:
+        raise ArgumentError("samples is empty")
     try:
         rate = operator.index(rate)
     except TypeError:

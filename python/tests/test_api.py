@@ -17,9 +17,14 @@ class InitTest(TempDirCase):
 
     def test_information_reply_becomes_a_dict_in_member_order(self):
         info = kaltrane.init(models())
+        self.assertEqual(list(info), ["voices", "custom_available", "realtime", "engine", "version", "threads",
+                                      "spinning", "memory"])
+        threads = info.pop("threads")
         self.assertEqual(info, {"voices": ["female", "deep", "robot"], "custom_available": True,
-                                "realtime": True, "engine": "openvoice_v2", "version": "1.0.0"})
-        self.assertEqual(list(info), ["voices", "custom_available", "realtime", "engine", "version"])
+                                "realtime": True, "engine": "openvoice_v2", "version": "1.0.0",
+                                "spinning": True, "memory": "lean"})
+        # "auto": the cores this process may use, at most 4.
+        self.assertEqual(threads, min(4, len(os.sched_getaffinity(0))))
 
     def test_models_dir_as_str_bytes_or_path(self):
         for given in (models(), os.fsencode(models()), pathlib.Path(models()), models() + "/"):
@@ -66,7 +71,7 @@ class ConvertTest(TempDirCase):
         for voice, reported in [(None, "default"), ("Robot", "Robot"), (b"deep", "deep"), ("", ""),
                                 ("stimme-\u00e4\u00df-\u58f0", "stimme-\u00e4\u00df-\u58f0")]:
             with self.subTest(voice=voice):
-                report = kaltrane.convert_file(self.wav, self.path("out.wav"), voice)
+                report = kaltrane.convert_file(self.wav, self.path("out.wav"), voice, strict_voice=False)
                 self.assertEqual(report["voice"], reported)
 
     def test_paths_in_every_form_and_script(self):
@@ -161,7 +166,7 @@ class ConvertTest(TempDirCase):
             try:
                 for round_ in range(15):
                     out = self.path(f"out{k}-{round_}.wav")
-                    report = kaltrane.convert_file(inputs[k], out, f"voice{k}")
+                    report = kaltrane.convert_file(inputs[k], out, f"voice{k}", strict_voice=False)
                     if (report["in_path"], report["out_path"], report["voice"]) != (inputs[k], out, f"voice{k}"):
                         wrong.append(report)
             except Exception as e:  # reported below; a thread's exception would be lost

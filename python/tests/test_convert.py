@@ -93,7 +93,9 @@ class InMemoryTest(ConvertCase):
             ((good, 0), {}, value),
             ((good, 22050.0), {}, kind),
             ((good, 22050, "de\0ep"), {}, value),
-            ((good, 22050), {"out_rate": 8000}, value),
+            ((good, 22050), {"out_rate": 7999}, value),
+            ((good, 22050), {"pitch": 13}, value),
+            ((numpy.zeros(0, numpy.float32), 22050), {}, value),
             ((good, 22050), {"out_rate": True}, kind),
             ((good, 22050), {"pitch": float("nan")}, value),
             ((good, 22050), {"pitch": "up"}, kind),
@@ -165,6 +167,8 @@ class VoicesTest(ConvertCase):
         for name, call in calls.items():
             for voice in ("nobody", "custom"):
                 with self.subTest(call=name, voice=voice):
+                    if os.path.exists(self.path("out.wav")):
+                        os.unlink(self.path("out.wav"))
                     with self.assertRaises(kaltrane.UnknownVoiceError) as caught:
                         call(voice=voice)
                     self.assertIsInstance(caught.exception, ValueError)
