@@ -11,8 +11,11 @@ REFERENCE_MODELS is the generated reference model set, which really converts.
 """
 import json
 import os
+import pty
 import re
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -527,6 +530,46 @@ class ReferenceModels(ToolCase):
         if not REFERENCE:
             self.skipTest("no reference models given")
         super().setUp()
+
+    def run_on_terminal(self, *args, interrupt_when=None):
+        """Runs the tool with stderr on a pseudo-terminal; (status, what the terminal showed).
+        interrupt_when: a text whose appearance on the terminal makes this send Ctrl-C's
+        SIGINT."""
+        leader, follower = pty.openpty()
+        p = subprocess.Popen([TOOL, "--models", REFERENCE, *args], stdout=subprocess.DEVNULL, stderr=follower)
+        os.close(follower)
+        shown, sent = b"", False
+        while True:
+            ready, _, _ = select.select([leader], [], [], 60)
+            if not ready:
+                p.kill()
+                self.fail(f"no output for 60 s: {shown!r}")
+            try:
+                data = os.read(leader, 4096)
+            except OSError:  # the terminal closes with the last writer
+                data = b""
+            if not data:
+                break
+            shown += data
+            if interrupt_when and not sent and interrupt_when.encode() in shown:
+                p.send_signal(signal.SIGINT)
+                sent = True
+        os.close(leader)
+        return p.wait(timeout=60), shown.decode(errors="replace")
+
+    def test_progress_bar_on_a_terminal_and_ctrl_c(self):
+        # 30 s on one runtime thread takes well over a second; the bar appears after one.
+        long = self.path("long.wav")
+        write_wav(long, sine(180, 30.0, MODEL_RATE, 0.3), MODEL_RATE)
+        out_wav = self.path("long-out.wav")
+        status, shown = self.run_on_terminal("convert", long, out_wav, "--threads", "1", interrupt_when="0:01")
+        self.assertRegex(shown, r"\r\[[# ]{30}\] +\d+%  0:01  long\.wav")
+        self.assertEqual(status, 1, shown)
+        self.assertIn("kaltrane: interrupted", shown)
+        self.assertFalse(os.path.exists(out_wav), "a cancelled conversion leaves no output")
+        # A short conversion shows none.
+        status, shown = self.run_on_terminal("convert", self.speech, out_wav)
+        self.assertEqual((status, shown), (0, ""))
 
     def test_every_voice_and_a_clone_sound_different(self):
         # A voiced sound: 150 Hz with its harmonics up to 5 kHz, falling by 6 dB per octave.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <new>
 #include <stdexcept>
 
@@ -204,8 +206,11 @@ public:
         const int filled = percent * WIDTH / 100;
         std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
                            std::string(static_cast<size_t>(WIDTH - filled), ' ') + "] ";
-        char pct[16];
-        snprintf(pct, sizeof pct, "%3d%%  ", percent);
+        // The time shows that a long step without progress reports is still running.
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+        char pct[48];
+        snprintf(pct, sizeof pct, "%3d%%  %lld:%02lld  ", percent, static_cast<long long>(elapsed / 60),
+                 static_cast<long long>(elapsed % 60));
         line += pct + label;
         winsize ws{};
         const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
@@ -241,6 +246,58 @@ public:
     }
 
     void send(event kind, int index, double fraction, const std::string &text) override {
+        const std::lock_guard<std::mutex> hold(lock_);
+        handle(kind, index, fraction, text);
+    }
+
+    void print_skipped() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        for (const auto &j : p_.jobs) {
+            if (j.st != job::state::skipped) continue;
+            if (p_.global.json)
+                printf("{\"status\":\"skipped\",\"in_path\":%s,\"out_path\":%s,\"reason\":\"exists\"}\n",
+                       json_text(j.in).c_str(), json_text(j.out).c_str());
+            else
+                printf("skipped %s: %s exists (--force overwrites it)\n", j.in.c_str(), j.out.c_str());
+        }
+        fflush(stdout);
+    }
+
+    void draw() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        draw_locked();
+    }
+
+    // The summary line of a run over several files; the exit status.
+    int finish(bool interrupted) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        bar_.clear();
+        size_t converted = 0, skipped = 0, failed = 0, left = 0;
+        for (const auto &j : p_.jobs) {
+            switch (j.st) {
+            case job::state::done: ++converted; break;
+            case job::state::skipped: ++skipped; break;
+            case job::state::failed: ++failed; break;
+            default: ++left; break;
+            }
+        }
+        if (!single_ && !p_.global.json) {
+            printf("%zu converted, %zu skipped, %zu failed", converted, skipped, failed);
+            if (left) printf(", %zu not converted", left);
+            printf("\n");
+            fflush(stdout);
+        }
+        if (interrupted) fail("interrupted");
+        return failed || left || fatal_ || interrupted ? EXIT_FAILURE : EXIT_SUCCESS;
+    }
+
+    bool fatal() {
+        const std::lock_guard<std::mutex> hold(lock_);
+        return fatal_;
+    }
+
+private:
+    void handle(event kind, int index, double fraction, const std::string &text) {
         job *j = index >= 0 ? &p_.jobs[static_cast<size_t>(index)] : nullptr;
         switch (kind) {
         case event::ready:
@@ -291,23 +348,11 @@ public:
             }
             break;
         }
-        draw();
-    }
-
-    void print_skipped() {
-        for (const auto &j : p_.jobs) {
-            if (j.st != job::state::skipped) continue;
-            if (p_.global.json)
-                printf("{\"status\":\"skipped\",\"in_path\":%s,\"out_path\":%s,\"reason\":\"exists\"}\n",
-                       json_text(j.in).c_str(), json_text(j.out).c_str());
-            else
-                printf("skipped %s: %s exists (--force overwrites it)\n", j.in.c_str(), j.out.c_str());
-        }
-        fflush(stdout);
+        draw_locked();
     }
 
     // The bar, when it is due: all files' progress weighted by their size.
-    void draw() {
+    void draw_locked() {
         double done = 0.0;
         size_t finished = 0, counted = 0;
         std::string current;
@@ -322,36 +367,12 @@ public:
                 if (current.empty()) current = fs::path(j.in).filename().string();
             }
         }
+        if (finished == counted) return;
         std::string label = current;
         if (counted > 1) label = std::to_string(finished) + "/" + std::to_string(counted) + " files  " + current;
         bar_.draw(total_weight_ > 0 ? done / total_weight_ : 0.0, label);
     }
 
-    // The summary line of a run over several files; the exit status.
-    int finish(bool interrupted) {
-        bar_.clear();
-        size_t converted = 0, skipped = 0, failed = 0, left = 0;
-        for (const auto &j : p_.jobs) {
-            switch (j.st) {
-            case job::state::done: ++converted; break;
-            case job::state::skipped: ++skipped; break;
-            case job::state::failed: ++failed; break;
-            default: ++left; break;
-            }
-        }
-        if (!single_ && !p_.global.json) {
-            printf("%zu converted, %zu skipped, %zu failed", converted, skipped, failed);
-            if (left) printf(", %zu not converted", left);
-            printf("\n");
-            fflush(stdout);
-        }
-        if (interrupted) fail("interrupted");
-        return failed || left || fatal_ || interrupted ? EXIT_FAILURE : EXIT_SUCCESS;
-    }
-
-    bool fatal() const { return fatal_; }
-
-private:
     void print_converted(const job &j, const std::string &report) {
         if (p_.global.json) {
             printf("%s\n", report.c_str());
@@ -396,6 +417,36 @@ private:
     std::string first_voice_ = "?";
     bool cloned_ = false;
     bool fatal_ = false;
+    std::mutex lock_;  // the ticker draws while the conversion reports
+};
+
+// Redraws the bar while a conversion runs in this process, between the library's reports.
+class ticker {
+public:
+    explicit ticker(display &shown)
+        : thread_([this, &shown] {
+              std::unique_lock<std::mutex> hold(lock_);
+              while (!stop_) {
+                  wake_.wait_for(hold, BAR_REDRAW);
+                  shown.draw();
+              }
+          }) {}
+    ~ticker() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    ticker(const ticker &) = delete;
+    ticker &operator=(const ticker &) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // --- worker processes --------------------------------------------------------------------------
@@ -653,7 +704,10 @@ int run_convert(const global_options &global, const convert_options &o) {
     sigaction(SIGTERM, &action, nullptr);
 
     dispenser dispense(std::move(order));
-    if (count <= 1) work(p, dispense, shown);
+    if (count <= 1) {
+        const ticker redraw(shown);
+        work(p, dispense, shown);
+    }
     else run_workers(p, dispense, shown, count);
     return shown.finish(g_interrupted != 0);
 }
