@@ -558,9 +558,9 @@ class ReferenceModels(ToolCase):
         return p.wait(timeout=60), shown.decode(errors="replace")
 
     def test_progress_bar_on_a_terminal_and_ctrl_c(self):
-        # 30 s on one runtime thread takes well over a second; the bar appears after one.
+        # 20 s on one runtime thread takes well over a second; the bar appears after one.
         long = self.path("long.wav")
-        write_wav(long, sine(180, 30.0, MODEL_RATE, 0.3), MODEL_RATE)
+        write_wav(long, sine(180, 20.0, MODEL_RATE, 0.3), MODEL_RATE)
         out_wav = self.path("long-out.wav")
         status, shown = self.run_on_terminal("convert", long, out_wav, "--threads", "1", interrupt_when="0:01")
         self.assertRegex(shown, r"\r\[[# ]{30}\] +\d+%  0:01  long\.wav")
