@@ -26,7 +26,7 @@ die() { printf 'deps: error: %s\n' "$*" >&2; exit 1; }
 . "$(dirname "$0")/apt-missing.sh"
 tag=deps
 apt_install_missing cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy \
-    python3-pip python3-setuptools python3-wheel
+    python3-pip python3-setuptools python3-wheel sox ffmpeg libsndfile1-dev
 # Any npm on PATH will do (Node.js may not be Debian's).
 command -v npm >/dev/null 2>&1 || apt_install_missing npm
 

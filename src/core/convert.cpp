@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "fft.h"
 #include "kt_internal.h"
 
 double monotonic_ms() {
@@ -23,6 +24,21 @@ void apply_robot_tremolo(float *samples, int count, int64_t first) {
         const float gain = sinf(phase) * 0.2f + 0.8f;
         samples[i] *= gain;
     }
+}
+
+static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms, int count,
+                             const char **out_json) {
+    const double elapsed_ms = monotonic_ms() - start_ms;
+    const double duration_s = count / 22050.0;
+    reply_builder reply;
+    reply.add_str("status", "ok");
+    reply.add_str("voice", voice ? voice : "default");
+    reply.add_str("in_path", in_path);
+    reply.add_str("out_path", out_path);
+    reply.add_real("duration_s", duration_s);
+    reply.add_real("elapsed_ms", elapsed_ms);
+    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
+    return reply.hand_out(out_json);
 }
 
 extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
@@ -52,6 +68,20 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
         case MODEL_AUDIO_OK:
             break;
         }
+        // Inputs longer than one segment go through segments, in bounded memory, and are written
+        // as they are converted.
+        if (input.count > segment_frames_for(DEFAULT_SEGMENT_S) * HOP_LENGTH) {
+            const convert_options options;
+            float target[EMBEDDING_DIM];
+            resolve_voice(voice, false, target);
+            progress_state progress{nullptr, nullptr};
+            const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &progress};
+            int64_t written = 0;
+            int segments = 0;
+            if (convert_to_file(input.samples, input.count, out_path, job, &written, &segments) != 0) return -1;
+            converted_count = static_cast<int>(written);
+            return report_conversion(voice, in_path, out_path, start_ms, converted_count, out_json);
+        }
         const float *target = get_voice_embedding(voice);
         if (run_openvoice_inference(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
             return -1;
@@ -65,17 +95,6 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
         set_error("WAV write failed: %s", message);
         return -1;
     }
-    const double elapsed_ms = monotonic_ms() - start_ms;
     converted.reset();
-
-    const double duration_s = converted_count / 22050.0;
-    reply_builder reply;
-    reply.add_str("status", "ok");
-    reply.add_str("voice", voice ? voice : "default");
-    reply.add_str("in_path", in_path);
-    reply.add_str("out_path", out_path);
-    reply.add_real("duration_s", duration_s);
-    reply.add_real("elapsed_ms", elapsed_ms);
-    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
-    return reply.hand_out(out_json);
+    return report_conversion(voice, in_path, out_path, start_ms, converted_count, out_json);
 }

@@ -3,10 +3,15 @@
 // kaltrane_convert_file: model audio at 22 050 Hz in, converted samples at the output rate out,
 // handed to a sink in order as they are produced.
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "fft.h"
 #include "kt_internal.h"
 #include "resample.h"
 
@@ -37,29 +42,95 @@ int resolve_voice(const char *voice, bool strict, float *embedding) {
     return 0;
 }
 
-// Converted samples at 22 050 Hz from output position `first` on: the robot tremolo (its phase
-// counted from the start of the whole output), then the output rate.
-static int finish_piece(float *samples, int count, int64_t first, const conversion_job &job, output_sink &sink) {
-    if (job.robot) apply_robot_tremolo(samples, count, first);
-    if (job.options.out_rate == MODEL_SAMPLE_RATE) return sink.append(samples, count);
-    float *raw = nullptr;
-    int n = 0;
-    if (qx_resample(samples, count, MODEL_SAMPLE_RATE, &raw, &n, job.options.out_rate) != 0) {
-        set_error("Resampling to %d Hz failed", job.options.out_rate);
-        return -1;
+namespace {
+
+// What happens to the converted samples at 22 050 Hz before they reach the sink, piece by
+// piece in order: the robot tremolo (its phase counted from the start of the whole output),
+// then the output rate. The resampler's outputs near the end of a piece need samples of the
+// next one, so those wait for it; the results are those of resampling the whole output at once,
+// to the bit.
+class output_stage {
+public:
+    output_stage(const conversion_job &job, output_sink &sink, int64_t total)
+        : job_(job), sink_(sink), total_(total) {}
+
+    static int emit(float *samples, int count, int64_t first, void *user) {
+        return static_cast<output_stage *>(user)->piece(samples, count, first);
     }
-    heap_ptr<float> resampled(raw);
-    return sink.append(resampled.get(), n);
-}
+
+    int piece(float *samples, int count, int64_t first) {
+        if (job_.robot) apply_robot_tremolo(samples, count, first);
+        const int rate = job_.options.out_rate;
+        if (rate == MODEL_SAMPLE_RATE) return sink_.append(samples, count);
+        if (total_ > INT32_MAX) {
+            set_error("Resampling to %d Hz failed", rate);
+            return -1;
+        }
+        held_.insert(held_.end(), samples, samples + count);
+        const int64_t held_end = held_first_ + static_cast<int64_t>(held_.size());
+        const double ratio = static_cast<double>(rate) / MODEL_SAMPLE_RATE;
+        const double step = 1.0 / ratio;  // as the resampler forms it
+        const int64_t outputs = static_cast<int64_t>(std::floor(static_cast<double>(total_) * ratio));
+        // The outputs whose taps (up to SINC_HALF_WIDTH samples past their position) are all held.
+        int64_t end = outputs;
+        if (held_end < total_) {
+            end = static_cast<int64_t>(static_cast<double>(held_end - SINC_HALF_WIDTH - 1) * ratio);
+            while (end > next_ && static_cast<int64_t>(std::floor(static_cast<double>(end - 1) * step)) + SINC_HALF_WIDTH >= held_end)
+                --end;
+            while (end < outputs && static_cast<int64_t>(std::floor(static_cast<double>(end) * step)) + SINC_HALF_WIDTH < held_end)
+                ++end;
+        }
+        if (end > next_) {
+            std::vector<float> out(static_cast<size_t>(end - next_));
+            if (qx_resample_range(held_.data(), static_cast<int>(held_first_), static_cast<int>(held_.size()),
+                                  static_cast<int>(total_), MODEL_SAMPLE_RATE, rate, static_cast<int>(next_),
+                                  static_cast<int>(end - next_), out.data()) != 0) {
+                set_error("Resampling to %d Hz failed", rate);
+                return -1;
+            }
+            if (sink_.append(out.data(), static_cast<int>(out.size())) != 0) return -1;
+            next_ = end;
+        }
+        // Keep what the next outputs' taps reach back to.
+        const int64_t keep_from = std::max<int64_t>(
+            held_first_, static_cast<int64_t>(std::floor(static_cast<double>(next_) * step)) - SINC_HALF_WIDTH - 1);
+        held_.erase(held_.begin(), held_.begin() + (keep_from - held_first_));
+        held_first_ = keep_from;
+        return 0;
+    }
+
+private:
+    const conversion_job &job_;
+    output_sink &sink_;
+    int64_t total_;  // samples of the whole output at 22 050 Hz
+    std::vector<float> held_;
+    int64_t held_first_ = 0;
+    int64_t next_ = 0;  // the next output at the output rate
+};
+
+}  // namespace
 
 int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments) {
+    const int segment_frames = segment_frames_for(job.options.segment_s);
+    if (job.options.segment_s > 0.0 && count > static_cast<int64_t>(segment_frames) * HOP_LENGTH) {
+        output_stage stage(job, sink, static_cast<int64_t>(count / HOP_LENGTH) * HOP_LENGTH);
+        const int rc = convert_in_segments(audio, count, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage,
+                                           segments);
+        if (rc != SEGMENTS_UNSUITABLE) return rc;
+        if (sink.written() > 0) {
+            set_error("Converter output is not 256 samples per frame: convert in one piece with {\"segment_s\":0}");
+            return -1;
+        }
+        // A converter that cannot be cut converts the whole input, as kaltrane_convert_file does.
+    }
     float *raw = nullptr;
     int n = 0;
     if (run_openvoice_inference(audio, count, job.target, &raw, &n) != 0) return -1;
     heap_ptr<float> converted(raw);
-    if (job.progress->report(0.95) != 0) return -1;
+    if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;
-    return finish_piece(converted.get(), n, 0, job, sink);
+    output_stage stage(job, sink, n);
+    return stage.piece(converted.get(), n, 0);
 }
 
 namespace {
@@ -106,17 +177,51 @@ private:
     size_t capacity_ = 0;
 };
 
-// The output file: everything collected, then written in one piece.
+// The output file, written as the samples come (qx_wav_stream: a temporary file renamed into
+// place once complete). A target that exists but is no regular file (a device, say) gets the
+// samples collected and written in one piece, as kaltrane_convert_file does.
 class file_sink : public output_sink {
 public:
-    explicit file_sink(const char *path) : path_(path) {}
-    int append(const float *samples, int count) override { return memory_.append(samples, count); }
-    int64_t written() const override { return memory_.written(); }
-    int finish(int rate) {
+    ~file_sink() override { qx_wav_stream_abort(stream_); }
+
+    int open(const char *path, int rate) {
+        path_ = path;
+        rate_ = rate;
+        struct stat st;
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+        char message[256];
+        stream_ = qx_wav_stream_open(path, rate, message, sizeof message);
+        if (!stream_) {
+            set_error("WAV write failed: %s", message);
+            return -1;
+        }
+        return 0;
+    }
+    int append(const float *samples, int count) override {
+        if (!stream_) return memory_.append(samples, count);
+        char message[256];
+        if (qx_wav_stream_write(stream_, samples, count, message, sizeof message) != 0) {
+            set_error("WAV write failed: %s", message);
+            return -1;
+        }
+        written_ += count;
+        return 0;
+    }
+    int64_t written() const override { return stream_ ? written_ : memory_.written(); }
+    int finish() {
+        char message[256];
+        if (stream_) {
+            qx_wav_stream *stream = stream_;
+            stream_ = nullptr;
+            if (qx_wav_stream_finish(stream, message, sizeof message) != 0) {
+                set_error("WAV write failed: %s", message);
+                return -1;
+            }
+            return 0;
+        }
         const int count = static_cast<int>(memory_.written());
         heap_ptr<float> samples(memory_.release());
-        char message[256];
-        if (qx_wav_write(path_, samples.get(), count, rate, message, sizeof message) != 0) {
+        if (qx_wav_write(path_, samples.get(), count, rate_, message, sizeof message) != 0) {
             set_error("WAV write failed: %s", message);
             return -1;
         }
@@ -124,7 +229,10 @@ public:
     }
 
 private:
-    const char *path_;
+    const char *path_ = nullptr;
+    int rate_ = 0;
+    qx_wav_stream *stream_ = nullptr;
+    int64_t written_ = 0;
     memory_sink memory_;
 };
 
@@ -141,6 +249,16 @@ void add_conversion_report(reply_builder &reply, const char *voice, double start
 }
 
 }  // namespace
+
+int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,
+                    int *segments) {
+    file_sink sink;
+    if (sink.open(out_path, job.options.out_rate) != 0) return -1;
+    if (convert_model_audio(audio, count, job, sink, segments) != 0) return -1;
+    if (job.progress->report(1.0) != 0) return -1;
+    *out_count = sink.written();
+    return sink.finish();
+}
 
 extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
                                                      const char *options_json, kaltrane_progress_fn progress,
@@ -161,8 +279,8 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     const double start_ms = monotonic_ms();
     if (state.report(0.0) != 0) return -1;
 
-    file_sink sink(out_path);
     int segments = 0;
+    int64_t out_count = 0;
     {
         char message[256];
         model_audio input;
@@ -178,11 +296,8 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
         }
         if (state.report(0.02) != 0) return -1;
         const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &state};
-        if (convert_model_audio(input.samples, input.count, job, sink, &segments) != 0) return -1;
+        if (convert_to_file(input.samples, input.count, out_path, job, &out_count, &segments) != 0) return -1;
     }
-    if (state.report(1.0) != 0) return -1;
-    const int64_t out_count = sink.written();
-    if (sink.finish(options.out_rate) != 0) return -1;
 
     reply_builder reply;
     reply.add_str("status", "ok");

@@ -52,8 +52,9 @@ constexpr double ALLOCATION_ALLOWANCE = 16.0;
 // Counts are ints: a scaled length or capacity of 2^31 or more is refused.
 constexpr double COUNT_LIMIT = 2147483648.0;
 
-// The output sample at position pos (in input samples, 0 <= pos < src_len).
-float kernel_sample(const float *src, int src_len, double pos, double cutoff) {
+// The output sample at position pos (in input samples, 0 <= pos < src_len). src[0] is input
+// sample `offset`: the caller holds every sample the taps reach.
+float kernel_sample(const float *src, long long offset, int src_len, double pos, double cutoff) {
     const long long c = static_cast<long long>(std::floor(pos));
     const long long lo = c - SINC_HALF_WIDTH > 0 ? c - SINC_HALF_WIDTH : 0;
     const long long hi = c + SINC_HALF_WIDTH < src_len - 1LL ? c + SINC_HALF_WIDTH : src_len - 1LL;
@@ -73,7 +74,7 @@ float kernel_sample(const float *src, int src_len, double pos, double cutoff) {
             win = win * (std::sin(p) / p);
         }
         const double weight = win * cutoff;
-        acc = acc + static_cast<double>(src[j]) * weight;
+        acc = acc + static_cast<double>(src[j - offset]) * weight;
         wsum = wsum + weight;
     }
     return std::fabs(wsum) > WEIGHT_SUM_GUARD ? static_cast<float>(acc / wsum) : 0.0f;
@@ -207,8 +208,8 @@ uint32_t float_bits(float f) {
 
 // The float of acc / wsum when it provably equals the direct evaluation's, else the direct
 // evaluation. abs_s, abs_sw and abs_w are the sums of |s|, |s w| and |w| over the taps.
-float checked_result(const float *src, int src_len, double pos, double cutoff, double acc, double wsum,
-                     double abs_s, double abs_sw, double abs_w) {
+float checked_result(const float *src, long long offset, int src_len, double pos, double cutoff, double acc,
+                     double wsum, double abs_s, double abs_sw, double abs_w) {
     // Both evaluations' sums lie within err_acc and err_wsum of the exact ones (see the file
     // comment), so both |wsum| are at least min_wsum.
     const double ew = WEIGHT_ERROR_BOUND;
@@ -231,12 +232,13 @@ float checked_result(const float *src, int src_len, double pos, double cutoff, d
         // Rounding to float is monotonic: every value between rounds to the same float.
         if (float_bits(low) == float_bits(high)) return low;
     }
-    return kernel_sample(src, src_len, pos, cutoff);
+    return kernel_sample(src, offset, src_len, pos, cutoff);
 }
 
 // The output sample at pos, bit for bit the direct evaluation's.
 // Inlined into each build of fast_range, so that it takes that build's instruction set.
-[[gnu::always_inline]] inline float fast_sample(const float *src, int src_len, double pos, const fast_tables &t) {
+[[gnu::always_inline]] inline float fast_sample(const float *src, long long offset, int src_len, double pos,
+                                                const fast_tables &t) {
     const double floor_pos = std::floor(pos);
     const long long c = static_cast<long long>(floor_pos);
     const long long lo = c - SINC_HALF_WIDTH > 0 ? c - SINC_HALF_WIDTH : 0;
@@ -252,7 +254,7 @@ float checked_result(const float *src, int src_len, double pos, double cutoff, d
     v4 s[VECTORS], w[VECTORS], p[VECTORS];
     if (interior) {
         // Taps 0...23 four at a time (never past tap 24, the last one in the signal), then tap 24.
-        const float *base = src + lo;
+        const float *base = src + (lo - offset);
         for (int v = 0; v < VECTORS - 1; ++v) {
             f4 four;
             memcpy(&four, base + 4 * v, sizeof four);
@@ -262,7 +264,7 @@ float checked_result(const float *src, int src_len, double pos, double cutoff, d
     } else {
         for (int l = 0; l < LANES; ++l) {
             const long long j = c + l - SINC_HALF_WIDTH;
-            s[l / 4][l % 4] = l < TAPS && j >= lo && j <= hi ? static_cast<double>(src[j]) : 0.0;
+            s[l / 4][l % 4] = l < TAPS && j >= lo && j <= hi ? static_cast<double>(src[j - offset]) : 0.0;
         }
     }
     const v4 vpos = splat(pos), vfloor = splat(floor_pos), vcut = splat(t.cutoff);
@@ -312,7 +314,7 @@ float checked_result(const float *src, int src_len, double pos, double cutoff, d
         abs_sw = abs_sw + vabs(sw);
         abs_w = abs_w + vabs(wv);
     }
-    return checked_result(src, src_len, pos, t.cutoff, horizontal_sum(acc), horizontal_sum(wsum),
+    return checked_result(src, offset, src_len, pos, t.cutoff, horizontal_sum(acc), horizontal_sum(wsum),
                           horizontal_sum(abs_s), horizontal_sum(abs_sw), horizontal_sum(abs_w));
 }
 
@@ -353,21 +355,23 @@ bool plan_resample(const float *src, int src_len, int src_rate, const float *dst
 // time: the arithmetic is the same lane by lane (no fused multiply-add either way). The choice
 // is made by a plain test rather than an ifunc, whose resolver would run before a sanitizer's
 // runtime is up.
-[[gnu::always_inline]] inline void fast_range_body(const float *src, int src_len, float *dst,
+// dst[0] is output `begin`; src[0] is input sample `offset`.
+[[gnu::always_inline]] inline void fast_range_body(const float *src, long long offset, int src_len, float *dst,
                                                    const resample_plan &plan, const fast_tables &tables,
                                                    int begin, int end) {
-    for (int i = begin; i < end; ++i) dst[i] = fast_sample(src, src_len, static_cast<double>(i) * plan.step, tables);
+    for (int i = begin; i < end; ++i)
+        dst[i - begin] = fast_sample(src, offset, src_len, static_cast<double>(i) * plan.step, tables);
 }
 
-__attribute__((target("avx2"))) void fast_range_avx2(const float *src, int src_len, float *dst,
+__attribute__((target("avx2"))) void fast_range_avx2(const float *src, long long offset, int src_len, float *dst,
                                                      const resample_plan &plan, const fast_tables &tables,
                                                      int begin, int end) {
-    fast_range_body(src, src_len, dst, plan, tables, begin, end);
+    fast_range_body(src, offset, src_len, dst, plan, tables, begin, end);
 }
 
-void fast_range_baseline(const float *src, int src_len, float *dst, const resample_plan &plan,
+void fast_range_baseline(const float *src, long long offset, int src_len, float *dst, const resample_plan &plan,
                          const fast_tables &tables, int begin, int end) {
-    fast_range_body(src, src_len, dst, plan, tables, begin, end);
+    fast_range_body(src, offset, src_len, dst, plan, tables, begin, end);
 }
 
 bool cpu_has_avx2() {
@@ -378,12 +382,12 @@ bool cpu_has_avx2() {
     return has;
 }
 
-void fast_range(const float *src, int src_len, float *dst, const resample_plan &plan, const fast_tables &tables,
-                int begin, int end) {
+void fast_range(const float *src, long long offset, int src_len, float *dst, const resample_plan &plan,
+                const fast_tables &tables, int begin, int end) {
     if (cpu_has_avx2()) {
-        fast_range_avx2(src, src_len, dst, plan, tables, begin, end);
+        fast_range_avx2(src, offset, src_len, dst, plan, tables, begin, end);
     } else {
-        fast_range_baseline(src, src_len, dst, plan, tables, begin, end);
+        fast_range_baseline(src, offset, src_len, dst, plan, tables, begin, end);
     }
 }
 
@@ -416,15 +420,15 @@ int qx_resample_buffer(const float *src, int src_len, int src_rate, float *dst, 
         const int per_part = plan.m / parts;
         for (int k = 0; k < parts - 1; ++k) {
             try {
-                workers[k] = std::thread(fast_range, src, src_len, dst, std::cref(plan), std::cref(tables), begin,
-                                         begin + per_part);
+                workers[k] = std::thread(fast_range, src, 0LL, src_len, dst + begin, std::cref(plan),
+                                         std::cref(tables), begin, begin + per_part);
             } catch (...) {
                 break;
             }
             begin += per_part;
         }
     }
-    fast_range(src, src_len, dst, plan, tables, begin, plan.m);
+    fast_range(src, 0, src_len, dst + begin, plan, tables, begin, plan.m);
     for (std::thread &w : workers)
         if (w.joinable()) w.join();
     *out_len = plan.m;
@@ -439,7 +443,7 @@ int qx_resample_buffer_direct(const float *src, int src_len, int src_rate, float
         memcpy(dst, src, static_cast<size_t>(plan.m) * sizeof(float));
     } else {
         for (int i = 0; i < plan.m; ++i)
-            dst[i] = kernel_sample(src, src_len, static_cast<double>(i) * plan.step, plan.cutoff);
+            dst[i] = kernel_sample(src, 0, src_len, static_cast<double>(i) * plan.step, plan.cutoff);
     }
     *out_len = plan.m;
     return 0;
@@ -460,5 +464,33 @@ int qx_resample(const float *src, int src_len, int src_rate, float **out_dst, in
     }
     *out_dst = dst;
     *out_len = count;
+    return 0;
+}
+
+int qx_resample_range(const float *src, int src_first, int src_count, int src_len, int src_rate, int dst_rate,
+                      int first, int count, float *dst) {
+    if (!src || !dst || src_first < 0 || src_count <= 0 || src_len <= 0 || src_first > src_len - src_count ||
+        src_rate <= 0 || dst_rate <= 0 || first < 0 || count < 0)
+        return -1;
+    int whole = 0;
+    resample_plan plan;
+    if (!plan_resample(src, src_len, src_rate, dst, INT_MAX, &whole, dst_rate, &plan)) return -1;
+    if (count == 0) return first <= plan.m ? 0 : -1;
+    if (count > plan.m || first > plan.m - count) return -1;
+    if (plan.copy) {
+        if (first < src_first || first + count > src_first + src_count) return -1;
+        memcpy(dst, src + (first - src_first), static_cast<size_t>(count) * sizeof(float));
+        return 0;
+    }
+    // The taps of the first and the last output must lie in what the caller holds; positions
+    // grow with the index, so those of every output between do too.
+    const auto reach = [&](int i, bool low) {
+        const long long c = static_cast<long long>(std::floor(static_cast<double>(i) * plan.step));
+        return low ? std::max(c - SINC_HALF_WIDTH, 0LL) : std::min(c + SINC_HALF_WIDTH, src_len - 1LL);
+    };
+    if (reach(first, true) < src_first || reach(first + count - 1, false) >= static_cast<long long>(src_first) + src_count)
+        return -1;
+    const fast_tables tables(plan.cutoff);
+    fast_range(src, src_first, src_len, dst, plan, tables, first, first + count);
     return 0;
 }

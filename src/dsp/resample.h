@@ -30,3 +30,13 @@ int qx_resample_buffer_direct(const float *src, int src_len, int src_rate, float
 // nothing allocated) what qx_resample_buffer refuses, a null out_dst, and a capacity beyond
 // INT_MAX; -1 also on allocation failure.
 int qx_resample(const float *src, int src_len, int src_rate, float **out_dst, int *out_len, int dst_rate);
+
+// Outputs first ... first + count - 1 of the resampling of a signal of src_len samples (those
+// of qx_resample_buffer with these indices, to the bit), of which the caller holds samples
+// src_first ... src_first + src_count - 1 in src: for converting a long signal piece by piece.
+// What the outputs' taps reach (SINC_HALF_WIDTH input samples on either side of each output's
+// position, clipped to the signal) must lie in what the caller holds. Refuses (-1, nothing
+// written) what qx_resample_buffer refuses, outputs beyond its count, and taps outside src.
+// Runs on the calling thread; no state.
+int qx_resample_range(const float *src, int src_first, int src_count, int src_len, int src_rate, int dst_rate,
+                      int first, int count, float *dst);

@@ -2,13 +2,21 @@
 // assembled byte by byte, so nothing here depends on the host's byte order.
 #include "wav.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 // The message goes into the caller's buffer, and only when there is one. A macro rather than a
 // function so that every call is a plain snprintf with a literal format the compiler checks.
@@ -322,6 +330,43 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
     return 0;
 }
 
+// The writer's samples: above 1 is 32767, below -1 is -32767, NaN is 0, the rest x * 32767
+// truncated toward zero (so -32768 is never written).
+void encode_pcm16(const float *samples, size_t count, unsigned char *pcm) {
+    for (size_t i = 0; i < count; ++i) {
+        const float x = samples[i];
+        int v;
+        if (std::isnan(x)) {
+            v = 0;
+        } else if (x > 1.0f) {
+            v = 32767;
+        } else if (x < -1.0f) {
+            v = -32767;
+        } else {
+            v = static_cast<int>(x * 32767.0f);
+        }
+        put_u16(pcm + 2 * i, static_cast<uint16_t>(static_cast<int16_t>(v)));
+    }
+}
+
+// The writer's 44-byte header for count samples at rate Hz.
+void make_header(unsigned char *header, uint32_t count, uint32_t rate) {
+    const uint32_t data_bytes = 2u * count;
+    memcpy(header, "RIFF", 4);
+    put_u32(header + 4, 36u + data_bytes);
+    memcpy(header + 8, "WAVE", 4);
+    memcpy(header + 12, "fmt ", 4);
+    put_u32(header + 16, 16);
+    put_u16(header + 20, 1);          // integer PCM
+    put_u16(header + 22, 1);          // one channel
+    put_u32(header + 24, rate);
+    put_u32(header + 28, rate * 2u);  // byte rate
+    put_u16(header + 32, 2);          // block align
+    put_u16(header + 34, 16);         // bits per sample
+    memcpy(header + 36, "data", 4);
+    put_u32(header + 40, data_bytes);
+}
+
 }  // namespace
 
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) {
@@ -518,21 +563,8 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
 
     // Sizes in 32-bit arithmetic; none of them wraps for the counts accepted above.
     const uint32_t data_bytes = 2u * static_cast<uint32_t>(count);
-    const uint32_t rate = static_cast<uint32_t>(sample_rate);
     unsigned char header[WAV_HEADER_BYTES];
-    memcpy(header, "RIFF", 4);
-    put_u32(header + 4, 36u + data_bytes);
-    memcpy(header + 8, "WAVE", 4);
-    memcpy(header + 12, "fmt ", 4);
-    put_u32(header + 16, 16);
-    put_u16(header + 20, 1);          // integer PCM
-    put_u16(header + 22, 1);          // one channel
-    put_u32(header + 24, rate);
-    put_u32(header + 28, rate * 2u);  // byte rate
-    put_u16(header + 32, 2);          // block align
-    put_u16(header + 34, 16);         // bits per sample
-    memcpy(header + 36, "data", 4);
-    put_u32(header + 40, data_bytes);
+    make_header(header, static_cast<uint32_t>(count), static_cast<uint32_t>(sample_rate));
 
     // Four writes: RIFF header, fmt chunk header, fmt body, data chunk header.
     static const size_t parts[][2] = {{0, 12}, {12, 8}, {20, 16}, {36, 8}};
@@ -550,20 +582,7 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
         QX_WAV_MESSAGE("Memory allocation failed for output PCM buffer");
         return -1;
     }
-    for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
-        const float x = samples[i];
-        int v;
-        if (std::isnan(x)) {
-            v = 0;
-        } else if (x > 1.0f) {
-            v = 32767;
-        } else if (x < -1.0f) {
-            v = -32767;
-        } else {
-            v = static_cast<int>(x * 32767.0f);  // truncation toward zero; -32768 is never written
-        }
-        put_u16(pcm + 2 * i, static_cast<uint16_t>(static_cast<int16_t>(v)));
-    }
+    encode_pcm16(samples, static_cast<size_t>(count), pcm);
     const bool written = fwrite(pcm, 1, data_bytes, f) == data_bytes;
     free(pcm);
     // fclose flushes what the stream still buffers: a full disk may show only here.
@@ -579,4 +598,124 @@ void qx_wav_free(qx_wav_t *record) {
     if (!record || !record->samples) return;
     free(record->samples);
     *record = qx_wav_t{nullptr, 0, 0};
+}
+
+struct qx_wav_stream {
+    std::string path;
+    std::string temporary;
+    FILE *file = nullptr;
+    uint32_t rate = 0;
+    uint64_t count = 0;
+    bool failed = false;
+};
+
+qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, size_t err_size) {
+    if (!path || !path[0] || sample_rate <= 0) {
+        QX_WAV_MESSAGE("Invalid WAV write arguments");
+        return nullptr;
+    }
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        QX_WAV_MESSAGE("Failed to create output WAV file: %s (not a regular file)", path);
+        return nullptr;
+    }
+    auto *stream = new (std::nothrow) qx_wav_stream;
+    if (!stream) {
+        QX_WAV_MESSAGE("Memory allocation failed for output PCM buffer");
+        return nullptr;
+    }
+    stream->path = path;
+    stream->rate = static_cast<uint32_t>(sample_rate);
+    // A name of its own next to the target (the rename stays on one file system), created
+    // exclusively with the permissions a plain fopen gives.
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100 && !stream->file; ++attempt) {
+        char suffix[64];
+        snprintf(suffix, sizeof suffix, ".part-%d-%u", static_cast<int>(getpid()), serial.fetch_add(1));
+        stream->temporary = stream->path + suffix;
+        const int fd = open(stream->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        stream->file = fdopen(fd, "wb");
+        if (!stream->file) {
+            close(fd);
+            unlink(stream->temporary.c_str());
+            break;
+        }
+    }
+    unsigned char header[WAV_HEADER_BYTES];
+    make_header(header, 0, stream->rate);
+    if (!stream->file || fwrite(header, 1, sizeof header, stream->file) != sizeof header) {
+        qx_wav_stream_abort(stream);
+        QX_WAV_MESSAGE("Failed to create output WAV file: %s", path);
+        return nullptr;
+    }
+    return stream;
+}
+
+int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, char *err, size_t err_size) {
+    if (!stream || stream->failed || (!samples && count > 0) || count < 0) {
+        QX_WAV_MESSAGE("Invalid WAV write arguments");
+        return -1;
+    }
+    if (stream->count + static_cast<uint64_t>(count) > MAX_WRITE_COUNT) {
+        stream->failed = true;
+        QX_WAV_MESSAGE("Too many samples for a WAV file: %llu (at most 2147483629)",
+                       static_cast<unsigned long long>(stream->count + static_cast<uint64_t>(count)));
+        return -1;
+    }
+    unsigned char pcm[8192];
+    for (int done = 0; done < count;) {
+        const int n = count - done < 4096 ? count - done : 4096;
+        encode_pcm16(samples + done, static_cast<size_t>(n), pcm);
+        if (fwrite(pcm, 1, 2u * static_cast<size_t>(n), stream->file) != 2u * static_cast<size_t>(n)) {
+            stream->failed = true;
+            QX_WAV_MESSAGE("Failed to write output WAV file: %s", stream->path.c_str());
+            return -1;
+        }
+        done += n;
+    }
+    stream->count += static_cast<uint64_t>(count);
+    return 0;
+}
+
+int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
+    if (!stream) {
+        QX_WAV_MESSAGE("Invalid WAV write arguments");
+        return -1;
+    }
+    if (stream->failed || stream->count == 0) {
+        const bool empty = !stream->failed;
+        const std::string path = stream->path;
+        qx_wav_stream_abort(stream);
+        if (empty) QX_WAV_MESSAGE("Invalid WAV write arguments");
+        else QX_WAV_MESSAGE("Failed to write output WAV file: %s", path.c_str());
+        return -1;
+    }
+    unsigned char header[WAV_HEADER_BYTES];
+    make_header(header, static_cast<uint32_t>(stream->count), stream->rate);
+    // The sizes, then everything to the disk before the name changes: a crash leaves either the
+    // old file or the whole new one.
+    const bool written = fseek(stream->file, 0, SEEK_SET) == 0 &&
+                         fwrite(header, 1, sizeof header, stream->file) == sizeof header &&
+                         fflush(stream->file) == 0 && fsync(fileno(stream->file)) == 0;
+    const bool closed = fclose(stream->file) == 0;
+    stream->file = nullptr;
+    if (!written || !closed || rename(stream->temporary.c_str(), stream->path.c_str()) != 0) {
+        const std::string path = stream->path;
+        qx_wav_stream_abort(stream);
+        QX_WAV_MESSAGE("Failed to write output WAV file: %s", path.c_str());
+        return -1;
+    }
+    delete stream;
+    return 0;
+}
+
+void qx_wav_stream_abort(qx_wav_stream *stream) {
+    if (!stream) return;
+    if (stream->file) fclose(stream->file);
+    if (!stream->temporary.empty()) unlink(stream->temporary.c_str());
+    delete stream;
 }

@@ -61,3 +61,20 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
 // Releases the record's samples and empties it. Null records and empty records are left alone,
 // so freeing twice is harmless.
 void qx_wav_free(qx_wav_t *record);
+
+// A mono 16-bit PCM file written piece by piece, for results that are produced in pieces. The
+// samples (converted as qx_wav_write converts them) go to a new temporary file in the target's
+// folder; qx_wav_stream_finish fills in the header's sizes, flushes the file to the disk and
+// renames it to path, so that path never holds a half-written file and a file that was there
+// stays as it was until the new one is complete. The target must be a regular file or not
+// exist. Each function writes its message into err as the others do and returns -1 on failure.
+struct qx_wav_stream;
+// A new stream for path at sample_rate Hz (at least 1), or null with a message.
+qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, size_t err_size);
+// Appends count samples (count >= 0). After a failure the stream can only be aborted.
+int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, char *err, size_t err_size);
+// Completes the file; with no samples written it fails with "Invalid WAV write arguments", as
+// qx_wav_write does for a count of 0, and leaves no file. Releases the stream either way.
+int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size);
+// Removes the temporary file and releases the stream; null does nothing.
+void qx_wav_stream_abort(qx_wav_stream *stream);

@@ -9,6 +9,10 @@ reaches the networks observable, so the tests can check every input the library 
                                    dim 1 of noise, dim 2 of noise, sum(spec), g_src (256),
                                    g_tgt (256)]: 263 + 256 values
   converter_const.onnx  "audio" = 256*T samples, all 0.5 (a waveform of known value)
+  converter_local.onnx  "audio" = 256*T samples: the mean over the bins of each frame, smoothed
+                        over 9 frames (a receptive field of 4 frames on either side), as a ramp
+                        over the frame's 256 samples, plus the dot product of g_src and g_tgt
+                        (a converter that can be run in segments, and shows the source measure)
 
 and a few broken ones for the failure paths:
 
@@ -151,6 +155,28 @@ def converter_const(path):
     save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_const")
 
 
+def converter_local(path):
+    kernel = (np.arange(1, 10, dtype=np.float32) / 45.0).reshape(1, 1, 9)
+    ramp = (np.arange(256, dtype=np.float32) / 256.0 + 0.5).reshape(1, 1, 256)
+    nodes = touch_all_inputs() + [
+        helper.make_node("ReduceMean", ["spec"], ["bins_mean"], axes=[1], keepdims=1),  # [1,1,T]
+        helper.make_node("Constant", [], ["kernel"], value=numpy_helper.from_array(kernel)),
+        helper.make_node("Conv", ["bins_mean", "kernel"], ["smooth"], pads=[4, 4]),    # [1,1,T]
+        const("t_last", [1, -1, 1]),
+        helper.make_node("Reshape", ["smooth", "t_last"], ["column"]),                   # [1,T,1]
+        helper.make_node("Constant", [], ["ramp"], value=numpy_helper.from_array(ramp)),
+        helper.make_node("Mul", ["column", "ramp"], ["shaped"]),                          # [1,T,256]
+        helper.make_node("Mul", ["src_flat", "tgt_flat"], ["prod"]),
+        helper.make_node("ReduceSum", ["prod"], ["dot"], keepdims=1),                     # [1]
+        const("milli", [1e-3], np.float32),
+        helper.make_node("Mul", ["dot", "milli"], ["offset"]),
+        helper.make_node("Add", ["shaped", "offset"], ["summed"]),
+        const("flat_all", [-1]),
+        helper.make_node("Reshape", ["summed", "flat_all"], ["audio"]),
+    ]
+    save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_local")
+
+
 def converter_empty(path):
     nodes = touch_all_inputs() + [
         helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
@@ -185,6 +211,7 @@ def main():
     speaker_mean(p("speaker_out_f64.onnx"), out_type=F64)
     converter_const(p("converter_const.onnx"))
     converter_empty(p("converter_empty.onnx"))
+    converter_local(p("converter_local.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:
         f.write("this is not an ONNX model\n")
     open(p("empty.onnx"), "wb").close()

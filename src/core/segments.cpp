@@ -1,0 +1,237 @@
+// Long inputs in bounded memory. The converter is convolutional with a finite receptive field, so
+// an input can be converted in segments, each with enough context on both sides that its kept
+// middle comes out as the whole input's would. The source speaker is measured once, on the whole
+// input or, for very long ones, on excerpts spread over it, and every segment is converted with
+// that one measure. Segments are independent once it is known: up to "parallel" of them run at
+// once, and their results are handed on in order as they are done.
+//
+// Positions are in spectrogram frames of HOP_LENGTH samples: a segment that starts on a frame
+// boundary sees the same frames as the whole input there (away from its own edges, where the
+// analysis mirrors the signal), and the converter gives HOP_LENGTH samples per frame.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "fft.h"
+#include "kt_internal.h"
+
+namespace {
+
+// One segment: its kept output frames [keep_begin, keep_end) and the frames it is converted
+// with, [begin, end) (end past the input's last whole frame means "to the end of the input").
+struct segment_span {
+    int begin, keep_begin, keep_end, end;
+};
+
+std::vector<segment_span> plan_segments(int frames, int segment_frames, int context_frames) {
+    std::vector<segment_span> spans;
+    for (int k = 0; k < frames; k += segment_frames) {
+        const int keep_end = std::min(frames, k + segment_frames);
+        spans.push_back({std::max(0, k - context_frames), k, keep_end, std::min(frames, keep_end + context_frames)});
+    }
+    return spans;
+}
+
+// The source speaker's embedding: the speaker encoder on the whole input up to
+// SOURCE_MAX_SAMPLES, beyond that on SOURCE_EXCERPTS excerpts spread evenly over it, which
+// bounds the encoder's memory (it grows with its input) whatever the input's length.
+int measure_source(const float *audio, int count, float *src_emb) {
+    const float *measured = audio;
+    int measured_count = count;
+    std::vector<float> excerpts;
+    if (count > SOURCE_MAX_SAMPLES) {
+        const int piece = SOURCE_MAX_SAMPLES / SOURCE_EXCERPTS;
+        excerpts.reserve(static_cast<size_t>(piece) * SOURCE_EXCERPTS);
+        for (int k = 0; k < SOURCE_EXCERPTS; ++k) {
+            const int64_t start = static_cast<int64_t>(count - piece) * k / (SOURCE_EXCERPTS - 1);
+            excerpts.insert(excerpts.end(), audio + start, audio + start + piece);
+        }
+        measured = excerpts.data();
+        measured_count = static_cast<int>(excerpts.size());
+    }
+    float *raw_spec = nullptr;
+    int frames = 0;
+    if (qx_compute_spectrogram(measured, measured_count, &raw_spec, &frames) != 0 || frames <= 0) {
+        free(raw_spec);
+        set_error("Failed to compute spectrogram");
+        return -1;
+    }
+    heap_ptr<float> spectrogram(raw_spec);
+    return measure_speaker(spectrogram.get(), frames, src_emb);
+}
+
+// Converts one segment; on success *out holds its kept samples (HOP_LENGTH per kept frame).
+// A converter that does not give HOP_LENGTH samples per frame cannot be cut into segments:
+// *per_frame_mismatch is set and the call fails without a message.
+int convert_segment(const float *audio, int count, const segment_span &s, const float *src_emb, const float *target,
+                    heap_ptr<float> *out, bool *per_frame_mismatch) {
+    const int64_t first = static_cast<int64_t>(s.begin) * HOP_LENGTH;
+    const int64_t last = s.end == count / HOP_LENGTH ? count : static_cast<int64_t>(s.end) * HOP_LENGTH;
+    float *raw_spec = nullptr;
+    int frames = 0;
+    if (qx_compute_spectrogram(audio + first, static_cast<int>(last - first), &raw_spec, &frames) != 0 || frames <= 0) {
+        free(raw_spec);
+        set_error("Failed to compute spectrogram");
+        return -1;
+    }
+    heap_ptr<float> spectrogram(raw_spec);
+    float *raw = nullptr;
+    int n = 0;
+    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n) != 0) return -1;
+    heap_ptr<float> converted(raw);
+    if (n != frames * HOP_LENGTH) {
+        *per_frame_mismatch = true;
+        return -1;
+    }
+    const size_t skip = static_cast<size_t>(s.keep_begin - s.begin) * HOP_LENGTH;
+    const size_t keep = static_cast<size_t>(s.keep_end - s.keep_begin) * HOP_LENGTH;
+    if (skip > 0) memmove(converted.get(), converted.get() + skip, keep * sizeof(float));
+    *out = std::move(converted);
+    return 0;
+}
+
+// The segments of one conversion, converted by up to `parallel` threads (the caller's among
+// them) and handed to the caller's thread in order. A thread takes the next segment only while
+// it lies fewer than `parallel` segments ahead of the next one to hand on, which bounds what is
+// held at once.
+class segment_runner {
+public:
+    segment_runner(const float *audio, int count, const std::vector<segment_span> &spans, const float *src_emb,
+                   const float *target, int parallel)
+        : audio_(audio), count_(count), spans_(spans), src_emb_(src_emb), target_(target), parallel_(parallel),
+          results_(spans.size()), done_(spans.size(), 0) {}
+
+    ~segment_runner() {
+        stop();
+        for (std::thread &t : threads_) t.join();
+    }
+
+    void start() {
+        for (int k = 1; k < parallel_ && k < static_cast<int>(spans_.size()); ++k) threads_.emplace_back([this] { work(false); });
+    }
+
+    // Waits for segment k (working on segments meanwhile); 0 with its samples, -1 on failure.
+    int take(size_t k, heap_ptr<float> *out, bool *mismatch) {
+        pthread_mutex_lock(&mutex_);
+        handed_ = k;
+        pthread_cond_broadcast(&cond_);
+        while (!done_[k] && !failed_) {
+            // The caller's thread converts too, when a segment may be started.
+            if (next_ < spans_.size() && next_ < handed_ + static_cast<size_t>(parallel_)) {
+                pthread_mutex_unlock(&mutex_);
+                work(true);
+                pthread_mutex_lock(&mutex_);
+                continue;
+            }
+            pthread_cond_wait(&cond_, &mutex_);
+        }
+        const bool ok = done_[k] != 0 && !failed_;
+        if (ok) *out = std::move(results_[k]);
+        *mismatch = mismatch_;
+        pthread_mutex_unlock(&mutex_);
+        return ok ? 0 : -1;
+    }
+
+    void stop() {
+        pthread_mutex_lock(&mutex_);
+        failed_ = true;
+        pthread_cond_broadcast(&cond_);
+        pthread_mutex_unlock(&mutex_);
+    }
+
+private:
+    // Converts segments while there are some to start; with once, at most one.
+    void work(bool once) {
+        pthread_mutex_lock(&mutex_);
+        for (;;) {
+            while (!failed_ && next_ < spans_.size() && next_ >= handed_ + static_cast<size_t>(parallel_)) {
+                if (once) break;
+                pthread_cond_wait(&cond_, &mutex_);
+            }
+            if (failed_ || next_ >= spans_.size() || next_ >= handed_ + static_cast<size_t>(parallel_)) break;
+            const size_t k = next_++;
+            pthread_mutex_unlock(&mutex_);
+            heap_ptr<float> result;
+            bool mismatch = false;
+            const int rc = convert_segment(audio_, count_, spans_[k], src_emb_, target_, &result, &mismatch);
+            pthread_mutex_lock(&mutex_);
+            if (rc != 0) {
+                failed_ = true;
+                mismatch_ = mismatch_ || mismatch;
+            } else {
+                results_[k] = std::move(result);
+                done_[k] = 1;
+            }
+            pthread_cond_broadcast(&cond_);
+            if (once) break;
+        }
+        pthread_mutex_unlock(&mutex_);
+    }
+
+    const float *audio_;
+    int count_;
+    const std::vector<segment_span> &spans_;
+    const float *src_emb_;
+    const float *target_;
+    int parallel_;
+    std::vector<heap_ptr<float>> results_;
+    std::vector<char> done_;
+    std::vector<std::thread> threads_;
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+    size_t next_ = 0;    // the next segment to start
+    size_t handed_ = 0;  // the segment the caller waits for
+    bool failed_ = false;
+    bool mismatch_ = false;
+};
+
+}  // namespace
+
+int default_parallel() {
+    const int n = usable_cores() / (g_intra_threads > 0 ? g_intra_threads : 1);
+    return n > 1 ? n : 1;
+}
+
+int segment_frames_for(double segment_s) {
+    return std::max(1, static_cast<int>(std::lround(segment_s * MODEL_SAMPLE_RATE / HOP_LENGTH)));
+}
+
+int convert_in_segments(const float *audio, int count, const conversion_job &job, int segment_frames,
+                        int context_frames, piece_fn emit, void *emit_user, int *segments) {
+    if (!g_initialized || !audio || count < N_FFT || !job.target) {
+        set_error("Invalid inference parameters");
+        return -1;
+    }
+    float src_emb[EMBEDDING_DIM];
+    if (measure_source(audio, count, src_emb) != 0) return -1;
+    if (job.progress->report(PROGRESS_SOURCE) != 0) return -1;
+
+    const std::vector<segment_span> spans = plan_segments(count / HOP_LENGTH, segment_frames, context_frames);
+    const int parallel = job.options.parallel > 0 ? job.options.parallel : default_parallel();
+    segment_runner runner(audio, count, spans, src_emb, job.target, std::min<int>(parallel, static_cast<int>(spans.size())));
+    runner.start();
+    for (size_t k = 0; k < spans.size(); ++k) {
+        heap_ptr<float> piece;
+        bool mismatch = false;
+        if (runner.take(k, &piece, &mismatch) != 0) {
+            if (mismatch) return SEGMENTS_UNSUITABLE;
+            return -1;
+        }
+        const int n = (spans[k].keep_end - spans[k].keep_begin) * HOP_LENGTH;
+        if (emit(piece.get(), n, static_cast<int64_t>(spans[k].keep_begin) * HOP_LENGTH, emit_user) != 0) {
+            runner.stop();
+            return -1;
+        }
+        const double done = static_cast<double>(k + 1) / static_cast<double>(spans.size());
+        if (job.progress->report(PROGRESS_SOURCE + (PROGRESS_CONVERTED - PROGRESS_SOURCE) * done) != 0) {
+            runner.stop();
+            return -1;
+        }
+    }
+    *segments = static_cast<int>(spans.size());
+    return 0;
+}

@@ -1,0 +1,148 @@
+// WAV files as sox and ffmpeg write them, read by the tolerant reader and compared with
+// libsndfile's decoding of the same file, mixed to mono the way the reader mixes (a
+// single-precision sum in channel order divided by the channel count). The strict reader keeps
+// refusing what it refused, and says what reads an extensible file.
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "wav.h"
+
+namespace {
+
+struct variant {
+    const char *name;
+    const char *tool;     // "sox" or "ffmpeg"
+    const char *args;     // between the input and the output
+    int channels, bits, encoding, extensible;
+    bool strict_reads;    // whether the strict reader takes it too
+};
+
+void PrintTo(const variant &v, std::ostream *os) { *os << v.name; }
+
+class WavVariants : public ::testing::TestWithParam<variant> {
+protected:
+    static void SetUpTestSuite() {
+        source_ = new kt_test::temp_dir;
+        // 0.3 s of stereo at 44.1 kHz: a tone in one channel, noise in the other, near full scale.
+        const std::string cmd = std::string(KT_SOX) + " -q -r 44100 -n -c 2 -b 16 " + source_->file("source.wav") +
+                                " synth 0.3 sine 440 whitenoise remix 1 2 gain -n -0.5";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    static void TearDownTestSuite() {
+        delete source_;
+        source_ = nullptr;
+    }
+
+    static std::string make(const variant &v, const kt_test::temp_dir &dir) {
+        const std::string in = source_->file("source.wav"), out = dir.file(std::string(v.name) + ".wav");
+        std::string cmd;
+        if (strcmp(v.tool, "sox") == 0) {
+            cmd = std::string(KT_SOX) + " -q " + in + " " + v.args + " " + out;
+        } else if (strstr(v.args, "pipe:1")) {
+            cmd = std::string(KT_FFMPEG) + " -nostdin -loglevel error -y -i " + in + " " + v.args + " > " + out;
+        } else {
+            cmd = std::string(KT_FFMPEG) + " -nostdin -loglevel error -y -i " + in + " " + v.args + " " + out;
+        }
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        return out;
+    }
+
+    static kt_test::temp_dir *source_;
+};
+kt_test::temp_dir *WavVariants::source_ = nullptr;
+
+// libsndfile's samples of every channel, mixed as the reader mixes.
+std::vector<float> sndfile_mono(const std::string &path, int *rate, int *channels) {
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    if (!f) return {};
+    std::vector<float> frames(static_cast<size_t>(info.frames) * info.channels);
+    const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
+    sf_close(f);
+    std::vector<float> mono(static_cast<size_t>(got));
+    for (sf_count_t i = 0; i < got; ++i) {
+        float sum = 0.0f;
+        for (int c = 0; c < info.channels; ++c) sum += frames[static_cast<size_t>(i * info.channels + c)];
+        mono[static_cast<size_t>(i)] = sum / static_cast<float>(info.channels);
+    }
+    *rate = info.samplerate;
+    *channels = info.channels;
+    return mono;
+}
+
+}  // namespace
+
+TEST_P(WavVariants, ReadAsLibsndfileReadsThem) {
+    const variant &v = GetParam();
+    kt_test::temp_dir dir;
+    const std::string path = make(v, dir);
+    int rate = 0, channels = 0;
+    const std::vector<float> want = sndfile_mono(path, &rate, &channels);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(channels, v.channels);
+
+    qx_wav_t rec{};
+    qx_wav_format format{};
+    char err[256] = "";
+    ASSERT_EQ(qx_wav_read_mode(path.c_str(), &rec, QX_WAV_ANY, &format, err, sizeof err), 0) << err;
+    EXPECT_EQ(rec.sample_rate, rate);
+    EXPECT_EQ(format.channels, v.channels);
+    EXPECT_EQ(format.bits, v.bits);
+    EXPECT_EQ(format.encoding, v.encoding);
+    EXPECT_EQ(format.extensible, v.extensible);
+    ASSERT_EQ(static_cast<size_t>(rec.num_frames), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(memcmp(&rec.samples[i], &want[i], sizeof(float)), 0) << "frame " << i << ": " << rec.samples[i] << " vs " << want[i];
+
+    qx_wav_t strict{};
+    const int rc = qx_wav_read_mode(path.c_str(), &strict, QX_WAV_STRICT, nullptr, err, sizeof err);
+    EXPECT_EQ(rc == 0, v.strict_reads) << err;
+    if (rc == 0) {
+        ASSERT_EQ(strict.num_frames, rec.num_frames);
+        EXPECT_EQ(memcmp(strict.samples, rec.samples, sizeof(float) * static_cast<size_t>(rec.num_frames)), 0);
+    } else if (v.extensible) {
+        EXPECT_STREQ(err,
+                     "Unsupported WAV audio format: 65534 (only PCM or IEEE float supported) "
+                     "(a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass {\"wav\":\"any\"})");
+    }
+    qx_wav_free(&strict);
+    qx_wav_free(&rec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WavVariants,
+    ::testing::Values(
+        variant{"sox_pcm16", "sox", "", 2, 16, QX_WAV_PCM, 0, true},
+        variant{"sox_pcm24_extensible", "sox", "-b 24", 2, 24, QX_WAV_PCM, 1, false},
+        variant{"sox_pcm32_extensible", "sox", "-b 32 -e signed-integer", 2, 32, QX_WAV_PCM, 1, false},
+        variant{"sox_float32", "sox", "-b 32 -e floating-point", 2, 32, QX_WAV_FLOAT, 0, true},
+        variant{"sox_float64", "sox", "-b 64 -e floating-point", 2, 64, QX_WAV_FLOAT, 0, false},
+        variant{"sox_pcm8_unsigned", "sox", "-b 8 -e unsigned-integer", 2, 8, QX_WAV_PCM, 0, false},
+        variant{"sox_mulaw", "sox", "-e u-law", 2, 8, QX_WAV_MULAW, 0, false},
+        variant{"sox_alaw", "sox", "-e a-law", 2, 8, QX_WAV_ALAW, 0, false},
+        variant{"sox_six_channels", "sox", "-c 6", 6, 16, QX_WAV_PCM, 1, false},
+        variant{"sox_six_channels_float", "sox", "-c 6 -b 32 -e floating-point", 6, 32, QX_WAV_FLOAT, 0, true},
+        variant{"sox_mono_8k", "sox", "-c 1 -r 8000", 1, 16, QX_WAV_PCM, 0, true},
+        variant{"ffmpeg_pcm16", "ffmpeg", "-c:a pcm_s16le", 2, 16, QX_WAV_PCM, 0, true},
+        variant{"ffmpeg_pcm24_extensible", "ffmpeg", "-c:a pcm_s24le", 2, 24, QX_WAV_PCM, 1, false},
+        variant{"ffmpeg_pcm32_extensible", "ffmpeg", "-c:a pcm_s32le", 2, 32, QX_WAV_PCM, 1, false},
+        variant{"ffmpeg_float32_extensible", "ffmpeg", "-c:a pcm_f32le", 2, 32, QX_WAV_FLOAT, 1, false},
+        variant{"ffmpeg_float64_extensible", "ffmpeg", "-c:a pcm_f64le", 2, 64, QX_WAV_FLOAT, 1, false},
+        variant{"ffmpeg_pcm8", "ffmpeg", "-c:a pcm_u8", 2, 8, QX_WAV_PCM, 0, false},
+        variant{"ffmpeg_mulaw", "ffmpeg", "-c:a pcm_mulaw", 2, 8, QX_WAV_MULAW, 0, false},
+        variant{"ffmpeg_alaw", "ffmpeg", "-c:a pcm_alaw", 2, 8, QX_WAV_ALAW, 0, false},
+        variant{"ffmpeg_six_channels", "ffmpeg", "-ac 6 -c:a pcm_s16le", 6, 16, QX_WAV_PCM, 1, false},
+        // Written to a pipe: the header is out before the length is known (sizes 0xFFFFFFFF),
+        // and a LIST chunk comes between fmt and data. The strict reader reads what the file
+        // holds of a data chunk that declares more, so it takes this one too.
+        variant{"ffmpeg_streamed", "ffmpeg", "-c:a pcm_s16le -f wav pipe:1", 2, 16, QX_WAV_PCM, 0, true}),
+    [](const ::testing::TestParamInfo<variant> &p) { return std::string(p.param.name); });
