@@ -255,6 +255,19 @@ class Convert(ToolCase):
         self.assertFalse(np.array_equal(tgt_other, tgt_female))
         np.testing.assert_array_equal(tgt_deep_after_clone, tgt_deep)
 
+    def test_clips_the_library_reads_strictly_clone_alike(self):
+        # An extensible header around the same samples must give the same voice as the plain file.
+        clip = np.stack([sine(500, 0.5, 48000, 0.3), sine(800, 0.5, 48000, 0.2)], axis=1)
+        targets = {}
+        for fmt in ["pcm16", "pcm16ext"]:
+            ref = self.path(f"ref-{fmt}.wav")
+            write_wav(ref, clip, 48000, channels=2, fmt=fmt)
+            out_wav = self.path("observed.wav")
+            replies, _ = self.ok_json("convert", self.speech, out_wav, "--clone", ref, models=self.observe)
+            self.assertEqual((replies[0]["reference_rate"], replies[0]["reference_s"]), (48000, 0.5))
+            targets[fmt] = read_wav16(out_wav)[3][263:]
+        np.testing.assert_array_equal(targets["pcm16ext"], targets["pcm16"])
+
     def test_paths_are_printed_as_given(self):
         # The reply escapes quotes and backslashes; the readable summary shows the names again.
         src = self.path('in "quoted" \\ é.wav')

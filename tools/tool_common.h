@@ -67,8 +67,9 @@ private:
 };
 
 void print_clone_report(const json_value &report, const std::string &ref);
-// Learns the custom voice from ref. On success returns true with the cloning report in report;
-// false with the library's message left for kaltrane_last_error().
+// Learns the custom voice from ref, any WAV file the tolerant reader takes. On success returns
+// true with the cloning report in report; false with the library's message left for
+// kaltrane_last_error().
 bool clone_voice(const std::string &ref, std::string &report);
 
 }  // namespace kt_tool
