@@ -640,7 +640,7 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
     c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz, 8000-192000 (default: 22050)")
         ->check(CLI::Range(8000, 192000))
         ->type_name("HZ");
-    c->add_option("--pitch", o.pitch, "Shift the voice by this many semitones, -12 to 12")
+    c->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch of the result by this many semitones, -12 to 12")
         ->check(CLI::Range(-12.0, 12.0))
         ->type_name("SEMITONES");
     return c;

@@ -126,7 +126,7 @@ def _flag(value, what):
     return value
 
 
-def _conversion_options(strict_voice, out_rate, pitch):
+def _conversion_options(strict_voice, out_rate, pitch_semitones):
     """The options JSON of the 1.2 conversion functions; the tolerant WAV reader always."""
     options = {"wav": "any", "strict_voice": _flag(strict_voice, "strict_voice")}
     if out_rate is not None:
@@ -135,12 +135,12 @@ def _conversion_options(strict_voice, out_rate, pitch):
         if out_rate not in _OUT_RATES:
             raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
         options["out_rate"] = out_rate
-    if pitch is not None:
-        if not isinstance(pitch, (int, float)) or isinstance(pitch, bool):
-            raise ArgumentTypeError(f"pitch must be a number of semitones, not {type(pitch).__name__}")
-        if not (math.isfinite(pitch) and -12 <= pitch <= 12):
-            raise ArgumentError(f"pitch must be from -12 to 12 semitones, not {pitch}")
-        options["pitch_semitones"] = float(pitch)
+    if pitch_semitones is not None:
+        if not isinstance(pitch_semitones, (int, float)) or isinstance(pitch_semitones, bool):
+            raise ArgumentTypeError(f"pitch_semitones must be a number, not {type(pitch_semitones).__name__}")
+        if not (math.isfinite(pitch_semitones) and -12 <= pitch_semitones <= 12):
+            raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {pitch_semitones}")
+        options["pitch_semitones"] = float(pitch_semitones)
     return json.dumps(options).encode("utf-8")
 
 
@@ -242,7 +242,7 @@ def cleanup():
 
 
 def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
-                 pitch=None):
+                 pitch_semitones=None):
     """Converts a WAV file into a voice (None: the first registered one) and writes a mono
     16-bit WAV at 22 050 Hz (or out_rate, 8000 to 192000 Hz); returns the conversion report
     as a dict.
@@ -252,14 +252,14 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
     whatever it raises cancels the conversion (no output is written) and comes out of this
     call. A voice name that is not registered, or "custom" before load_voice(), raises
     UnknownVoiceError; with strict_voice=False it converts into the first voice instead.
-    pitch shifts the voice by that many semitones (-12 to 12).
+    pitch_semitones shifts the pitch of the result (-12 to 12).
 
     When the output was written but the report cannot be had (a path that is not UTF-8, paths
     too long for the library's reply), Error says so.
     """
     args = (_path(in_path, "in_path"), _path(out_path, "out_path"),
             None if voice is None else _name(voice, "voice"))
-    options = _conversion_options(strict_voice, out_rate, pitch)
+    options = _conversion_options(strict_voice, out_rate, pitch_semitones)
     callback = _Progress(progress)
     convert_ex = _library.need("kaltrane_convert_file_ex")
     out = ctypes.c_char_p()
@@ -274,15 +274,15 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
             "voice": "default" if args[2] is None else _text(args[2])})
 
 
-def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitch=None):
+def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitch_semitones=None):
     """Converts mono audio held in memory; returns the converted samples as float32 at 22 050 Hz
     (or out_rate), through the same steps and with the same result as convert_file.
 
     samples: floats nominally in [-1, 1] (a numpy float array, array('f') or array('d'), a
     sequence of numbers) or int16 (numpy int16, array('h'): scaled by 1/32768 as a 16-bit WAV
     file is). rate: their sample rate in Hz. The result is a numpy float32 array when samples
-    is a numpy array, else array('f'). voice, strict_voice, out_rate and pitch as for
-    convert_file.
+    is a numpy array, else array('f'). voice, strict_voice, out_rate and pitch_semitones as
+    for convert_file.
     """
     data, count, numpy = _samples.floats_in(samples)
     if count == 0:
@@ -294,7 +294,7 @@ def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitc
     if not 0 < rate < 2**31:
         raise ArgumentError(f"rate must be a positive number of Hz, not {rate}")
     name = None if voice is None else _name(voice, "voice")
-    options = _conversion_options(strict_voice, out_rate, pitch)
+    options = _conversion_options(strict_voice, out_rate, pitch_semitones)
     convert_samples = _library.need("kaltrane_convert_samples")
     result = ctypes.POINTER(ctypes.c_float)()
     result_count = ctypes.c_int(0)

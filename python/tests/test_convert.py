@@ -94,11 +94,11 @@ class InMemoryTest(ConvertCase):
             ((good, 22050.0), {}, kind),
             ((good, 22050, "de\0ep"), {}, value),
             ((good, 22050), {"out_rate": 7999}, value),
-            ((good, 22050), {"pitch": 13}, value),
+            ((good, 22050), {"pitch_semitones": 13}, value),
             ((numpy.zeros(0, numpy.float32), 22050), {}, value),
             ((good, 22050), {"out_rate": True}, kind),
-            ((good, 22050), {"pitch": float("nan")}, value),
-            ((good, 22050), {"pitch": "up"}, kind),
+            ((good, 22050), {"pitch_semitones": float("nan")}, value),
+            ((good, 22050), {"pitch_semitones": "up"}, kind),
             ((good, 22050), {"strict_voice": 1}, kind),
         ]
         before = kaltrane.last_error()
