@@ -19,6 +19,7 @@
 #include "convert_cmd.h"
 #include "json_reply.h"
 #include "kaltrane.h"
+#include "live.h"
 #include "stream_feed.h"
 #include "tool_common.h"
 #include "wav_io.h"
@@ -237,6 +238,9 @@ int run(int argc, char **argv) {
     stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
         ->type_name("REF.wav");
 
+    kt_tool::live_options live_opts;
+    CLI::App *live = kt_tool::add_live_command(app, live_opts);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -248,6 +252,7 @@ int run(int argc, char **argv) {
     if (*convert) return kt_tool::run_convert(global, conv);
     if (*clone) return run_clone(global, ref);
     if (*stream) return run_stream(global, st);
+    if (*live) return kt_tool::run_live(global.models, global.json, live_opts);
     return EXIT_USAGE;
 }
 

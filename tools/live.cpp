@@ -1,0 +1,784 @@
+// `kaltrane live`: a microphone through the library's live stream to a speaker.
+//
+// Three threads and PortAudio's callback:
+//   - the callback (the device's real-time thread) only moves samples: captured frames into one
+//     lock-free FIFO, frames for the speaker out of another, a copy of what it played into a
+//     third. It never waits, allocates, locks or calls the library;
+//   - the input feeder takes the captured frames, brings them to 16 kHz mono and hands them to
+//     kaltrane_rt_write;
+//   - the output feeder waits in kaltrane_rt_read (up to 20 ms at a time), brings what comes out
+//     to the device's format and fills the speaker's FIFO: the jitter buffer. Once the first
+//     converted samples arrive it puts a fixed stretch of silence ahead of them, so the speaker
+//     has that much in hand whenever a chunk comes late; a callback that still finds too little
+//     plays silence for the rest and counts an underrun;
+//   - the main thread starts and stops everything, watches the device's pace and draws the status.
+//
+// Mouth-to-ear latency is measured in the callback from PortAudio's time stamps: the output
+// frame it is about to play left the microphone a known number of frames ago (the frames
+// captured so far minus the converted frames played so far, plus the stream's own delay), and
+// PortAudio says when this buffer's first input frame was captured and when its first output
+// frame will reach the speaker.
+#include "live.h"
+
+#include <signal.h>
+#include <unistd.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_device.h"
+#include "json_reply.h"
+#include "kaltrane.h"
+#include "rate_converter.h"
+#include "spsc_fifo.h"
+
+namespace kt_tool {
+
+namespace {
+
+constexpr int RATE = 16000;  // the library's stream
+constexpr int SAMPLES_PER_MS = RATE / 1000;
+// Suggested device latency of both directions. Through PulseAudio's ALSA plugin, buffers of a
+// few milliseconds stall after a callback or two; this is the smallest that ran without a single
+// underrun in long runs on a loaded machine (README, "Live").
+constexpr double DEFAULT_DEVICE_LATENCY_MS = 60.0;
+constexpr double FIFO_SECONDS = 4.0;      // each FIFO: far more than any buffer in the chain
+constexpr size_t CALLBACK_PIECE = 512;    // frames the callback converts at a time
+constexpr int MAX_CHANNELS = 2;
+constexpr int CHUNK_SLOTS = 256;          // input times of the most recent chunks
+// A device that delivers this much more audio than the wall clock allows is not paced.
+constexpr double UNPACED_FACTOR = 2.0;
+constexpr double UNPACED_SLACK_S = 0.5;
+constexpr double STALL_SECONDS = 2.0;
+constexpr auto STATUS_PERIOD = std::chrono::milliseconds(250);
+constexpr auto POLL_PERIOD = std::chrono::milliseconds(20);
+
+using steady = std::chrono::steady_clock;
+
+double ms_between(steady::time_point a, steady::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(steady::now().time_since_epoch()).count();
+}
+
+std::atomic<int> g_interrupts{0};
+
+extern "C" void on_interrupt(int) {
+    // The first Ctrl-C stops cleanly; a second one leaves at once.
+    if (g_interrupts.fetch_add(1) >= 1) _exit(130);
+}
+
+int16_t to_int16(float v) {
+    const float s = std::nearbyint(v * 32768.0f);
+    return static_cast<int16_t>(std::clamp(s, -32768.0f, 32767.0f));
+}
+
+// Running RMS level of what passed, read and reset by the status line (int16 units squared).
+struct level_meter {
+    std::atomic<int64_t> sum_squares{0};
+    std::atomic<int64_t> count{0};
+    std::atomic<int64_t> total_squares{0};  // over the whole run, for the report (scaled down)
+    std::atomic<int64_t> total_count{0};
+
+    void add(const int16_t *s, size_t n) {
+        int64_t acc = 0;
+        for (size_t i = 0; i < n; ++i) acc += static_cast<int64_t>(s[i]) * s[i];
+        sum_squares.fetch_add(acc, std::memory_order_relaxed);
+        count.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        total_squares.fetch_add(acc >> 8, std::memory_order_relaxed);
+        total_count.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    }
+    static double dbfs(double mean_square) {
+        return mean_square > 0 ? 10.0 * std::log10(mean_square / (32768.0 * 32768.0)) : -INFINITY;
+    }
+    double take_dbfs() {
+        const auto s = static_cast<double>(sum_squares.exchange(0));
+        const auto n = static_cast<double>(count.exchange(0));
+        return n > 0 ? dbfs(s / n) : -INFINITY;
+    }
+    double total_dbfs() const {
+        const auto n = static_cast<double>(total_count.load());
+        return n > 0 ? dbfs(static_cast<double>(total_squares.load()) * 256.0 / n) : -INFINITY;
+    }
+};
+
+// Everything the callback touches: made before the stream opens, never resized afterwards.
+struct engine {
+    engine(const stream_format &f, bool record)
+        : format(f),
+          captured(fifo_size(f.rate, f.input_channels)),
+          playback(fifo_size(f.rate, f.output_channels)),
+          recorded(record ? fifo_size(f.rate, 1) : 1),
+          recording(record) {}
+
+    static size_t fifo_size(int rate, int channels) {
+        return static_cast<size_t>(FIFO_SECONDS * rate) * static_cast<size_t>(channels);
+    }
+
+    stream_format format;
+    spsc_fifo<float> captured;  // interleaved device frames, callback -> input feeder
+    spsc_fifo<float> playback;  // interleaved device frames, output feeder -> callback
+    spsc_fifo<float> recorded;  // what was played, mono, callback -> main thread
+    bool recording;
+
+    std::atomic<bool> capturing{true};
+    std::atomic<bool> playing{false};       // the jitter buffer has been filled once
+    std::atomic<int64_t> prefill_frames{0};  // silence ahead of the first converted frame
+    // The library's delay between an input sample and the output sample of the same number.
+    std::atomic<int64_t> stream_delay_samples{0};
+
+    std::atomic<int64_t> frames_in{0};      // captured, device frames
+    std::atomic<int64_t> frames_popped{0};  // taken from the jitter buffer, its silence included
+    std::atomic<int64_t> frames_out{0};     // handed to the device, silence included
+    std::atomic<int64_t> callbacks{0};
+    std::atomic<int64_t> max_callback_frames{0};
+    std::atomic<int64_t> underruns{0};
+    std::atomic<int64_t> underrun_frames{0};
+    std::atomic<int64_t> input_drops{0};   // frames: the input feeder fell behind
+    std::atomic<int64_t> record_drops{0};
+
+    std::atomic<int64_t> latency_us{-1};   // of the latest buffer that played speech
+    std::atomic<int64_t> latency_sum_us{0};
+    std::atomic<int64_t> latency_count{0};
+    std::atomic<int64_t> latency_max_us{0};
+
+    float in_scratch[CALLBACK_PIECE * MAX_CHANNELS];
+    float out_scratch[CALLBACK_PIECE * MAX_CHANNELS];
+    float record_scratch[CALLBACK_PIECE];
+};
+
+// Pushes whole frames only, so that the channels never slip; returns the frames that fitted.
+size_t push_frames(spsc_fifo<float> &fifo, const float *data, size_t frames, int channels) {
+    const size_t room = fifo.writable() / static_cast<size_t>(channels);
+    const size_t n = std::min(frames, room);
+    fifo.push(data, n * static_cast<size_t>(channels));
+    return n;
+}
+
+size_t pop_frames(spsc_fifo<float> &fifo, float *out, size_t frames, int channels) {
+    const size_t ready = fifo.readable() / static_cast<size_t>(channels);
+    const size_t n = std::min(frames, ready);
+    fifo.pop(out, n * static_cast<size_t>(channels));
+    return n;
+}
+
+void store_max(std::atomic<int64_t> &a, int64_t v) {
+    int64_t seen = a.load(std::memory_order_relaxed);
+    while (v > seen && !a.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+}
+
+void record_latency(engine &e, const PaStreamCallbackTimeInfo *time, int64_t in_before, int64_t popped_before) {
+    if (!time) return;
+    double adc = time->inputBufferAdcTime, dac = time->outputBufferDacTime;
+    if (adc <= 0.0 || dac <= 0.0) {
+        // Host APIs that leave the stamps empty: now, less and plus the devices' latencies.
+        adc = time->currentTime - e.format.input_latency_s;
+        dac = time->currentTime + e.format.output_latency_s;
+    }
+    const auto speech_before = static_cast<double>(popped_before - e.prefill_frames.load(std::memory_order_relaxed));
+    const double delay_frames = static_cast<double>(e.stream_delay_samples.load(std::memory_order_relaxed)) *
+                                e.format.rate / RATE;
+    const double latency_s = dac - adc + (static_cast<double>(in_before) - speech_before + delay_frames) / e.format.rate;
+    const auto us = static_cast<int64_t>(latency_s * 1e6);
+    e.latency_us.store(us, std::memory_order_relaxed);
+    e.latency_sum_us.fetch_add(us, std::memory_order_relaxed);
+    e.latency_count.fetch_add(1, std::memory_order_relaxed);
+    store_max(e.latency_max_us, us);
+}
+
+struct engine_slot {
+    engine *e = nullptr;
+};
+
+int audio_callback(const void *input, void *output, unsigned long frame_count, const PaStreamCallbackTimeInfo *time,
+                   PaStreamCallbackFlags, void *user) {
+    engine &e = *static_cast<engine_slot *>(user)->e;
+    const int ci = e.format.input_channels, co = e.format.output_channels;
+    const bool int16 = e.format.int16;
+    const auto frames = static_cast<size_t>(frame_count);
+    const int64_t in_before = e.frames_in.load(std::memory_order_relaxed);
+    const int64_t popped_before = e.frames_popped.load(std::memory_order_relaxed);
+    e.callbacks.fetch_add(1, std::memory_order_relaxed);
+    store_max(e.max_callback_frames, static_cast<int64_t>(frames));
+
+    const bool capturing = e.capturing.load(std::memory_order_acquire);
+    if (input && capturing) {
+        size_t dropped = 0;
+        for (size_t done = 0; done < frames;) {
+            const size_t n = std::min(CALLBACK_PIECE, frames - done);
+            const float *src;
+            if (int16) {
+                const int16_t *s = static_cast<const int16_t *>(input) + done * static_cast<size_t>(ci);
+                for (size_t i = 0; i < n * static_cast<size_t>(ci); ++i) e.in_scratch[i] = s[i] * (1.0f / 32768.0f);
+                src = e.in_scratch;
+            } else {
+                src = static_cast<const float *>(input) + done * static_cast<size_t>(ci);
+            }
+            dropped += n - push_frames(e.captured, src, n, ci);
+            done += n;
+        }
+        if (dropped) e.input_drops.fetch_add(static_cast<int64_t>(dropped), std::memory_order_relaxed);
+        e.frames_in.store(in_before + static_cast<int64_t>(frames), std::memory_order_release);
+    }
+
+    const bool playing = e.playing.load(std::memory_order_acquire);
+    size_t taken = 0;
+    for (size_t done = 0; done < frames;) {
+        const size_t n = std::min(CALLBACK_PIECE, frames - done);
+        const size_t got = playing ? pop_frames(e.playback, e.out_scratch, n, co) : 0;
+        std::fill(e.out_scratch + got * static_cast<size_t>(co), e.out_scratch + n * static_cast<size_t>(co), 0.0f);
+        taken += got;
+        if (int16) {
+            int16_t *d = static_cast<int16_t *>(output) + done * static_cast<size_t>(co);
+            for (size_t i = 0; i < n * static_cast<size_t>(co); ++i) d[i] = to_int16(e.out_scratch[i]);
+        } else {
+            std::copy(e.out_scratch, e.out_scratch + n * static_cast<size_t>(co),
+                      static_cast<float *>(output) + done * static_cast<size_t>(co));
+        }
+        if (e.recording) {
+            for (size_t i = 0; i < n; ++i) e.record_scratch[i] = e.out_scratch[i * static_cast<size_t>(co)];
+            const size_t kept = e.recorded.push(e.record_scratch, n);
+            if (kept < n) e.record_drops.fetch_add(static_cast<int64_t>(n - kept), std::memory_order_relaxed);
+        }
+        done += n;
+    }
+    // Once the microphone is off, the jitter buffer running dry is the end, not a dropout.
+    if (playing && capturing && taken < frames) {
+        e.underruns.fetch_add(1, std::memory_order_relaxed);
+        e.underrun_frames.fetch_add(static_cast<int64_t>(frames - taken), std::memory_order_relaxed);
+    }
+    e.frames_popped.store(popped_before + static_cast<int64_t>(taken), std::memory_order_relaxed);
+    e.frames_out.fetch_add(static_cast<int64_t>(frames), std::memory_order_relaxed);
+    // Only while the microphone still counts frames, and only for buffers that start with speech.
+    if (capturing && taken > 0 && popped_before + static_cast<int64_t>(taken) > e.prefill_frames.load())
+        record_latency(e, time, in_before, popped_before);
+    return paContinue;
+}
+
+// What the feeders measure, for the status line and the report.
+struct feed_state {
+    explicit feed_state(int chunk) : chunk_samples(chunk) {}
+    const int chunk_samples;
+    level_meter input_level, output_level;
+    std::atomic<int64_t> written{0};        // 16 kHz samples handed to the library
+    std::atomic<int64_t> read_samples{0};   // 16 kHz samples it gave back
+    std::atomic<int64_t> output_drops{0};   // frames: the jitter buffer was full
+    std::atomic<bool> library_stopped{false};
+    // When the last sample of each recent chunk was written (monotonic us), for chunk times.
+    std::atomic<int64_t> chunk_written_us[CHUNK_SLOTS] = {};
+    std::atomic<int64_t> chunk_mean_us{0}, chunk_p95_us{0};  // over the recent chunks
+    std::vector<double> chunk_ms;  // every chunk; the output feeder's alone until it ends
+};
+
+void feed_input(engine &e, feed_state &f) {
+    const int ci = e.format.input_channels;
+    rate_converter to_stream(e.format.rate, RATE);
+    std::vector<float> frames(4096 * static_cast<size_t>(ci)), mono, converted;
+    std::vector<int16_t> samples;
+    int64_t chunks_due = 0;
+    for (;;) {
+        // Read before draining: whatever was captured before the stop is still fed.
+        const bool finishing = !e.capturing.load(std::memory_order_acquire);
+        const size_t n = pop_frames(e.captured, frames.data(), frames.size() / static_cast<size_t>(ci), ci);
+        if (n == 0) {
+            if (finishing) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        mono.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            float s = 0.0f;
+            for (int c = 0; c < ci; ++c) s += frames[i * static_cast<size_t>(ci) + static_cast<size_t>(c)];
+            mono[i] = s / static_cast<float>(ci);
+        }
+        converted.clear();
+        to_stream.process(mono.data(), mono.size(), converted);
+        if (converted.empty()) continue;
+        samples.resize(converted.size());
+        std::transform(converted.begin(), converted.end(), samples.begin(), to_int16);
+        f.input_level.add(samples.data(), samples.size());
+        kaltrane_rt_write(samples.data(), static_cast<int>(samples.size()));
+        const int64_t total = f.written.fetch_add(static_cast<int64_t>(samples.size())) +
+                              static_cast<int64_t>(samples.size());
+        const int64_t t = now_us();
+        for (; (chunks_due + 1) * f.chunk_samples <= total; ++chunks_due)
+            f.chunk_written_us[chunks_due % CHUNK_SLOTS].store(t, std::memory_order_release);
+    }
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0.0;
+    const auto k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::min(k, v.size() - 1)), v.end());
+    return v[std::min(k, v.size() - 1)];
+}
+
+void feed_output(engine &e, feed_state &f, int jitter_frames) {
+    const int co = e.format.output_channels;
+    rate_converter to_device(RATE, e.format.rate);
+    std::vector<int16_t> buffer(32768);
+    std::vector<float> f16, converted, frames;
+    int64_t chunks_out = 0;
+    std::vector<double> recent;
+    for (;;) {
+        const bool stopped = f.library_stopped.load(std::memory_order_acquire);
+        int got = 0;
+        if (kaltrane_rt_read(buffer.data(), static_cast<int>(buffer.size()), &got) != 0) got = 0;
+        if (got <= 0) {
+            if (stopped) break;
+            continue;  // the read itself waited for the next chunk
+        }
+        const int64_t t = now_us();
+        // Chunks come out whole; a read that takes two at once credits both.
+        const int64_t whole = std::max<int64_t>(1, (got + f.chunk_samples / 2) / f.chunk_samples);
+        for (int64_t k = 0; k < whole && !stopped; ++k, ++chunks_out) {
+            const int64_t written_at = f.chunk_written_us[chunks_out % CHUNK_SLOTS].load(std::memory_order_acquire);
+            if (written_at <= 0 || written_at > t) continue;
+            const double ms = static_cast<double>(t - written_at) / 1000.0;
+            f.chunk_ms.push_back(ms);
+            recent.push_back(ms);
+        }
+        if (recent.size() > 50) recent.erase(recent.begin(), recent.end() - 50);
+        if (!recent.empty()) {
+            double sum = 0.0;
+            for (const double v : recent) sum += v;
+            f.chunk_mean_us.store(static_cast<int64_t>(sum / static_cast<double>(recent.size()) * 1000.0));
+            f.chunk_p95_us.store(static_cast<int64_t>(percentile(recent, 0.95) * 1000.0));
+        }
+        f.output_level.add(buffer.data(), static_cast<size_t>(got));
+        f.read_samples.fetch_add(got);
+        f16.resize(static_cast<size_t>(got));
+        for (int i = 0; i < got; ++i) f16[static_cast<size_t>(i)] = buffer[static_cast<size_t>(i)] * (1.0f / 32768.0f);
+        converted.clear();
+        to_device.process(f16.data(), f16.size(), converted);
+        frames.resize(converted.size() * static_cast<size_t>(co));
+        for (size_t i = 0; i < converted.size(); ++i)
+            for (int c = 0; c < co; ++c) frames[i * static_cast<size_t>(co) + static_cast<size_t>(c)] = converted[i];
+        if (!e.playing.load(std::memory_order_relaxed)) {
+            const std::vector<float> silence(static_cast<size_t>(jitter_frames) * static_cast<size_t>(co), 0.0f);
+            push_frames(e.playback, silence.data(), static_cast<size_t>(jitter_frames), co);
+            e.prefill_frames.store(jitter_frames);
+            e.playing.store(true, std::memory_order_release);
+        }
+        const size_t fitted = push_frames(e.playback, frames.data(), converted.size(), co);
+        if (fitted < converted.size()) f.output_drops.fetch_add(static_cast<int64_t>(converted.size() - fitted));
+    }
+}
+
+// --- text ----------------------------------------------------------------------------------------
+
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') out += std::string("\\") + ch;
+        else if (c < 0x20) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else out += ch;
+    }
+    return out + "\"";
+}
+
+std::string format_db(double db) {
+    if (!std::isfinite(db) || db < -99.0) return "  -inf";
+    char buf[32];
+    snprintf(buf, sizeof buf, "%6.1f", db);
+    return buf;
+}
+
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+bool write_wav_mono16(const std::string &path, const std::vector<int16_t> &samples, int rate, std::string &error) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) {
+        error = "cannot create " + path + ": " + strerror(errno);
+        return false;
+    }
+    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
+    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+    fwrite("RIFF", 1, 4, f);
+    u32(36 + bytes);
+    fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate) * 2);
+    u16(2);
+    u16(16);
+    fwrite("data", 1, 4, f);
+    u32(bytes);
+    const size_t wrote = fwrite(samples.data(), 2, samples.size(), f);
+    if (fclose(f) != 0 || wrote != samples.size()) {
+        error = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string channels_text(int n) { return n == 1 ? "mono" : n == 2 ? "stereo" : std::to_string(n) + " channels"; }
+
+int print_devices(bool json) {
+    const auto devices = list_devices();
+    if (json) {
+        std::string out = "[";
+        for (const auto &d : devices) {
+            if (out.size() > 1) out += ",";
+            out += "{\"index\":" + std::to_string(d.index) + ",\"name\":" + json_string(d.name) +
+                   ",\"host_api\":" + json_string(d.host_api) + ",\"input_channels\":" +
+                   std::to_string(d.max_input_channels) + ",\"output_channels\":" +
+                   std::to_string(d.max_output_channels) + ",\"default_rate\":" + json_number(d.default_rate) +
+                   ",\"default_input\":" + (d.default_input ? "true" : "false") +
+                   ",\"default_output\":" + (d.default_output ? "true" : "false") + "}";
+        }
+        printf("%s]\n", out.c_str());
+        return EXIT_SUCCESS;
+    }
+    if (devices.empty()) {
+        printf("no audio devices\n");
+        return EXIT_SUCCESS;
+    }
+    printf("%5s  %-32s %-10s %3s %4s %8s\n", "index", "name", "host API", "in", "out", "rate");
+    for (const auto &d : devices) {
+        std::string mark = d.default_input && d.default_output ? "  (default input and output)"
+                           : d.default_input                  ? "  (default input)"
+                           : d.default_output                 ? "  (default output)"
+                                                              : "";
+        printf("%5d  %-32s %-10s %3d %4d %8.0f%s\n", d.index, d.name.c_str(), d.host_api.c_str(), d.max_input_channels,
+               d.max_output_channels, d.default_rate, mark.c_str());
+    }
+    return EXIT_SUCCESS;
+}
+
+int fail(const std::string &message) {
+    fprintf(stderr, "kaltrane: %s\n", message.c_str());
+    return EXIT_FAILURE;
+}
+
+// The library for the length of the command; cleaned up on every way out.
+struct library_session {
+    bool ok = false;
+    ~library_session() {
+        if (ok) kaltrane_cleanup();
+    }
+};
+
+}  // namespace
+
+CLI::App *add_live_command(CLI::App &app, live_options &o) {
+    CLI::App *live = app.add_subcommand("live", "Convert the microphone live and play it on the speaker (Ctrl-C stops)");
+    live->add_option("--voice", o.voice, "Target voice (default: female, or custom with --clone)")->type_name("NAME");
+    live->add_option("--clone", o.clone, "First learn the custom voice from this clip, then speak with it")
+        ->type_name("REF.wav");
+    live->add_option("--mode", o.mode, "neural: the networks, 200 ms chunks; dsp: cheap effects, 20 ms chunks")
+        ->check(CLI::IsMember({"neural", "dsp"}))
+        ->capture_default_str();
+    live->add_option("--latency-ms", o.latency_ms, "Chunk length in ms (default: 200 neural, 20 dsp)")
+        ->check(CLI::Range(20, 1000))
+        ->type_name("N");
+    live->add_option("--input", o.input, "Microphone: index or part of the name (default: the system's)")
+        ->type_name("DEV");
+    live->add_option("--output", o.output, "Speaker: index or part of the name (default: the system's)")
+        ->type_name("DEV");
+    live->add_flag("--list-devices", o.list_devices, "List the audio devices and stop");
+    live->add_option("--seconds", o.seconds, "Stop after this much input (default: at Ctrl-C)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("S");
+    live->add_option("--record", o.record, "Also write what was played to this WAV file (16-bit mono)")
+        ->type_name("OUT.wav");
+    live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-24.0, 24.0))->type_name("N");
+    live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
+    live->add_option("--device-latency", o.device_latency_ms,
+                     "Suggested latency of the sound devices in ms (default: " +
+                         std::to_string(static_cast<int>(DEFAULT_DEVICE_LATENCY_MS)) + "; lower risks dropouts)")
+        ->check(CLI::Range(1.0, 2000.0))
+        ->type_name("MS");
+    live->add_option("--jitter-ms", o.jitter_ms,
+                     "Silence held in hand for late chunks, in ms (default: from the device's buffer size)")
+        ->check(CLI::Range(0.0, 2000.0))
+        ->type_name("MS");
+    return live;
+}
+
+int run_live(const std::string &models_dir, bool json, const live_options &o) {
+    audio_session audio;
+    if (!audio.ok()) return fail("cannot start PortAudio: " + audio.error());
+    if (o.list_devices) return print_devices(json);
+
+    std::string voice = o.voice;
+    if (voice.empty() && !o.clone.empty()) voice = "custom";
+    if (strcasecmp(voice.c_str(), "custom") == 0 && o.clone.empty())
+        return fail("the custom voice is learnt in the same run: add --clone REF.wav");
+    const bool dsp = o.mode == "dsp";
+    const int chunk = o.latency_ms > 0 ? o.latency_ms * SAMPLES_PER_MS : (dsp ? 20 : 200) * SAMPLES_PER_MS;
+
+    // The devices first: a wrong name should not wait for the models.
+    std::string error;
+    device_info in_dev, out_dev;
+    if (!find_device(o.input, true, in_dev, error) || !find_device(o.output, false, out_dev, error)) return fail(error);
+    const double device_latency_s = (o.device_latency_ms > 0 ? o.device_latency_ms : DEFAULT_DEVICE_LATENCY_MS) / 1000.0;
+    // The callback's state depends on the format the devices accept: it is made once the stream
+    // is open, before the stream starts (PortAudio calls nothing until then).
+    engine_slot slot;
+    stream_format format;
+    duplex_stream stream;
+    if (!stream.open(in_dev, out_dev, device_latency_s, 0, audio_callback, &slot, format, error)) return fail(error);
+    auto eng = std::make_unique<engine>(format, !o.record.empty());
+    slot.e = eng.get();
+
+    library_session lib;
+    const char *info = nullptr;
+    if (kaltrane_init(models_dir.c_str(), &info) != 0) {
+        fail(kaltrane_last_error());
+        fprintf(stderr, "kaltrane: models folder: %s (choose one with --models DIR or KALTRANE_MODELS)\n",
+                models_dir.c_str());
+        return EXIT_FAILURE;
+    }
+    lib.ok = true;
+    if (!o.clone.empty()) {
+        const char *report = nullptr;
+        if (kaltrane_load_voice(o.clone.c_str(), &report) != 0) return fail(kaltrane_last_error());
+        if (json) printf("%s\n", report);
+        else printf("custom voice learnt from %s\n", o.clone.c_str());
+    }
+
+    std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
+    if (o.latency_ms > 0) options += ",\"latency_ms\":" + std::to_string(o.latency_ms);
+    if (!o.chunked) options += ",\"seamless\":true";
+    if (o.pitch != 0.0) options += ",\"pitch_semitones\":" + json_number(o.pitch);
+    options += "}";
+
+    // Silence in hand for late chunks: two device buffers (the callback takes a whole one at a
+    // time) and the reads' own 20 ms wait, plus room for a slow neural chunk.
+    const double buffer_ms = std::max(format.input_latency_s, format.output_latency_s) * 1000.0;
+    const double jitter_ms = o.jitter_ms >= 0 ? o.jitter_ms : buffer_ms + 20.0 + (dsp ? 0.0 : 0.25 * chunk / SAMPLES_PER_MS);
+    const int jitter_frames = static_cast<int>(std::lround(jitter_ms * format.rate / 1000.0));
+
+    const std::string error_before = kaltrane_last_error();
+    if (kaltrane_rt_start(voice.empty() ? nullptr : voice.c_str(), options.c_str()) != 0)
+        return fail(kaltrane_last_error());
+
+    feed_state feed(chunk);
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old_int {}, old_term {};
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+
+    std::thread input_thread(feed_input, std::ref(*eng), std::ref(feed));
+    std::thread output_thread(feed_output, std::ref(*eng), std::ref(feed), jitter_frames);
+    std::vector<int16_t> recording;
+    std::vector<float> record_piece(8192);
+    auto drain_record = [&] {
+        for (size_t n; (n = eng->recorded.pop(record_piece.data(), record_piece.size())) > 0;)
+            for (size_t i = 0; i < n; ++i) recording.push_back(to_int16(record_piece[i]));
+    };
+
+    const bool status = !json && isatty(STDERR_FILENO);
+    const auto started = steady::now();
+    std::string device_failure;
+    bool started_ok = stream.start(error);
+    if (!started_ok) device_failure = error;
+    auto last_status = started;
+    auto last_progress = started;
+    int64_t last_frames = 0;
+    while (started_ok) {
+        std::this_thread::sleep_for(POLL_PERIOD);
+        drain_record();
+        const auto now = steady::now();
+        const double wall_s = ms_between(started, now) / 1000.0;
+        const int64_t frames = eng->frames_in.load();
+        const double audio_s = static_cast<double>(frames) / format.rate;
+        if (frames != last_frames) {
+            last_frames = frames;
+            last_progress = now;
+        }
+        if (g_interrupts.load() > 0) break;
+        if (o.seconds > 0 && audio_s >= o.seconds) break;
+        if (audio_s > UNPACED_FACTOR * wall_s + UNPACED_SLACK_S) {
+            char buf[256];
+            snprintf(buf, sizeof buf,
+                     "\"%s\" delivers audio faster than real time (%.1f s of audio in %.1f s): not a paced sound "
+                     "device, so nothing can be heard or timed through it",
+                     in_dev.name.c_str(), audio_s, wall_s);
+            device_failure = buf;
+            break;
+        }
+        if (ms_between(last_progress, now) / 1000.0 > STALL_SECONDS + 4.0 * device_latency_s) {
+            char buf[256];
+            snprintf(buf, sizeof buf,
+                     "\"%s\" stopped delivering audio (nothing for %.1f s after %.2f s); a larger --device-latency "
+                     "may help",
+                     in_dev.name.c_str(), ms_between(last_progress, now) / 1000.0, audio_s);
+            device_failure = buf;
+            break;
+        }
+        if (status && now - last_status >= STATUS_PERIOD) {
+            last_status = now;
+            const int64_t lat = eng->latency_us.load();
+            char latency[32] = "   -- ms";
+            if (lat >= 0) snprintf(latency, sizeof latency, "%5.0f ms", static_cast<double>(lat) / 1000.0);
+            fprintf(stderr,
+                    "\r%6.1f s  in %s dBFS  out %s dBFS  chunk %5.1f / %5.1f ms  latency %s  underruns %lld  drops %lld\033[K",
+                    audio_s, format_db(feed.input_level.take_dbfs()).c_str(),
+                    format_db(feed.output_level.take_dbfs()).c_str(),
+                    static_cast<double>(feed.chunk_mean_us.load()) / 1000.0,
+                    static_cast<double>(feed.chunk_p95_us.load()) / 1000.0, latency,
+                    static_cast<long long>(eng->underruns.load()),
+                    static_cast<long long>(eng->input_drops.load() + feed.output_drops.load()));
+            fflush(stderr);
+        }
+    }
+    if (status) fprintf(stderr, "\r\033[K");
+    const double captured_s = static_cast<double>(eng->frames_in.load()) / format.rate;
+
+    // Stop: the microphone first, then the library (what it still holds comes out), then the
+    // speaker once the jitter buffer has played out.
+    eng->capturing.store(false, std::memory_order_release);
+    input_thread.join();
+    const char *stats_text = nullptr;
+    kaltrane_rt_stop(&stats_text);
+    const std::string stats_json = stats_text ? stats_text : "";
+    feed.library_stopped.store(true, std::memory_order_release);
+    output_thread.join();
+    if (device_failure.empty()) {
+        const auto drain_deadline =
+            steady::now() + std::chrono::milliseconds(static_cast<int64_t>(
+                                1000.0 * (static_cast<double>(eng->playback.readable()) / format.output_channels /
+                                              format.rate +
+                                          2.0 * device_latency_s + 1.0)));
+        while (eng->playback.readable() > 0 && steady::now() < drain_deadline && g_interrupts.load() < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            drain_record();
+        }
+        // What the device holds: its own latency, then one more buffer.
+        std::this_thread::sleep_for(std::chrono::duration<double>(format.output_latency_s + 0.05));
+    }
+    stream.close();
+    drain_record();
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    const double total_s = ms_between(started, steady::now()) / 1000.0;
+    if (!device_failure.empty()) return fail(device_failure);
+
+    if (!o.record.empty() && !write_wav_mono16(o.record, recording, format.rate, error)) return fail(error);
+    const std::string error_after = kaltrane_last_error();
+    if (error_after != error_before)
+        fprintf(stderr, "kaltrane: warning: chunks passed through unconverted: %s\n", error_after.c_str());
+
+    // --- report ---
+    const json_value stats = [&] {
+        auto v = parse_json(stats_json);
+        return v ? *v : json_value{};
+    }();
+    const int64_t lat_n = eng->latency_count.load();
+    const double latency_ms = lat_n > 0 ? static_cast<double>(eng->latency_sum_us.load()) / static_cast<double>(lat_n) / 1000.0 : NAN;
+    const double latency_max_ms = lat_n > 0 ? static_cast<double>(eng->latency_max_us.load()) / 1000.0 : NAN;
+    double chunk_mean = 0.0;
+    for (const double v : feed.chunk_ms) chunk_mean += v;
+    if (!feed.chunk_ms.empty()) chunk_mean /= static_cast<double>(feed.chunk_ms.size());
+    const double chunk_p95 = percentile(feed.chunk_ms, 0.95);
+    const double chunk_ms_len = static_cast<double>(chunk) / SAMPLES_PER_MS;
+    const double in_ms = format.input_latency_s * 1000.0, out_ms = format.output_latency_s * 1000.0;
+    const double jitter_ms_real = 1000.0 * jitter_frames / format.rate;
+    // Where the time goes: the devices as PortAudio reports them, a whole chunk gathered, the
+    // silence held in hand and the time a chunk takes to come back.
+    const double expected_ms = in_ms + out_ms + chunk_ms_len + jitter_ms_real + chunk_mean;
+    const double underrun_ms = 1000.0 * static_cast<double>(eng->underrun_frames.load()) / format.rate;
+    const auto library_drops = static_cast<int64_t>(reply_number(stats, "dropped_frames"));
+    const int64_t input_drops = eng->input_drops.load(), output_drops = feed.output_drops.load();
+    const double record_s = static_cast<double>(recording.size()) / format.rate;
+
+    if (json) {
+        std::string out = "{\"input_device\":" + json_string(in_dev.name) + ",\"output_device\":" +
+                          json_string(out_dev.name) + ",\"host_api\":" + json_string(in_dev.host_api) +
+                          ",\"device_rate\":" + std::to_string(format.rate) +
+                          ",\"input_channels\":" + std::to_string(format.input_channels) +
+                          ",\"output_channels\":" + std::to_string(format.output_channels) +
+                          ",\"sample_format\":" + (format.int16 ? "\"int16\"" : "\"float32\"") +
+                          ",\"mode\":" + json_string(dsp ? "dsp" : "neural") +
+                          ",\"seamless\":" + (o.chunked ? "false" : "true") + ",\"voice\":" +
+                          json_string(voice.empty() ? "female" : voice) + ",\"chunk_ms\":" + json_number(chunk_ms_len) +
+                          ",\"captured_s\":" + json_number(captured_s) + ",\"total_s\":" + json_number(total_s) +
+                          ",\"latency_ms\":" + json_number(latency_ms) + ",\"latency_max_ms\":" +
+                          json_number(latency_max_ms) + ",\"expected_latency_ms\":" + json_number(expected_ms) +
+                          ",\"device_input_latency_ms\":" + json_number(in_ms) + ",\"device_output_latency_ms\":" +
+                          json_number(out_ms) + ",\"jitter_buffer_ms\":" + json_number(jitter_ms_real) +
+                          ",\"chunk_time_ms\":" + json_number(chunk_mean) + ",\"chunk_time_p95_ms\":" +
+                          json_number(chunk_p95) + ",\"underruns\":" + std::to_string(eng->underruns.load()) +
+                          ",\"underrun_ms\":" + json_number(underrun_ms) + ",\"input_drops\":" +
+                          std::to_string(input_drops) + ",\"output_drops\":" + std::to_string(output_drops) +
+                          ",\"input_dbfs\":" + json_number(feed.input_level.total_dbfs()) + ",\"output_dbfs\":" +
+                          json_number(feed.output_level.total_dbfs()) + ",\"callbacks\":" +
+                          std::to_string(eng->callbacks.load()) + ",\"max_callback_frames\":" +
+                          std::to_string(eng->max_callback_frames.load());
+        if (!o.record.empty())
+            out += ",\"record\":" + json_string(o.record) + ",\"record_s\":" + json_number(record_s);
+        out += ",\"stream\":" + (stats_json.empty() ? std::string("null") : stats_json) + "}";
+        printf("%s\n", out.c_str());
+        return EXIT_SUCCESS;
+    }
+    auto row = [](const char *label, const std::string &value) { printf("  %-11s %s\n", label, value.c_str()); };
+    char buf[512];
+    printf("live %s -> %s (%s)\n", in_dev.name.c_str(), out_dev.name.c_str(), in_dev.host_api.c_str());
+    snprintf(buf, sizeof buf, "%s, %s mode, %.0f ms chunks%s", voice.empty() ? "female (the default)" : voice.c_str(),
+             dsp ? "DSP" : "neural", chunk_ms_len, o.chunked ? ", chunked" : "");
+    row("voice", buf);
+    snprintf(buf, sizeof buf, "%d Hz %s / %s, %s%s", format.rate, channels_text(format.input_channels).c_str(),
+             channels_text(format.output_channels).c_str(), format.int16 ? "16-bit" : "float",
+             format.rate == RATE && format.input_channels == 1 && format.output_channels == 1
+                 ? ""
+                 : ", converted to and from 16000 Hz mono");
+    row("devices", buf);
+    snprintf(buf, sizeof buf, "%.2f s of speech (%.2f s in all)", captured_s, total_s);
+    row("ran", buf);
+    if (lat_n > 0)
+        snprintf(buf, sizeof buf,
+                 "%.0f ms mouth to ear, measured (at most %.0f ms); made of devices %.0f + %.0f ms, chunk %.0f ms, "
+                 "jitter buffer %.0f ms, processing %.1f ms",
+                 latency_ms, latency_max_ms, in_ms, out_ms, chunk_ms_len, jitter_ms_real, chunk_mean);
+    else snprintf(buf, sizeof buf, "not measured (nothing converted reached the speaker)");
+    row("latency", buf);
+    snprintf(buf, sizeof buf, "%.1f ms mean, %.1f ms p95 from a chunk's last sample to its output; library: %.2f ms, real-time: %s",
+             chunk_mean, chunk_p95, reply_number(stats, "avg_latency_ms"), reply_bool(stats, "realtime") ? "yes" : "no");
+    row("chunk time", buf);
+    snprintf(buf, sizeof buf, "input %s dBFS, output %s dBFS (RMS)", format_db(feed.input_level.total_dbfs()).c_str(),
+             format_db(feed.output_level.total_dbfs()).c_str());
+    row("levels", buf);
+    snprintf(buf, sizeof buf, "%lld (%.0f ms of silence played)", static_cast<long long>(eng->underruns.load()), underrun_ms);
+    row("underruns", buf);
+    snprintf(buf, sizeof buf, "%lld samples (microphone %lld, speaker %lld, stream %lld)",
+             static_cast<long long>(input_drops + output_drops + library_drops), static_cast<long long>(input_drops),
+             static_cast<long long>(output_drops), static_cast<long long>(library_drops));
+    row("dropped", buf);
+    if (!o.record.empty()) {
+        snprintf(buf, sizeof buf, "%s (%.2f s, %d Hz mono)", o.record.c_str(), record_s, format.rate);
+        row("recorded", buf);
+    }
+    return EXIT_SUCCESS;
+}
+
+}  // namespace kt_tool

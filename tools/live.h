@@ -1,0 +1,27 @@
+// `kaltrane live`: a microphone through the live stream to a speaker.
+#pragma once
+
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+namespace kt_tool {
+
+struct live_options {
+    std::string voice, clone, mode = "neural", input, output, record;
+    int latency_ms = 0;        // chunk length; 0: the mode's default
+    double seconds = 0.0;      // 0: until Ctrl-C
+    double pitch = 0.0;        // semitones
+    bool chunked = false;      // plain chunks instead of the seamless stream
+    bool list_devices = false;
+    double device_latency_ms = 0.0;  // 0: the default that runs reliably
+    double jitter_ms = -1.0;         // below 0: chosen from the device's buffer size
+};
+
+// Adds the subcommand and its flags to app.
+CLI::App *add_live_command(CLI::App &app, live_options &options);
+
+// Runs it: exit status 0 after a clean stop, 1 on failure (with a message on stderr).
+int run_live(const std::string &models_dir, bool json, const live_options &options);
+
+}  // namespace kt_tool
