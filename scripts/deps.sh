@@ -27,6 +27,9 @@ die() { printf 'deps: error: %s\n' "$*" >&2; exit 1; }
 tag=deps
 apt_install_missing cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy \
     python3-pip python3-setuptools python3-wheel sox ffmpeg libsndfile1-dev
+# Live audio: PortAudio (and ALSA) to build `kaltrane live`; for its test, a private PulseAudio
+# daemon with ALSA's pulse plugin stands in for the sound card that CI machines lack.
+apt_install_missing portaudio19-dev libasound2-dev pulseaudio pulseaudio-utils libasound2-plugins
 # Any npm on PATH will do (Node.js may not be Debian's).
 command -v npm >/dev/null 2>&1 || apt_install_missing npm
 

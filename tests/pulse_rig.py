@@ -13,9 +13,10 @@ An .asoundrc in the daemon's private HOME makes ALSA's default device PulseAudio
 program that opens ALSA's default (PortAudio, for one) talks to this daemon when it runs with
 the environment of `PulseRig.env`.
 
-A null sink that no client asks for low latency renders in blocks of two seconds, which stalls
-a program that opens it at that moment; `record()` keeps a client with a 10 ms latency on the
-room, so start it before the program under test.
+A null sink that no client asks for low latency renders in blocks of two seconds, and a program
+that opens it then stalls for up to two seconds (PortAudio's ALSA stream gives up on such a
+wait). So the rig keeps a client with a 10 ms latency on the room for as long as it runs, and is
+ready once the room delivers at that pace.
 
 The daemon runs as a child of this process (it dies with it, also on a crash) with its own
 runtime folder, and `close()` (or leaving the `with` block) stops it and removes the folder.
@@ -29,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 
@@ -71,6 +73,7 @@ class PulseRig:
                 raise RigUnavailable(f"{tool} is not installed (Debian pulseaudio, pulseaudio-utils)")
         self.dir = tempfile.mkdtemp(prefix="kaltrane-pulse-")
         self.daemon = None
+        self.keeper = None
         self.clients = []
         try:
             self._start(start_timeout)
@@ -105,10 +108,29 @@ class PulseRig:
             if os.path.exists(socket) and subprocess.run(
                     ["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                     timeout=timeout).returncode == 0:
-                return
+                break
             if time.monotonic() > deadline:
                 raise RigUnavailable("pulseaudio did not answer within %.0f s: %s" % (timeout, self._log_tail()))
             time.sleep(0.05)
+
+        self._keep_room_running(max(0.0, deadline - time.monotonic()) + 3.0)
+
+    def _keep_room_running(self, timeout):
+        keeper = subprocess.Popen(["parec", "-d", "room.monitor", "--raw", "--format=s16le", f"--rate={RATE}",
+                                   "--channels=2", "--latency-msec=10"], env=self.env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        self.keeper = keeper
+        flowing = threading.Event()
+
+        def drain():
+            while keeper.stdout.read(640):
+                flowing.set()
+
+        threading.Thread(target=drain, daemon=True).start()
+        # The first block may take the two seconds of an idle sink; after it, 10 ms ones.
+        if not flowing.wait(timeout):
+            raise RigUnavailable("the null sink delivers no audio: " + self._log_tail())
+        time.sleep(0.1)
 
     def _log_tail(self):
         try:
@@ -133,11 +155,16 @@ class PulseRig:
                               "--channels=1", "--latency-msec=10"], env=self.env, stdin=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         self.clients.append(p)
-        try:
-            p.stdin.write(np.asarray(samples, dtype="<i2").tobytes())
-            p.stdin.close()
-        except BrokenPipeError:
-            pass
+        data = np.asarray(samples, dtype="<i2").tobytes()
+
+        def feed():  # pacat takes it at the pace of the room: do not wait for that here
+            try:
+                p.stdin.write(data)
+                p.stdin.close()
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+
+        threading.Thread(target=feed, daemon=True).start()
         return p
 
     @staticmethod
@@ -160,6 +187,10 @@ class PulseRig:
 
     def close(self):
         self.stop_clients()
+        if self.keeper:
+            self.clients = [self.keeper]
+            self.stop_clients()
+            self.keeper = None
         if self.daemon and self.daemon.poll() is None:
             self.daemon.terminate()
             try:

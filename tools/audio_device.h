@@ -69,6 +69,8 @@ public:
     bool open(const device_info &input, const device_info &output, double latency_s, unsigned long frames_per_buffer,
               PaStreamCallback *callback, void *user, stream_format &format, std::string &error);
     bool start(std::string &error);
+    // False once PortAudio's own thread has ended, as it does after an error of the host API.
+    bool active() const { return stream_ && Pa_IsStreamActive(stream_) == 1; }
     void stop();    // plays out what the device holds, then stops
     void close();
 

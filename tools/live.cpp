@@ -61,6 +61,8 @@ constexpr int CHUNK_SLOTS = 256;          // input times of the most recent chun
 constexpr double UNPACED_FACTOR = 2.0;
 constexpr double UNPACED_SLACK_S = 0.5;
 constexpr double STALL_SECONDS = 2.0;
+constexpr int MAX_RESTARTS = 3;
+constexpr double RESTART_AFTER_S = 1.0;  // without a single captured frame
 constexpr auto STATUS_PERIOD = std::chrono::milliseconds(250);
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(20);
 
@@ -544,7 +546,8 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     engine_slot slot;
     stream_format format;
     duplex_stream stream;
-    if (!stream.open(in_dev, out_dev, device_latency_s, 0, audio_callback, &slot, format, error)) return fail(error);
+    auto open_stream = [&] { return stream.open(in_dev, out_dev, device_latency_s, 0, audio_callback, &slot, format, error); };
+    if (!open_stream()) return fail(error);
     auto eng = std::make_unique<engine>(format, !o.record.empty());
     slot.e = eng.get();
 
@@ -598,7 +601,8 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     };
 
     const bool status = !json && isatty(STDERR_FILENO);
-    const auto started = steady::now();
+    auto started = steady::now();
+    int restarts = 0;
     std::string device_failure;
     bool started_ok = stream.start(error);
     if (!started_ok) device_failure = error;
@@ -612,21 +616,44 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
         const double wall_s = ms_between(started, now) / 1000.0;
         const int64_t frames = eng->frames_in.load();
         const double audio_s = static_cast<double>(frames) / format.rate;
+        // PortAudio's ALSA stream through PulseAudio now and then fails at its very start (a
+        // latency query before the server has answered ends its thread); opening it again helps.
+        if (frames == 0 && restarts < MAX_RESTARTS &&
+            (!stream.active() || wall_s > RESTART_AFTER_S + 4.0 * device_latency_s)) {
+            ++restarts;
+            const stream_format before = format;
+            stream.close();
+            eng->callbacks = 0;
+            eng->frames_out = 0;
+            eng->max_callback_frames = 0;
+            if (!open_stream() || format.rate != before.rate || format.input_channels != before.input_channels ||
+                format.output_channels != before.output_channels || format.int16 != before.int16 ||
+                !stream.start(error)) {
+                device_failure = error.empty() ? "the audio devices could not be opened again" : error;
+                break;
+            }
+            started = last_status = last_progress = steady::now();
+            continue;
+        }
         if (frames != last_frames) {
             last_frames = frames;
             last_progress = now;
         }
-        if (g_interrupts.load() > 0) break;
-        if (o.seconds > 0 && audio_s >= o.seconds) break;
-        if (audio_s > UNPACED_FACTOR * wall_s + UNPACED_SLACK_S) {
-            char buf[256];
+        // Pace first: an unpaced device delivers any --seconds at once.
+        const double played_s = static_cast<double>(eng->frames_out.load()) / format.rate;
+        const bool input_fast = audio_s > UNPACED_FACTOR * wall_s + UNPACED_SLACK_S;
+        if (input_fast || played_s > UNPACED_FACTOR * wall_s + UNPACED_SLACK_S) {
+            char buf[320];
             snprintf(buf, sizeof buf,
-                     "\"%s\" delivers audio faster than real time (%.1f s of audio in %.1f s): not a paced sound "
-                     "device, so nothing can be heard or timed through it",
-                     in_dev.name.c_str(), audio_s, wall_s);
+                     "\"%s\" %s audio faster than real time (%.1f s of audio in %.1f s): not a paced sound device, "
+                     "so nothing can be heard or timed through it",
+                     (input_fast ? in_dev : out_dev).name.c_str(), input_fast ? "delivers" : "takes",
+                     input_fast ? audio_s : played_s, wall_s);
             device_failure = buf;
             break;
         }
+        if (g_interrupts.load() > 0) break;
+        if (o.seconds > 0 && audio_s >= o.seconds) break;
         if (ms_between(last_progress, now) / 1000.0 > STALL_SECONDS + 4.0 * device_latency_s) {
             char buf[256];
             snprintf(buf, sizeof buf,

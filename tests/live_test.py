@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""`kaltrane live` end to end on a paced virtual sound card (pulse_rig.py): what the microphone
+hears is played into the rig, what the speaker plays is recorded on the same clock, and the two
+are compared.
+
+    live_test.py TOOL MODELS_ROOT [REFERENCE_MODELS]
+
+MODELS_ROOT holds the generated test models (const/ turns every neural chunk into samples of
+0.5); REFERENCE_MODELS the reference set, which really converts. Skips, saying why, only when
+PulseAudio cannot run on this machine.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pulse_rig  # noqa: E402
+
+TOOL = ""
+MODELS = ""
+REFERENCE = ""
+RATE = pulse_rig.RATE
+
+# Extra ALSA devices: one that is not paced (ALSA's null plugin runs as fast as it is read) and
+# one that can only play.
+pulse_rig.ASOUNDRC += 'pcm.unpaced { type null }\npcm.playonly { type asym playback.pcm "pulse" }\n'
+
+# Generous bounds: the machine may be loaded, and a sanitizer build is slower.
+RUN_TIMEOUT = 90
+LATENCY_TOLERANCE_MS = 20
+
+
+def clicks(seconds, seed=3):
+    """A click train with irregular gaps (0.15...0.45 s), so that its delay is unambiguous."""
+    rng = np.random.default_rng(seed)
+    x = np.zeros(int(seconds * RATE), np.int16)
+    t = 0.2
+    while t < seconds - 0.1:
+        i = int(t * RATE)
+        x[i:i + 16] = 20000
+        t += rng.uniform(0.15, 0.45)
+    return x
+
+
+def tone(freq, seconds, amplitude=0.3):
+    t = np.arange(int(seconds * RATE)) / RATE
+    return np.round(amplitude * 32767 * np.sin(2 * np.pi * freq * t)).astype(np.int16)
+
+
+def bursts(seconds, seed=4):
+    """30 ms bursts of 700 Hz at irregular intervals: an envelope that survives a vocoder."""
+    rng = np.random.default_rng(seed)
+    x = np.zeros(int(seconds * RATE), np.int16)
+    t = 0.2
+    burst = tone(700, 0.03, 0.5) * np.hanning(int(0.03 * RATE))
+    while t < seconds - 0.1:
+        i = int(t * RATE)
+        x[i:i + len(burst)] = burst
+        t += rng.uniform(0.2, 0.5)
+    return x
+
+
+def lag_ms(a, b, max_ms=1500):
+    """Delay of b behind a (ms) at the peak of their cross-correlation, and the peak's height."""
+    a = a.astype(np.float64) - np.mean(a)
+    b = b.astype(np.float64) - np.mean(b)
+    n = len(a) + len(b)
+    c = np.fft.irfft(np.fft.rfft(b, n) * np.conj(np.fft.rfft(a, n)), n)[: int(max_ms * RATE / 1000)]
+    k = int(np.argmax(np.abs(c)))
+    return k * 1000.0 / RATE, float(abs(c[k]) / (np.sqrt(np.sum(a * a) * np.sum(b * b)) + 1e-12))
+
+
+def envelope(x, ms=10):
+    w = int(ms * RATE / 1000)
+    return np.convolve(np.abs(x.astype(np.float64)), np.ones(w) / w, mode="same")
+
+
+def read_wav16(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt " and data[36:40] == b"data", path
+    rate = int.from_bytes(data[24:28], "little")
+    return rate, np.frombuffer(data[44:], dtype="<i2")
+
+
+class Live(unittest.TestCase):
+    rig = None
+
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.rig = pulse_rig.PulseRig()
+        except pulse_rig.RigUnavailable as e:
+            raise unittest.SkipTest(f"no virtual sound card: {e}")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.rig:
+            cls.rig.close()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kaltrane-live-")
+
+    def tearDown(self):
+        self.rig.stop_clients()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def command(self, args, models=None):
+        return [TOOL, "--models", models or os.path.join(MODELS, "const"), "live"] + list(args)
+
+    def check_stderr(self, err, args):
+        for report in ["ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer"]:
+            self.assertNotIn(report, err, f"{args}")
+
+    def live(self, args, signal_in, models=None, seconds=2):
+        """Runs `live --json --seconds S --record` with signal_in at the microphone; returns the
+        report, the room's two channels (mouth, speaker) and the recording."""
+        room = self.path("room.raw")
+        record = self.path("record.wav")
+        self.rig.record(room)
+        # Silence ahead, so that the room runs before the tool opens it, and enough signal to
+        # outlast a slow start.
+        lead = np.zeros(int(0.3 * RATE), np.int16)
+        self.rig.play(np.concatenate([lead, signal_in]))
+        time.sleep(0.2)
+        cmd = self.command(["--json", "--seconds", str(seconds), "--record", record] + list(args), models)
+        p = subprocess.run(cmd, env=self.rig.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        time.sleep(0.2)
+        self.rig.stop_clients()
+        self.check_stderr(p.stderr, args)
+        self.assertEqual(p.returncode, 0, f"{args}: {p.stderr}")
+        report = json.loads(p.stdout.splitlines()[-1])
+        mouth, speaker = self.rig.read_room(room)
+        rate, recorded = read_wav16(record)
+        self.assertEqual(rate, report["device_rate"])
+        return report, mouth, speaker, recorded
+
+    def check_clean_run(self, report, seconds=2):
+        # On an idle machine nothing may go missing: no underrun, no drop anywhere.
+        self.assertEqual(report["underruns"], 0, report)
+        self.assertEqual((report["input_drops"], report["output_drops"], report["stream"]["dropped_frames"]), (0, 0, 0))
+        self.assertGreaterEqual(report["captured_s"], seconds)
+        self.assertLess(report["captured_s"], seconds + 0.1)
+        # The recording covers the run: the speech, then its tail of one mouth-to-ear latency.
+        self.assertAlmostEqual(report["record_s"], report["captured_s"] + report["latency_ms"] / 1000, delta=0.25)
+
+    def test_dsp_passes_speech_through_with_the_latency_it_reports(self):
+        # "none" has no effect in DSP mode: the speaker must play the microphone's clicks, late by
+        # the mouth-to-ear latency that the tool measured from PortAudio's time stamps.
+        for device_latency in ["10", "60"]:
+            with self.subTest(device_latency=device_latency):
+                report, mouth, speaker, recorded = self.live(
+                    ["--mode", "dsp", "--voice", "none", "--device-latency", device_latency], clicks(6.0))
+                self.check_clean_run(report)
+                measured, peak = lag_ms(mouth, speaker)
+                self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")
+                self.assertAlmostEqual(report["latency_ms"], measured, delta=LATENCY_TOLERANCE_MS)
+                self.assertLess(report["latency_max_ms"] - report["latency_ms"], LATENCY_TOLERANCE_MS)
+                # The recording is what the speaker played.
+                _, peak = lag_ms(recorded, speaker, max_ms=5000)
+                self.assertGreater(peak, 0.95)
+                self.assertEqual((report["mode"], report["chunk_ms"], report["sample_format"]), ("dsp", 20, "int16"))
+
+    def test_dsp_robot_modulates_what_the_microphone_hears(self):
+        # The robot effect multiplies by 0.6 + 0.4 sin(2 pi 160 t): a 1 kHz tone comes out with
+        # sidebands at 840 and 1160 Hz, each a third of the carrier.
+        report, _, _, recorded = self.live(["--mode", "dsp", "--voice", "robot"], tone(1000, 6.0))
+        self.check_clean_run(report)
+        start = int((report["latency_ms"] / 1000 + 0.2) * RATE)
+        steady = recorded[start: start + 2 * RATE].astype(np.float64)
+        spectrum = np.abs(np.fft.rfft(steady * np.hanning(len(steady))))
+        at = lambda hz: spectrum[int(round(hz * len(steady) / RATE))]  # 0.5 Hz bins
+        self.assertAlmostEqual(at(840) / at(1000), 1 / 3, delta=0.05)
+        self.assertAlmostEqual(at(1160) / at(1000), 1 / 3, delta=0.05)
+        self.assertAlmostEqual(np.max(np.abs(steady)) / 32767, 0.3, delta=0.03)
+
+    def test_neural_stream_plays_the_converters_output(self):
+        # The const converter turns every chunk into samples of 0.5: once the first chunk is
+        # through, the speaker plays 0.5 to the end of the speech, in either kind of stream.
+        for extra in [[], ["--chunked"]]:
+            with self.subTest(extra=extra):
+                report, _, speaker, recorded = self.live(["--voice", "deep"] + extra, clicks(6.0))
+                self.check_clean_run(report)
+                self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]), ("neural", 200, not extra))
+                converted = recorded[recorded != 0]
+                self.assertGreater(len(converted), 0.8 * 2 * RATE)
+                self.assertAlmostEqual(np.median(converted), 0.5 * 32767, delta=2)
+                # The silence ahead of it: at least the first chunk and the jitter buffer.
+                first = int(np.argmax(recorded != 0)) * 1000 / RATE
+                self.assertGreater(first, report["chunk_ms"] + report["jitter_buffer_ms"] - 5)
+                self.assertLess(first, report["latency_ms"] + 100)
+
+    def test_neural_latency_with_the_reference_models(self):
+        if not REFERENCE:
+            self.skipTest("no reference models given")
+        # The reference converter rebuilds the audio from its spectrogram: clicks smear, but the
+        # envelope of tone bursts keeps its timing to a few ms.
+        report, mouth, speaker, _ = self.live(["--voice", "deep"], bursts(6.0), models=REFERENCE)
+        self.check_clean_run(report)
+        measured, peak = lag_ms(envelope(mouth), envelope(speaker))
+        self.assertGreater(peak, 0.2)
+        self.assertAlmostEqual(report["latency_ms"], measured, delta=LATENCY_TOLERANCE_MS)
+
+    def test_interrupt_stops_cleanly(self):
+        record = self.path("record.wav")
+        room = self.path("room.raw")
+        self.rig.record(room)
+        self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 20.0)]))
+        p = subprocess.Popen(self.command(["--json", "--mode", "dsp", "--record", record]), env=self.rig.env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Ctrl-C once the tone has been on the speaker for a while.
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.1)
+            _, speaker = self.rig.read_room(room)
+            if np.count_nonzero(np.abs(speaker) > 0.2 * 32767) > 0.5 * RATE:
+                break
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        self.check_stderr(err, "SIGINT")
+        self.assertEqual(p.returncode, 0, err)
+        report = json.loads(out.splitlines()[-1])
+        self.assertGreater(report["captured_s"], 0.5)
+        self.assertEqual(report["underruns"], 0)
+        self.assertIn("total_in_frames", report["stream"])  # the library's statistics: it was stopped
+        _, recorded = read_wav16(record)
+        self.assertAlmostEqual(len(recorded) / RATE, report["record_s"], delta=0.01)
+        self.assertGreater(np.max(np.abs(recorded)), 0.2 * 32767)
+
+    def test_device_errors(self):
+        for args, message in [
+            (["--input", "nosuch"], 'input device "nosuch": Invalid device'),
+            (["--output", "99"], 'output device "99": Invalid device'),
+            (["--input", "playonly"], 'input device "playonly": Invalid number of channels'),
+            (["--input", "unpaced", "--output", "unpaced"], '"unpaced" delivers audio faster than real time'),
+        ]:
+            with self.subTest(args=args):
+                t0 = time.monotonic()
+                p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "5"] + args), env=self.rig.env,
+                                   capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                self.check_stderr(p.stderr, args)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertTrue(p.stderr.startswith("kaltrane: "), p.stderr)
+                self.assertIn(message, p.stderr)
+                self.assertEqual(p.stdout, "")
+                self.assertLess(time.monotonic() - t0, 5, "an unpaced device must be caught at once")
+
+    def test_example_program(self):
+        example = os.environ.get("KT_LIVE_EXAMPLE")
+        if not example:
+            self.skipTest("KT_LIVE_EXAMPLE does not name examples/live_portaudio")
+        # The host example in DSP mode with "none": the tone at the microphone reaches the speaker.
+        room = self.path("room.raw")
+        self.rig.record(room)
+        self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 6.0)]))
+        p = subprocess.run([example, os.path.join(MODELS, "const"), "none", "2", '{"mode":"dsp"}'], env=self.rig.env,
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.check_stderr(p.stderr, "example")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout, r'stream: \{"processed_ms":')
+        self.rig.stop_clients()
+        _, speaker = self.rig.read_room(room)
+        self.assertGreater(np.count_nonzero(np.abs(speaker) > 0.25 * 32767), 0.5 * RATE)
+
+    def test_list_devices(self):
+        p = subprocess.run([TOOL, "--json", "live", "--list-devices"], env=self.rig.env, capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")  # nothing of the probing of other sound systems
+        devices = {d["name"]: d for d in json.loads(p.stdout)}
+        self.assertTrue(devices["default"]["default_input"] and devices["default"]["default_output"])
+        self.assertEqual(devices["playonly"]["input_channels"], 0)
+        self.assertGreater(devices["playonly"]["output_channels"], 0)
+        out = subprocess.run([TOOL, "live", "--list-devices"], env=self.rig.env, capture_output=True, text=True,
+                             timeout=RUN_TIMEOUT).stdout
+        self.assertRegex(out, r"\n +\d+  default +ALSA +\d+ +\d+ +\d+  \(default input and output\)")
+
+
+def main():
+    global TOOL, MODELS, REFERENCE
+    if len(sys.argv) < 3:
+        sys.exit("usage: live_test.py TOOL MODELS_ROOT [REFERENCE_MODELS]")
+    TOOL, MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if len(sys.argv) > 3:
+        REFERENCE = os.path.abspath(sys.argv[3])
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
