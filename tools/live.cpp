@@ -510,7 +510,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("S");
     live->add_option("--record", o.record, "Also write what was played to this WAV file (16-bit mono)")
         ->type_name("OUT.wav");
-    live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-24.0, 24.0))->type_name("N");
+    live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-12.0, 12.0))->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: " +
