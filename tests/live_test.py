@@ -100,6 +100,13 @@ class Live(unittest.TestCase):
             cls.rig = pulse_rig.PulseRig()
         except pulse_rig.RigUnavailable as e:
             raise unittest.SkipTest(f"no virtual sound card: {e}")
+        # For programs that open sound devices. In a sanitizer build, leak checking is off for
+        # them: ALSA's plugins (PulseAudio's client among them) keep allocations to the end and
+        # are unloaded before the report, which then cannot even name them. Every other
+        # sanitizer check stays on, and tool_end_to_end checks the tool's own leaks.
+        cls.env = dict(cls.rig.env)
+        options = [o for o in cls.env.get("ASAN_OPTIONS", "").split(":") if o and not o.startswith("detect_leaks")]
+        cls.env["ASAN_OPTIONS"] = ":".join(options + ["detect_leaks=0"])
 
     @classmethod
     def tearDownClass(cls):
@@ -135,7 +142,7 @@ class Live(unittest.TestCase):
         self.rig.play(np.concatenate([lead, signal_in]))
         time.sleep(0.2)
         cmd = self.command(["--json", "--seconds", str(seconds), "--record", record] + list(args), models)
-        p = subprocess.run(cmd, env=self.rig.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        p = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
         time.sleep(0.2)
         self.rig.stop_clients()
         self.check_stderr(p.stderr, args)
@@ -226,7 +233,7 @@ class Live(unittest.TestCase):
         room = self.path("room.raw")
         self.rig.record(room)
         self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 20.0)]))
-        p = subprocess.Popen(self.command(["--json", "--mode", "dsp", "--record", record]), env=self.rig.env,
+        p = subprocess.Popen(self.command(["--json", "--mode", "dsp", "--record", record]), env=self.env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Ctrl-C once the tone has been on the speaker for a while.
         deadline = time.monotonic() + RUN_TIMEOUT
@@ -256,7 +263,7 @@ class Live(unittest.TestCase):
         ]:
             with self.subTest(args=args):
                 t0 = time.monotonic()
-                p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "5"] + args), env=self.rig.env,
+                p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "5"] + args), env=self.env,
                                    capture_output=True, text=True, timeout=RUN_TIMEOUT)
                 self.check_stderr(p.stderr, args)
                 self.assertEqual(p.returncode, 1, p.stderr)
@@ -273,7 +280,7 @@ class Live(unittest.TestCase):
         room = self.path("room.raw")
         self.rig.record(room)
         self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 6.0)]))
-        p = subprocess.run([example, os.path.join(MODELS, "const"), "none", "2", '{"mode":"dsp"}'], env=self.rig.env,
+        p = subprocess.run([example, os.path.join(MODELS, "const"), "none", "2", '{"mode":"dsp"}'], env=self.env,
                            capture_output=True, text=True, timeout=RUN_TIMEOUT)
         self.check_stderr(p.stderr, "example")
         self.assertEqual(p.returncode, 0, p.stderr)
@@ -283,7 +290,7 @@ class Live(unittest.TestCase):
         self.assertGreater(np.count_nonzero(np.abs(speaker) > 0.25 * 32767), 0.5 * RATE)
 
     def test_list_devices(self):
-        p = subprocess.run([TOOL, "--json", "live", "--list-devices"], env=self.rig.env, capture_output=True, text=True,
+        p = subprocess.run([TOOL, "--json", "live", "--list-devices"], env=self.env, capture_output=True, text=True,
                            timeout=RUN_TIMEOUT)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr, "")  # nothing of the probing of other sound systems
@@ -291,7 +298,7 @@ class Live(unittest.TestCase):
         self.assertTrue(devices["default"]["default_input"] and devices["default"]["default_output"])
         self.assertEqual(devices["playonly"]["input_channels"], 0)
         self.assertGreater(devices["playonly"]["output_channels"], 0)
-        out = subprocess.run([TOOL, "live", "--list-devices"], env=self.rig.env, capture_output=True, text=True,
+        out = subprocess.run([TOOL, "live", "--list-devices"], env=self.env, capture_output=True, text=True,
                              timeout=RUN_TIMEOUT).stdout
         self.assertRegex(out, r"\n +\d+  default +ALSA +\d+ +\d+ +\d+  \(default input and output\)")
 

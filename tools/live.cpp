@@ -139,7 +139,8 @@ struct engine {
     std::atomic<bool> capturing{true};
     std::atomic<bool> playing{false};       // the jitter buffer has been filled once
     std::atomic<int64_t> prefill_frames{0};  // silence ahead of the first converted frame
-    // The library's delay between an input sample and the output sample of the same number.
+    // Output sample n of the stream is input sample n minus this (16 kHz samples): 0 when every
+    // chunk comes back as long as it went in, negative when chunks come back shorter.
     std::atomic<int64_t> stream_delay_samples{0};
 
     std::atomic<int64_t> frames_in{0};      // captured, device frames
@@ -334,7 +335,7 @@ void feed_output(engine &e, feed_state &f, int jitter_frames) {
     rate_converter to_device(RATE, e.format.rate);
     std::vector<int16_t> buffer(32768);
     std::vector<float> f16, converted, frames;
-    int64_t chunks_out = 0;
+    int64_t chunks_out = 0, credited = 0, total_read = 0;
     std::vector<double> recent;
     for (;;) {
         const bool stopped = f.library_stopped.load(std::memory_order_acquire);
@@ -347,6 +348,12 @@ void feed_output(engine &e, feed_state &f, int jitter_frames) {
         const int64_t t = now_us();
         // Chunks come out whole; a read that takes two at once credits both.
         const int64_t whole = std::max<int64_t>(1, (got + f.chunk_samples / 2) / f.chunk_samples);
+        // Plain neural chunks come back a little shorter than they went in (the networks give
+        // whole frames): the speech played so far then stands for more microphone samples than
+        // its count, which the latency reckoning must know.
+        credited += whole;
+        total_read += got;
+        e.stream_delay_samples.store(total_read - credited * f.chunk_samples, std::memory_order_relaxed);
         for (int64_t k = 0; k < whole && !stopped; ++k, ++chunks_out) {
             const int64_t written_at = f.chunk_written_us[chunks_out % CHUNK_SLOTS].load(std::memory_order_acquire);
             if (written_at <= 0 || written_at > t) continue;
@@ -733,7 +740,8 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     const double jitter_ms_real = 1000.0 * jitter_frames / format.rate;
     // Where the time goes: the devices as PortAudio reports them, a whole chunk gathered, the
     // silence held in hand and the time a chunk takes to come back.
-    const double expected_ms = in_ms + out_ms + chunk_ms_len + jitter_ms_real + chunk_mean;
+    const double chunk_median = percentile(feed.chunk_ms, 0.5);
+    const double expected_ms = in_ms + out_ms + chunk_ms_len + jitter_ms_real + chunk_median;
     const double underrun_ms = 1000.0 * static_cast<double>(eng->underrun_frames.load()) / format.rate;
     const auto library_drops = static_cast<int64_t>(reply_number(stats, "dropped_frames"));
     const int64_t input_drops = eng->input_drops.load(), output_drops = feed.output_drops.load();
@@ -786,7 +794,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
         snprintf(buf, sizeof buf,
                  "%.0f ms mouth to ear, measured (at most %.0f ms); made of devices %.0f + %.0f ms, chunk %.0f ms, "
                  "jitter buffer %.0f ms, processing %.1f ms",
-                 latency_ms, latency_max_ms, in_ms, out_ms, chunk_ms_len, jitter_ms_real, chunk_mean);
+                 latency_ms, latency_max_ms, in_ms, out_ms, chunk_ms_len, jitter_ms_real, chunk_median);
     else snprintf(buf, sizeof buf, "not measured (nothing converted reached the speaker)");
     row("latency", buf);
     snprintf(buf, sizeof buf, "%.1f ms mean, %.1f ms p95 from a chunk's last sample to its output; library: %.2f ms, real-time: %s",

@@ -1,8 +1,9 @@
 // Sample-rate conversion of a live signal that arrives in pieces, through the library's
 // resampler (kt_dsp). That resampler treats every call as a whole signal with edges of its own;
 // here each call sees enough of the signal around the outputs it is asked for that no edge is
-// ever reached, so the pieces join into exactly the output of one call over the whole signal
-// (the first samples see the silence before the start). Output sample m lies at input position
+// ever reached, so the pieces join into the output of one call over the whole signal (to the
+// last bit but for rounding in the kernel's positions; the first samples see silence before the
+// start). Output sample m lies at input position
 // m x from / to: the conversion shifts nothing, it only holds back the outputs whose kernel
 // still lacks input (SINC_HALF_WIDTH input samples, under 1 ms at the usual rates).
 #pragma once
