@@ -1,13 +1,18 @@
 // The converter's sampling noise: seeded standard-normal draws, the same whatever piece of the
-// conversion they are drawn for, and zeros unless asked for.
+// conversion they are drawn for, and zeros unless asked for; and what the converter receives
+// through the conversions' "tau" and "noise_seed" options.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "kt_internal.h"
 #include "sampling.h"
+#include "testutil.h"
+
+using namespace kt_test;
 
 namespace {
 
@@ -78,4 +83,125 @@ TEST(SamplingNoise, DrawsBelongToTheirFrame) {
     for (int c = 0; c < NOISE_CHANNELS; ++c)
         for (int t = 0; t < 50; ++t) ASSERT_EQ(piece[c * 50 + t], whole[c * 200 + 37 + t]) << c << " " << t;
     EXPECT_NE(draws({true, 0.3f, 43}, 200), whole);
+}
+
+namespace {
+
+// The noise converter answers [tau, T, the noise tensor flattened].
+class ConverterNoise : public ::testing::Test {
+protected:
+    void SetUp() override {
+        make_models_dir(models.path(), "converter_noise.onnx", "speaker_mean.onnx");
+        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << kaltrane_last_error();
+    }
+    void TearDown() override { kaltrane_cleanup(); }
+
+    struct received {
+        float tau = 0;
+        int frames = 0;
+        std::vector<float> noise;
+    };
+
+    // What the converter got for `samples` samples of noise at 22 050 Hz.
+    static received convert(const char *options, int samples = 22050) {
+        const std::vector<int16_t> pcm = noise16(static_cast<size_t>(samples), 3000);
+        std::vector<float> in(pcm.begin(), pcm.end());
+        for (float &v : in) v /= 32768.0f;
+        float *out = nullptr;
+        int count = 0;
+        received r;
+        EXPECT_EQ(kaltrane_convert_samples(in.data(), samples, 22050, "deep", options, &out, &count, nullptr), 0)
+            << kaltrane_last_error();
+        if (!out) return r;
+        r.tau = out[0];
+        r.frames = static_cast<int>(out[1]);
+        r.noise.assign(out + 2, out + count);
+        kaltrane_free(out);
+        return r;
+    }
+
+    temp_dir models;
+};
+
+}  // namespace
+
+TEST_F(ConverterNoise, ZerosAndTauUnlessAsked) {
+    for (const char *options : {static_cast<const char *>(nullptr), "{}", "{\"segment_s\":0}"}) {
+        SCOPED_TRACE(options ? options : "(null)");
+        const received r = convert(options);
+        EXPECT_EQ(r.tau, 0.3f);
+        EXPECT_EQ(r.frames, 86);  // ((22050 - 256) >> 8) + 1
+        ASSERT_EQ(r.noise.size(), static_cast<size_t>(NOISE_CHANNELS) * 86);
+        EXPECT_EQ(*std::max_element(r.noise.begin(), r.noise.end()), 0.0f);
+        EXPECT_EQ(*std::min_element(r.noise.begin(), r.noise.end()), 0.0f);
+    }
+}
+
+// Asked for, the converter receives 192 x T standard-normal draws (those of the generator for
+// the seed, frame by frame) and the tau given; the same seed gives the same draws.
+TEST_F(ConverterNoise, SeededDrawsOfTheRightShape) {
+    const struct {
+        const char *options;
+        float tau;
+        uint64_t seed;
+    } cases[] = {
+        {"{\"noise_seed\":7}", 0.3f, 7},
+        {"{\"tau\":0.5}", 0.5f, 0},
+        {"{\"tau\":0,\"noise_seed\":18446744073709551615}", 0.0f, 18446744073709551615ull},
+        {"{\"tau\":1,\"noise_seed\":7}", 1.0f, 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        const received r = convert(c.options, 30000);
+        EXPECT_EQ(r.tau, c.tau);
+        ASSERT_EQ(r.frames, 117);  // ((30000 - 256) >> 8) + 1
+        std::vector<float> expected(static_cast<size_t>(NOISE_CHANNELS) * 117);
+        fill_sampling_noise({true, c.tau, c.seed}, expected.data(), NOISE_CHANNELS, 117, 0);
+        EXPECT_EQ(r.noise, expected);
+        double squares = 0;
+        for (float v : r.noise) squares += static_cast<double>(v) * v;
+        EXPECT_NEAR(squares / static_cast<double>(r.noise.size()), 1.0, 0.05);
+        EXPECT_EQ(convert(c.options, 30000).noise, r.noise);
+    }
+    EXPECT_NE(convert("{\"noise_seed\":8}", 30000).noise, convert("{\"noise_seed\":7}", 30000).noise);
+}
+
+TEST_F(ConverterNoise, OutOfRuleValuesAreRefused) {
+    const struct {
+        const char *options;
+        const char *message;
+    } cases[] = {
+        {"{\"tau\":1.5}", "Invalid options: \"tau\" must be a number from 0 to 1"},
+        {"{\"tau\":-0.1}", "Invalid options: \"tau\" must be a number from 0 to 1"},
+        {"{\"tau\":\"0.3\"}", "Invalid options: \"tau\" must be a number from 0 to 1"},
+        {"{\"noise_seed\":-1}", "Invalid options: \"noise_seed\" must be a whole number from 0 to 18446744073709551615"},
+        {"{\"noise_seed\":1.5}", "Invalid options: \"noise_seed\" must be a whole number from 0 to 18446744073709551615"},
+        {"{\"noise_seed\":true}", "Invalid options: \"noise_seed\" must be a whole number from 0 to 18446744073709551615"},
+    };
+    const float in[2048] = {};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        float *out = nullptr;
+        int count = 0;
+        EXPECT_EQ(kaltrane_convert_samples(in, 2048, 22050, nullptr, c.options, &out, &count, nullptr), -1);
+        EXPECT_STREQ(kaltrane_last_error(), c.message);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+// A file conversion with a seed repeats itself to the byte and differs from another seed's.
+TEST_F(ConverterNoise, FilesRepeatWithTheirSeed) {
+    temp_dir files;
+    const std::string in = files.file("in.wav");
+    write_wav16(in, noise16(8000, 3000), 1, 22050);
+    auto convert_file = [&](const char *options) {
+        const std::string out = files.file("out.wav");
+        EXPECT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), "deep", options, nullptr, nullptr, nullptr), 0)
+            << kaltrane_last_error();
+        return read_file(out);
+    };
+    const std::vector<uint8_t> seven = convert_file("{\"noise_seed\":7,\"tau\":0.5}");
+    EXPECT_EQ(convert_file("{\"noise_seed\":7,\"tau\":0.5}"), seven);
+    EXPECT_NE(convert_file("{\"noise_seed\":8,\"tau\":0.5}"), seven);
+    EXPECT_NE(convert_file(nullptr), seven);
 }

@@ -125,7 +125,7 @@ int convert_model_audio(const float *audio, int count, const conversion_job &job
     }
     float *raw = nullptr;
     int n = 0;
-    if (run_openvoice_inference(audio, count, job.target, &raw, &n) != 0) return -1;
+    if (run_openvoice_inference(audio, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
     heap_ptr<float> converted(raw);
     if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;

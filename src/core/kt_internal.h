@@ -13,6 +13,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "kaltrane.h"
+#include "sampling.h"
 #include "wav.h"
 
 inline constexpr int EMBEDDING_DIM = 256;
@@ -96,11 +97,17 @@ struct convert_options {
     int out_rate = MODEL_SAMPLE_RATE;
     double pitch_semitones = 0.0;
     int parallel = 0;           // segments converted at once; 0: cores / threads, at least 1
+    sampling_noise sampling;    // "tau", "noise_seed": drawn noise instead of zeros
 };
 
 // Parse an options JSON (null or "" gives the defaults) into out; -1 with the message set.
 int parse_init_options(const char *json, init_options *out);
 int parse_convert_options(const char *json, convert_options *out);
+// The sampling keys "tau" (0 to 1) and "noise_seed" (a whole number of 64 bits) of a parsed
+// options object, shared by the conversions and the stream; false for a value out of rule.
+struct yyjson_val;
+bool parse_tau(yyjson_val *v, sampling_noise *out);
+bool parse_noise_seed(yyjson_val *v, sampling_noise *out);
 // Cores this process may run on (its affinity mask), at least 1.
 int usable_cores();
 // "threads": "auto": min(DEFAULT_THREADS, usable_cores()).
@@ -118,9 +125,12 @@ const float *get_voice_embedding(const char *name);
 // Converts mono audio at 22 050 Hz (at least 1024 samples) into the voice of target_emb (256
 // values, read in place for the whole call). On success *out_audio is a new malloc'ed array of
 // *out_num_samples samples at 22 050 Hz that the caller frees; on failure -1 with the last error
-// set and the out-parameters untouched. Thread-safe once initialised.
+// set and the out-parameters untouched. Thread-safe once initialised. The converter gets zero
+// noise and tau 0.3 unless sampling asks for draws; those of the input's first frame are the
+// draws of frame first_frame of the whole conversion (see sampling.h).
 int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
-                            int *out_num_samples);
+                            int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
+                            int64_t first_frame = 0);
 
 // Helpers of the pipeline that cloning shares.
 // A tensor over library memory of the given element type; the runtime never owns the buffer.
@@ -236,7 +246,8 @@ using ort_ptr = std::unique_ptr<T, ort_deleter>;
 // last error set.
 int measure_speaker(float *spectrogram, int frames, float *src_emb);
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
-                  float **out_audio, int *out_num_samples);
+                  float **out_audio, int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
+                  int64_t first_frame = 0);
 
 // --- conversions (convert.cpp, convert_ex.cpp) ---------------------------------------------------
 inline constexpr int MIN_INPUT_RATE = 1000;  // Hz, the lowest rate of audio handed in memory

@@ -37,6 +37,26 @@ bool get_real(yyjson_val *v, double lo, double hi, double *out) {
 
 bool is_text(yyjson_val *v, const char *text) { return yyjson_is_str(v) && strcmp(yyjson_get_str(v), text) == 0; }
 
+}  // namespace
+
+// Either key asks for drawn noise; the other keeps its default (tau 0.3, seed 0).
+bool parse_tau(yyjson_val *v, sampling_noise *out) {
+    double tau = 0.0;
+    if (!get_real(v, 0.0, 1.0, &tau)) return false;
+    out->tau = static_cast<float>(tau);
+    out->draw = true;
+    return true;
+}
+
+bool parse_noise_seed(yyjson_val *v, sampling_noise *out) {
+    if (!yyjson_is_uint(v) && !(yyjson_is_sint(v) && yyjson_get_sint(v) >= 0)) return false;
+    out->seed = yyjson_get_uint(v);
+    out->draw = true;
+    return true;
+}
+
+namespace {
+
 template <class T, size_t N>
 int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
     if (!json || !json[0]) return 0;
@@ -122,6 +142,9 @@ const option_rule<convert_options> CONVERT_RULES[] = {
      }},
     {"parallel", "an integer 1-64",
      [](yyjson_val *v, convert_options *o) { return get_int(v, 1, MAX_THREADS, &o->parallel); }},
+    {"tau", "a number from 0 to 1", [](yyjson_val *v, convert_options *o) { return parse_tau(v, &o->sampling); }},
+    {"noise_seed", "a whole number from 0 to 18446744073709551615",
+     [](yyjson_val *v, convert_options *o) { return parse_noise_seed(v, &o->sampling); }},
 };
 
 }  // namespace

@@ -9,8 +9,9 @@
 //                     in  "spec_lengths"  int64   [1]           T
 //                     in  "g_src"         float32 [1, 256, 1]   embedding of the input's speaker
 //                     in  "g_tgt"         float32 [1, 256, 1]   embedding of the target voice
-//                     in  "noise"         float32 [1, 192, T]   zeros: conversions are repeatable
-//                     in  "tau"           float32 scalar        0.3
+//                     in  "noise"         float32 [1, 192, T]   zeros (conversions repeat exactly),
+//                                                               or seeded N(0, 1) draws on request
+//                     in  "tau"           float32 scalar        0.3, or the one asked for
 //                     out "audio"         float32, any shape    mono samples at 22 050 Hz
 #include <climits>
 #include <cstring>
@@ -22,7 +23,6 @@ static const char *const SPEAKER_INPUTS[] = {"spec"};
 static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
 static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"};
 static const char *const CONVERTER_OUTPUTS[] = {"audio"};
-static constexpr float TAU = 0.3f;  // bits 0x3e99999a
 
 OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
                        OrtValue **out) {
@@ -92,13 +92,13 @@ int measure_speaker(float *spectrogram, int frames, float *src_emb) {
 }
 
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
-                  float **out_audio, int *out_num_samples) {
+                  float **out_audio, int *out_num_samples, const sampling_noise &sampling, int64_t first_frame) {
     const OrtApi *api = ort_api();
     const int64_t spec_shape[] = {1, N_BINS, frames};
     const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
     // Converter inputs, all over library memory; the converter never runs with one missing.
     int64_t spec_lengths = frames;
-    float tau = TAU;
+    float tau = sampling.tau;
     const size_t noise_count = static_cast<size_t>(NOISE_CHANNELS) * static_cast<size_t>(frames);
     heap_ptr<float> noise;
     ort_ptr<OrtValue> inputs[6];
@@ -121,11 +121,12 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
             size_t rank;
             ONNXTensorElementDataType type;
         };
-        noise.reset(static_cast<float *>(calloc(noise_count, sizeof(float))));
+        noise.reset(static_cast<float *>(malloc(sizeof(float) * noise_count)));
         if (!noise) {
             set_error("Memory allocation failed for noise");
             return -1;
         }
+        fill_sampling_noise(sampling, noise.get(), NOISE_CHANNELS, frames, first_frame);
         const input_spec rest[] = {
             {"CreateTensor spec_lengths", &spec_lengths, sizeof spec_lengths, length_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64},
             {"CreateTensor g_src", const_cast<float *>(src_emb), sizeof(float) * EMBEDDING_DIM, emb_shape, 3,
@@ -189,7 +190,7 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
 }
 
 int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
-                            int *out_num_samples) {
+                            int *out_num_samples, const sampling_noise &sampling, int64_t first_frame) {
     if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
         set_error("Invalid inference parameters");
         return -1;
@@ -205,5 +206,5 @@ int run_openvoice_inference(const float *audio, int num_samples, const float *ta
     // Speaker encoder: the source embedding is always measured from the input itself.
     float src_emb[EMBEDDING_DIM];
     if (measure_speaker(spectrogram.get(), frames, src_emb) != 0) return -1;
-    return run_converter(spectrogram, frames, src_emb, target_emb, out_audio, out_num_samples);
+    return run_converter(spectrogram, frames, src_emb, target_emb, out_audio, out_num_samples, sampling, first_frame);
 }

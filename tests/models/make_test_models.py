@@ -13,6 +13,7 @@ reaches the networks observable, so the tests can check every input the library 
                         over 9 frames (a receptive field of 4 frames on either side), as a ramp
                         over the frame's 256 samples, plus the dot product of g_src and g_tgt
                         (a converter that can be run in segments, and shows the source measure)
+  converter_noise.onnx  "audio" = [tau, T, noise flattened (192 x T, channel-major)]
 
 and a few broken ones for the failure paths:
 
@@ -139,6 +140,15 @@ def converter_echo(path, first="spec", out_type=F, out_name="audio", lengths_typ
          "converter_echo")
 
 
+def converter_noise(path):
+    nodes = touch_all_inputs() + [
+        const("all", [-1]),
+        helper.make_node("Reshape", ["noise", "all"], ["noise_flat"]),
+        helper.make_node("Concat", ["tau_1", "t_f", "noise_flat"], ["audio"], axis=0),
+    ]
+    save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_noise")
+
+
 def converter_const(path):
     # 256 samples per frame of value 0.5; every input still enters the graph, multiplied by zero.
     nodes = touch_all_inputs() + [
@@ -210,6 +220,7 @@ def main():
     speaker_mean(p("speaker_f64.onnx"), in_type=F64)
     speaker_mean(p("speaker_out_f64.onnx"), out_type=F64)
     converter_const(p("converter_const.onnx"))
+    converter_noise(p("converter_noise.onnx"))
     converter_empty(p("converter_empty.onnx"))
     converter_local(p("converter_local.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:
