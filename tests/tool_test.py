@@ -317,6 +317,37 @@ class Convert(ToolCase):
                 self.assertIn(f"(mono, {rate} Hz)", out)
 
 
+class Sampling(ToolCase):
+    """--tau and --seed reach the converter: the noise converter writes [tau, T, the noise]."""
+
+    def test_seeded_noise_reaches_the_converter(self):
+        folder = self.path("noise")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(MODELS, "converter_noise.onnx"), os.path.join(folder, "openvoice_converter.onnx"))
+        shutil.copy(os.path.join(MODELS, "speaker_mean.onnx"), os.path.join(folder, "openvoice_speaker.onnx"))
+        write_wav(self.speech, sine(200, 0.5, MODEL_RATE, 0.3), MODEL_RATE)
+
+        def received(*options):
+            out_wav = self.path("out.wav")
+            self.ok("convert", self.speech, out_wav, *options, models=folder)
+            samples = read_wav16(out_wav)[3].astype(np.float64) / 32767
+            return round(samples[0], 3), samples[2:]
+
+        tau, noise = received()
+        self.assertEqual(tau, 0.3)
+        self.assertFalse(noise.any())
+        tau, seven = received("--seed", "7")
+        self.assertEqual(tau, 0.3)
+        self.assertGreater(np.std(seven), 0.5)
+        self.assertTrue((received("--seed", "7")[1] == seven).all())
+        self.assertFalse((received("--seed", "8")[1] == seven).all())
+        tau, noise = received("--tau", "0.5")
+        self.assertEqual(tau, 0.5)
+        self.assertGreater(np.std(noise), 0.5)
+        _, err = self.fails("convert", self.speech, self.path("o.wav"), "--tau", "2", models=folder, status=2)
+        self.assertIn("--tau", err)
+
+
 class ConvertMany(ToolCase):
     """Several inputs into a folder, by worker processes. The observe models write the input's
     measured speaker into the output, so every output shows which input it came from."""

@@ -609,6 +609,8 @@ std::string convert_json(const convert_options &o, int parallel) {
         snprintf(buf, sizeof buf, ",\"pitch_semitones\":%.17g", o.pitch);
         s += buf;
     }
+    const std::string sampling = sampling_members(o.sampling);
+    if (!sampling.empty()) s += "," + sampling;
     return s + "}";
 }
 
@@ -643,6 +645,7 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
     c->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch of the result by this many semitones, -12 to 12")
         ->check(CLI::Range(-12.0, 12.0))
         ->type_name("SEMITONES");
+    add_sampling_options(c, o.sampling);
     return c;
 }
 

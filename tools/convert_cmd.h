@@ -20,6 +20,7 @@ struct convert_options {
     bool force = false;
     int out_rate = 0;  // 0: the library's 22 050 Hz
     double pitch = 0.0;
+    sampling_options sampling;
 };
 
 CLI::App *add_convert_command(CLI::App &app, convert_options &options);

@@ -120,6 +120,7 @@ struct stream_options {
     std::string in, out, voice, mode = "neural", clone;
     int latency_ms = 0;
     bool realtime = false;
+    kt_tool::sampling_options sampling;
 };
 
 std::string channels_name(int channels) {
@@ -142,6 +143,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.voice = s.voice.empty() && !s.clone.empty() ? "custom" : s.voice;
     request.dsp = s.mode == "dsp";
     request.latency_ms = s.latency_ms;
+    request.sampling = kt_tool::sampling_members(s.sampling);
     request.realtime = s.realtime;
     request.progress = isatty(STDERR_FILENO) != 0;
 
@@ -237,6 +239,7 @@ int run(int argc, char **argv) {
     stream->add_flag("--realtime", st.realtime, "Feed at the pace of a live source instead of as fast as possible");
     stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
         ->type_name("REF.wav");
+    kt_tool::add_sampling_options(stream, st.sampling);
 
     kt_tool::live_options live_opts;
     CLI::App *live = kt_tool::add_live_command(app, live_opts);

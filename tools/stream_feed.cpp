@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kaltrane.h"
 
@@ -57,12 +58,12 @@ private:
 };
 
 std::string options_json(const stream_request &request) {
+    std::vector<std::string> members;
+    if (request.dsp) members.emplace_back("\"mode\":\"dsp\"");
+    if (request.latency_ms > 0) members.push_back("\"latency_ms\":" + std::to_string(request.latency_ms));
+    if (!request.sampling.empty()) members.push_back(request.sampling);
     std::string json = "{";
-    if (request.dsp) json += "\"mode\":\"dsp\"";
-    if (request.latency_ms > 0) {
-        if (request.dsp) json += ",";
-        json += "\"latency_ms\":" + std::to_string(request.latency_ms);
-    }
+    for (const std::string &m : members) json += (json.size() > 1 ? "," : "") + m;
     return json + "}";
 }
 

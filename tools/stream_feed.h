@@ -21,6 +21,7 @@ struct stream_request {
     int latency_ms = 0;  // 0: the mode's default chunk
     bool realtime = false;
     bool progress = false;  // a progress bar on stderr
+    std::string sampling;   // "tau" and "noise_seed" members of the options, or ""
 };
 
 struct stream_result {

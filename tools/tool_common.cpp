@@ -196,4 +196,33 @@ bool clone_voice(const std::string &ref, std::string &report) {
     return ok;
 }
 
+void add_sampling_options(CLI::App *command, sampling_options &options) {
+    command
+        ->add_option_function<double>(
+            "--tau",
+            [&options](double v) {
+                options.tau = v;
+                options.given = true;
+            },
+            "Sample the converter with this tau, 0-1 (seeded noise; default: no noise, the same output each time)")
+        ->check(CLI::Range(0.0, 1.0))
+        ->type_name("TAU");
+    command
+        ->add_option_function<unsigned long long>(
+            "--seed",
+            [&options](unsigned long long v) {
+                options.seed = v;
+                options.given = true;
+            },
+            "Seed of the converter's noise (samples with tau 0.3 unless --tau; the same seed gives the same output)")
+        ->type_name("N");
+}
+
+std::string sampling_members(const sampling_options &options) {
+    if (!options.given) return "";
+    char buf[96];
+    snprintf(buf, sizeof buf, "\"tau\":%.17g,\"noise_seed\":%llu", options.tau, options.seed);
+    return buf;
+}
+
 }  // namespace kt_tool

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "json_reply.h"
 
 namespace kt_tool {
@@ -71,5 +73,17 @@ void print_clone_report(const json_value &report, const std::string &ref);
 // true with the cloning report in report; false with the library's message left for
 // kaltrane_last_error().
 bool clone_voice(const std::string &ref, std::string &report);
+
+// --tau and --seed of convert and stream: the converter samples (seeded standard-normal noise,
+// the same seed giving the same output) instead of giving its mean. Neither given: zeros.
+struct sampling_options {
+    double tau = 0.3;
+    unsigned long long seed = 0;
+    bool given = false;  // set once the command line is parsed (see add_sampling_options)
+};
+void add_sampling_options(CLI::App *command, sampling_options &options);
+// The options' members for the library ("\"tau\":...,\"noise_seed\":..."), or "" when neither
+// was given.
+std::string sampling_members(const sampling_options &options);
 
 }  // namespace kt_tool
