@@ -68,7 +68,7 @@ int measure_source(const float *audio, int count, float *src_emb) {
 // A converter that does not give HOP_LENGTH samples per frame cannot be cut into segments:
 // *per_frame_mismatch is set and the call fails without a message.
 int convert_segment(const float *audio, int count, const segment_span &s, const float *src_emb, const float *target,
-                    heap_ptr<float> *out, bool *per_frame_mismatch) {
+                    const sampling_noise &sampling, heap_ptr<float> *out, bool *per_frame_mismatch) {
     const int64_t first = static_cast<int64_t>(s.begin) * HOP_LENGTH;
     const int64_t last = s.end == count / HOP_LENGTH ? count : static_cast<int64_t>(s.end) * HOP_LENGTH;
     float *raw_spec = nullptr;
@@ -81,7 +81,8 @@ int convert_segment(const float *audio, int count, const segment_span &s, const 
     heap_ptr<float> spectrogram(raw_spec);
     float *raw = nullptr;
     int n = 0;
-    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n) != 0) return -1;
+    // Drawn noise belongs to the whole input's frames: a segment starts on frame s.begin.
+    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin) != 0) return -1;
     heap_ptr<float> converted(raw);
     if (n != frames * HOP_LENGTH) {
         *per_frame_mismatch = true;
@@ -101,9 +102,9 @@ int convert_segment(const float *audio, int count, const segment_span &s, const 
 class segment_runner {
 public:
     segment_runner(const float *audio, int count, const std::vector<segment_span> &spans, const float *src_emb,
-                   const float *target, int parallel)
-        : audio_(audio), count_(count), spans_(spans), src_emb_(src_emb), target_(target), parallel_(parallel),
-          results_(spans.size()), done_(spans.size(), 0) {}
+                   const float *target, const sampling_noise &sampling, int parallel)
+        : audio_(audio), count_(count), spans_(spans), src_emb_(src_emb), target_(target), sampling_(sampling),
+          parallel_(parallel), results_(spans.size()), done_(spans.size(), 0) {}
 
     ~segment_runner() {
         stop();
@@ -157,7 +158,7 @@ private:
             pthread_mutex_unlock(&mutex_);
             heap_ptr<float> result;
             bool mismatch = false;
-            const int rc = convert_segment(audio_, count_, spans_[k], src_emb_, target_, &result, &mismatch);
+            const int rc = convert_segment(audio_, count_, spans_[k], src_emb_, target_, sampling_, &result, &mismatch);
             pthread_mutex_lock(&mutex_);
             if (rc != 0) {
                 failed_ = true;
@@ -177,6 +178,7 @@ private:
     const std::vector<segment_span> &spans_;
     const float *src_emb_;
     const float *target_;
+    const sampling_noise &sampling_;
     int parallel_;
     std::vector<heap_ptr<float>> results_;
     std::vector<char> done_;
@@ -212,7 +214,8 @@ int convert_in_segments(const float *audio, int count, const conversion_job &job
 
     const std::vector<segment_span> spans = plan_segments(count / HOP_LENGTH, segment_frames, context_frames);
     const int parallel = job.options.parallel > 0 ? job.options.parallel : default_parallel();
-    segment_runner runner(audio, count, spans, src_emb, job.target, std::min<int>(parallel, static_cast<int>(spans.size())));
+    segment_runner runner(audio, count, spans, src_emb, job.target, job.options.sampling,
+                          std::min<int>(parallel, static_cast<int>(spans.size())));
     runner.start();
     for (size_t k = 0; k < spans.size(); ++k) {
         heap_ptr<float> piece;
