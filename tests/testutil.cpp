@@ -168,6 +168,15 @@ int count_proc_entries(const char *name) {
     return n - (strcmp(name, "fd") == 0 ? 1 : 0);  // the descriptor opendir itself holds
 }
 
+int settled_thread_count(int expected) {
+    int n = count_proc_entries("task");
+    for (int waited_ms = 0; waited_ms < 1000 && n != expected; ++waited_ms) {
+        usleep(1000);
+        n = count_proc_entries("task");
+    }
+    return n;
+}
+
 json::json(const char *text) : doc_(text ? yyjson_read(text, strlen(text), 0) : nullptr) {}
 
 json::~json() { yyjson_doc_free(doc_); }

@@ -52,6 +52,9 @@ std::vector<int16_t> in_child(const std::function<std::vector<int16_t>()> &fn);
 std::vector<int16_t> drain_output();
 // Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
 int count_proc_entries(const char *name);
+// The process's thread count once it has settled at expected (waiting up to 1 s): a joined
+// thread can stay listed for a moment while the kernel finishes its exit.
+int settled_thread_count(int expected);
 
 // A parsed JSON reply; the root must be an object.
 class json {

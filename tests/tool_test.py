@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -611,9 +612,13 @@ class ReferenceModels(ToolCase):
         self.assertEqual(status, 1, shown)
         self.assertIn("kaltrane: interrupted", shown)
         self.assertFalse(os.path.exists(out_wav), "a cancelled conversion leaves no output")
-        # A short conversion shows none.
+        # A short conversion shows none; on a machine so loaded that it took over a second,
+        # the bar is right to appear and only the status is checked.
+        started = time.monotonic()
         status, shown = self.run_on_terminal("convert", self.speech, out_wav)
-        self.assertEqual((status, shown), (0, ""))
+        self.assertEqual(status, 0, shown)
+        if time.monotonic() - started < 0.9:
+            self.assertEqual(shown, "")
 
     def test_every_voice_and_a_clone_sound_different(self):
         # A voiced sound: 150 Hz with its harmonics up to 5 kHz, falling by 6 dB per octave.
