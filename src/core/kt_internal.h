@@ -132,6 +132,14 @@ int run_openvoice_inference(const float *audio, int num_samples, const float *ta
                             int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
                             int64_t first_frame = 0);
 
+// The same conversion with a say in the source embedding: once the speaker encoder has measured
+// the input's embedding (256 values), hook(src_emb, ctx) may replace it in place before the
+// converter runs. A null hook is run_openvoice_inference.
+using source_embedding_hook = void (*)(float *src_emb, void *ctx);
+int run_openvoice_inference_with(const float *audio, int num_samples, const float *target_emb,
+                                 source_embedding_hook hook, void *ctx, float **out_audio, int *out_num_samples,
+                                 const sampling_noise &sampling = sampling_noise{}, int64_t first_frame = 0);
+
 // Helpers of the pipeline that cloning shares.
 // A tensor over library memory of the given element type; the runtime never owns the buffer.
 OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
@@ -318,3 +326,207 @@ int convert_in_segments(const float *audio, int count, const conversion_job &job
 int segment_frames_for(double segment_s);
 // Cores this process may run on / the runtime's threads, at least 1.
 int default_parallel();
+
+// --- sample queue (sample_queue.cpp) -----------------------------------------------------------
+// A growable first-in first-out run of float samples, contiguous from its front, so that a
+// window of it can go to a function that takes a plain array. Never throws: a failed growth
+// returns -1 and changes nothing.
+class sample_queue {
+public:
+    sample_queue() = default;
+    ~sample_queue() { std::free(data_); }
+    sample_queue(const sample_queue &) = delete;
+    sample_queue &operator=(const sample_queue &) = delete;
+
+    int reserve(int capacity);           // room for capacity samples without growing
+    int push(const float *src, int n);   // null src appends n zeros
+    // Room for n more samples at the back: write up to n there, then commit what was written.
+    float *back_room(int n);
+    void commit(int n) { size_ += n; }
+    void drop(int n);                    // from the front; n is at most size()
+    void clear() { head_ = size_ = 0; }
+    const float *front() const { return data_ + head_; }
+    int size() const { return size_; }
+
+private:
+    float *data_ = nullptr;
+    int head_ = 0, size_ = 0, capacity_ = 0;
+};
+
+// --- continuous resampling (stream_resampler.cpp) ---------------------------------------------
+// One direction of a resampling with state across calls (libsoxr, its "high quality" recipe,
+// one thread): consecutive calls give the output of one long signal, with no edge at a call.
+// The output is time-aligned with the input (output sample k lies at input time k / out_rate)
+// but is released in blocks: it runs behind the input by a varying amount, at most
+// max_lag(in_rate, out_rate) output samples, measured for the two rates of the stream.
+class stream_resampler {
+public:
+    stream_resampler() = default;
+    ~stream_resampler();
+    stream_resampler(const stream_resampler &) = delete;
+    stream_resampler &operator=(const stream_resampler &) = delete;
+
+    int open(int in_rate, int out_rate);             // 0, or -1 when the library refuses
+    int process(const float *in, int n, sample_queue *out);  // appends what is ready; 0 or -1
+    static int max_lag(int in_rate, int out_rate);
+
+private:
+    struct soxr *soxr_ = nullptr;
+    double ratio_ = 1.0;
+};
+
+// --- continuous pitch shifting (pitch_shift.cpp) ------------------------------------------------
+// A two-tap delay-line pitch shifter: two read taps sweep through a short delay line at the
+// speed that gives the wanted pitch ratio, each faded in and out with sin^2 windows half a
+// sweep apart, so that the two gains always add up to 1. Works on an endless signal piece by
+// piece with no join between pieces; a ratio of 1 is an exact copy.
+inline constexpr double PITCH_WINDOW_MS = 40.0;  // delay sweep: shorter flutters, longer echoes
+class pitch_shifter {
+public:
+    pitch_shifter() = default;
+    ~pitch_shifter() { std::free(line_); }
+    pitch_shifter(const pitch_shifter &) = delete;
+    pitch_shifter &operator=(const pitch_shifter &) = delete;
+
+    // ratio: output pitch / input pitch (2^(semitones / 12)); 0, or -1 when out of memory.
+    int open(double ratio, int sample_rate);
+    void process(const float *in, float *out, int n);  // in and out may be the same array
+    // Mean delay the shifter adds to the content, in samples (0 for a ratio of 1).
+    int delay() const;
+    bool active() const { return line_ != nullptr; }
+
+private:
+    float *line_ = nullptr;
+    int mask_ = 0;       // line length - 1 (a power of two)
+    int write_ = 0;      // where the next input sample goes
+    double window_ = 0;  // sweep length, samples
+    double phase_ = 0;   // position in the sweep, [0, 1)
+    double step_ = 0;    // phase change per sample: (1 - ratio) / window
+};
+// Pitch-shifts a whole buffer by semitones (-24..24) at any rate: *out is a new malloc'ed array
+// of n samples, time-aligned with the input (the shifter's delay is taken out), which the
+// caller frees. 0, or -1 (nothing allocated) for bad arguments or no memory.
+int pitch_shift_buffer(const float *in, int n, int sample_rate, double semitones, float **out);
+
+// --- stream options (stream_options.cpp) -------------------------------------------------------
+// What kaltrane_rt_start read from its options JSON. Absent keys keep the defaults below, which
+// are the stream of the plain chunked engine.
+struct rt_options {
+    int mode_dsp = 0;
+    int chunk_samples = 3200;
+    bool seamless = false;      // continuous output, exact sample accounting
+    double context_ms = 100;    // seamless neural: earlier input in each window
+    double crossfade_ms = 20;   // seamless neural: overlap of consecutive windows
+    double sola_ms = 5;         // seamless neural: alignment search before the crossfade
+    bool flush = false;         // stop converts what is left in the input ring
+    bool has_pitch = false;     // "pitch_semitones" given
+    double pitch_semitones = 0;
+    bool stats_extended = false;
+};
+void parse_rt_options(const char *text, rt_options *options);
+extern rt_options g_rt_options;  // written by kaltrane_rt_start before the worker exists
+
+// --- seamless neural stream (seamless.cpp) ------------------------------------------------------
+// Turns consecutive 16 kHz chunks into one continuous converted signal: a streaming resampler to
+// 22 050 Hz, overlapping windows (context before, crossfade after) through the networks with
+// the running-mean source embedding, SOLA-aligned sin^2 crossfades at the joins, a streaming
+// resampler back. Exactly one output sample per input sample after a fixed delay.
+struct seamless_source_mean {
+    double sum[EMBEDDING_DIM] = {};
+    int windows = 0;    // windows loud enough to count
+    bool loud = false;  // the window being converted
+};
+// The running-mean rule on its own: a loud window's embedding joins the mean, and the mean (or,
+// before any loud window, the window's own embedding) becomes the source embedding.
+void seamless_source_hook(float *src_emb, void *ctx);
+inline constexpr double SEAMLESS_QUIET_DBFS = -45.0;  // windows below this do not count
+
+class seamless_neural {
+public:
+    seamless_neural() = default;
+    seamless_neural(const seamless_neural &) = delete;
+    seamless_neural &operator=(const seamless_neural &) = delete;
+
+    int open(const rt_options &options, const float *target_emb);  // 0, or -1 out of memory
+    // n new samples (16 kHz, [-1, 1]) in; writes the output now due (n once the start-up delay
+    // is over) to out and returns its count.
+    int process(const float *in, int n, int16_t *out);
+    // Pushes silence through until every sample written so far is out; returns that count.
+    int finish(int16_t *out);
+    int delay() const { return delay_; }  // start-up delay, 16 kHz samples
+    int max_output() const;               // what one process or finish call can write
+    int64_t padded() const { return padded_; }
+
+private:
+    int feed(const float *in16, int n);
+    void convert_window();
+    int best_offset(const float *tail, int length, const float *centre) const;
+    int emit(int64_t due, int16_t *out);
+
+    const float *target_ = nullptr;
+    int chunk_ = 0, context_ = 0, crossfade_ = 0, sola_ = 0, keep_ = 0, delay_ = 0;
+    stream_resampler up_, down_;
+    sample_queue history_;   // 22 050 Hz input from absolute index history_base_
+    sample_queue window_out_;  // scratch: the window's converted audio, padded or cut to its length
+    sample_queue joined_;    // scratch: what a join hands to the down resampler
+    sample_queue tail_;      // the last window's output past its part, for the next crossfade
+    sample_queue ready_;     // 16 kHz output not yet due
+    int64_t history_base_ = 0, received_ = 0, committed_ = 0;
+    int offset_ = 0;         // SOLA offset of the last window
+    bool have_tail_ = false;
+    seamless_source_mean mean_;
+    int64_t in_total_ = 0, out_total_ = 0, padded_ = 0, owed_ = 0;
+};
+
+// A converted sample in [-1, 1] as int16, as every neural stream path rounds it: clipped to
+// +-32767, truncated toward zero, and 0 for a value that is not a number.
+inline int16_t float_to_stream_sample(float v) {
+    if (v > 1.0f) return 32767;
+    if (v < -1.0f) return -32767;
+    if (v != v) return 0;
+    return static_cast<int16_t>(v * 32767.0f);
+}
+
+// --- the stream's processing state (stream_engine.cpp) --------------------------------------------
+// What one stream carries from chunk to chunk besides the rings: the seamless neural chain, the
+// pitch shifter and its scratch. Made by kaltrane_rt_start (so that running out of memory
+// refuses the start), owned and used by the worker alone.
+class rt_engine {
+public:
+    int open(const rt_options &options, const char *voice_name, const float *target_emb);
+    int out_capacity() const;  // output samples one chunk (or the final flush) can make
+    bool seamless_neural_mode() const { return seamless_; }
+    // A DSP chunk: the voice's effect, continuous when the options ask for it. Writes n samples.
+    void dsp_chunk(const int16_t *in, int n, int16_t *out);
+    // The input of a plain neural chunk: the pitch-shifted chunk, or in itself.
+    const int16_t *neural_input(const int16_t *in, int n);
+    // A seamless neural chunk of n samples; returns the samples written.
+    int seamless_chunk(const int16_t *in, int n, int16_t *out);
+    // Seamless: releases everything still held (after the last chunk); returns the count.
+    int seamless_finish(int16_t *out) { return neural_.finish(out); }
+    int delay() const { return seamless_ ? neural_.delay() : 0; }
+    int64_t padded() const { return seamless_ ? neural_.padded() : 0; }
+
+private:
+    void shift(const int16_t *in, int n, int16_t *out);
+
+    bool seamless_ = false;
+    int chunk_ = 0;
+    const char *voice_ = nullptr;
+    bool robot_ = false;
+    pitch_shifter shifter_;
+    seamless_neural neural_;
+    heap_ptr<float> work_;       // chunk_ floats
+    heap_ptr<int16_t> shifted_;  // chunk_ samples
+};
+
+// --- stream statistics (stream_stats.cpp) --------------------------------------------------------
+// Counters beyond the default reply, guarded by g_rt_mutex like the others. The per-chunk
+// times are kept only when the extended statistics were asked for.
+extern int64_t g_rt_late_chunks;          // conversions that took longer than their chunk lasts
+extern int64_t g_rt_lost_output_frames;   // output the output ring had no room for
+extern int64_t g_rt_short_reads;          // reads that returned less than asked while running
+void rt_stats_reset(bool keep_times);     // at start, under the lock
+void rt_stats_chunk(double ms, double chunk_ms, int64_t lost);  // per chunk, under the lock
+// The extended members of the statistics reply; under the lock, after the worker is joined.
+void rt_stats_add_extended(reply_builder &reply, double chunk_ms, int delay, int64_t padded);

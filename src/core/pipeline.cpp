@@ -191,6 +191,13 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
 
 int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
                             int *out_num_samples, const sampling_noise &sampling, int64_t first_frame) {
+    return run_openvoice_inference_with(audio, num_samples, target_emb, nullptr, nullptr, out_audio, out_num_samples,
+                                        sampling, first_frame);
+}
+
+int run_openvoice_inference_with(const float *audio, int num_samples, const float *target_emb,
+                                 source_embedding_hook hook, void *ctx, float **out_audio, int *out_num_samples,
+                                 const sampling_noise &sampling, int64_t first_frame) {
     if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
         set_error("Invalid inference parameters");
         return -1;
@@ -206,5 +213,6 @@ int run_openvoice_inference(const float *audio, int num_samples, const float *ta
     // Speaker encoder: the source embedding is always measured from the input itself.
     float src_emb[EMBEDDING_DIM];
     if (measure_speaker(spectrogram.get(), frames, src_emb) != 0) return -1;
+    if (hook) hook(src_emb, ctx);
     return run_converter(spectrogram, frames, src_emb, target_emb, out_audio, out_num_samples, sampling, first_frame);
 }

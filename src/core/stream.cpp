@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include <yyjson.h>
 
@@ -43,10 +45,9 @@ void *(*g_rt_alloc)(size_t bytes) = malloc;
 // The worker's scratch for the next stream: allocated by kaltrane_rt_start, so that a failure
 // refuses the start, and taken over (and freed at its end) by the worker.
 static int16_t *g_rt_scratch_in = nullptr;   // N samples
-static int16_t *g_rt_scratch_out = nullptr;  // 2 x N samples: room for a neural chunk's output
+static int16_t *g_rt_scratch_out = nullptr;  // room for a chunk's output (2 x N for a neural one)
+static rt_engine *g_rt_engine = nullptr;     // the state the worker carries from chunk to chunk
 
-static constexpr int DEFAULT_CHUNK_SAMPLES = 3200;  // 200 ms at 16 kHz
-static constexpr int DSP_CHUNK_SAMPLES = 320;       // 20 ms
 static constexpr int SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
 static constexpr long WAIT_NS = 20000000;           // every timed wait: 20 ms
 static constexpr double REALTIME_LIMIT_MS = 80.0;   // mean conversion time per chunk
@@ -84,31 +85,6 @@ static void ring_take(const int16_t *ring, int *head, int16_t *dst, int count) {
     *head = (*head + count) % RING_CAPACITY;
 }
 
-// Strict JSON; anything that is not an object, and any unusable value, leaves the defaults.
-static void apply_options(const char *text) {
-    yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
-    if (!doc) return;
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    if (yyjson_is_obj(root)) {
-        yyjson_val *mode = yyjson_obj_get(root, "mode");
-        // The length test keeps "dsp\u0000..." from passing as "dsp".
-        if (yyjson_is_str(mode) && yyjson_get_len(mode) == 3 && strcasecmp(yyjson_get_str(mode), "dsp") == 0) {
-            g_rt_mode_dsp = 1;
-            g_rt_chunk_samples = DSP_CHUNK_SAMPLES;
-        }
-        // Only integers written as such: 100.0 and 1e2 are reals to the parser and do not count.
-        yyjson_val *latency = yyjson_obj_get(root, "latency_ms");
-        if (yyjson_is_uint(latency)) {
-            const uint64_t ms = yyjson_get_uint(latency);
-            if (ms >= 20 && ms <= 1000) g_rt_chunk_samples = SAMPLES_PER_MS * static_cast<int>(ms);
-        } else if (yyjson_is_sint(latency)) {
-            const int64_t ms = yyjson_get_sint(latency);
-            if (ms >= 20 && ms <= 1000) g_rt_chunk_samples = SAMPLES_PER_MS * static_cast<int>(ms);
-        }
-    }
-    yyjson_doc_free(doc);
-}
-
 extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json) {
     if (!g_initialized) {
         set_error("kaltrane is not initialized");
@@ -126,9 +102,10 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     format_bounded(g_rt_voice_name, sizeof g_rt_voice_name, "%s", name);
     // The stream works on its own copy: a clone during the stream does not reach it.
     memcpy(g_rt_target_emb, get_voice_embedding(g_rt_voice_name), sizeof g_rt_target_emb);
-    g_rt_mode_dsp = 0;
-    g_rt_chunk_samples = DEFAULT_CHUNK_SAMPLES;
-    if (options_json && options_json[0]) apply_options(options_json);
+    // Options of an earlier stream never carry over: absent keys are the defaults.
+    parse_rt_options(options_json, &g_rt_options);
+    g_rt_mode_dsp = g_rt_options.mode_dsp;
+    g_rt_chunk_samples = g_rt_options.chunk_samples;
 
     // Ring stores are allocated once and kept; the scratch is the next worker's. Nothing is
     // published before everything is there, so a refusal leaves the rings as they were.
@@ -136,8 +113,11 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     heap_ptr<int16_t> new_in(g_rt_in_buf ? nullptr : static_cast<int16_t *>(g_rt_alloc(RING_BYTES)));
     heap_ptr<int16_t> new_out(g_rt_out_buf ? nullptr : static_cast<int16_t *>(g_rt_alloc(RING_BYTES)));
     heap_ptr<int16_t> scratch_in(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * static_cast<size_t>(n))));
-    heap_ptr<int16_t> scratch_out(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * 2 * static_cast<size_t>(n))));
-    if ((!g_rt_in_buf && !new_in) || (!g_rt_out_buf && !new_out) || !scratch_in || !scratch_out) {
+    std::unique_ptr<rt_engine> engine(new (std::nothrow) rt_engine);
+    if (engine && engine->open(g_rt_options, g_rt_voice_name, g_rt_target_emb) != 0) engine.reset();
+    const size_t out_room = engine ? static_cast<size_t>(engine->out_capacity()) : 2 * static_cast<size_t>(n);
+    heap_ptr<int16_t> scratch_out(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * out_room)));
+    if ((!g_rt_in_buf && !new_in) || (!g_rt_out_buf && !new_out) || !scratch_in || !scratch_out || !engine) {
         set_error("Failed to allocate real-time buffers");
         return -1;
     }
@@ -151,17 +131,21 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     g_rt_total_in_frames = g_rt_total_out_frames = g_rt_dropped_frames = 0;
     g_rt_total_latency_ms = 0.0;
     g_rt_latency_samples = 0;
+    rt_stats_reset(g_rt_options.stats_extended);
     pthread_mutex_unlock(&g_rt_mutex);
 
     g_rt_start_time = monotonic_ms();
     g_rt_scratch_in = scratch_in.release();
     g_rt_scratch_out = scratch_out.release();
+    g_rt_engine = engine.release();
     g_rt_running = 1;
     if (pthread_create(&g_rt_thread, nullptr, rt_worker_thread, nullptr) != 0) {
         g_rt_running = 0;
         free(g_rt_scratch_in);
         free(g_rt_scratch_out);
         g_rt_scratch_in = g_rt_scratch_out = nullptr;
+        delete g_rt_engine;
+        g_rt_engine = nullptr;
         set_error("Failed to create real-time worker thread");
         return -1;
     }
@@ -197,6 +181,7 @@ extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int 
         pthread_cond_timedwait(&g_rt_cond_out, &g_rt_mutex, &deadline);
     }
     const int n = std::min(max_samples, g_rt_out_count);
+    if (n < max_samples && g_rt_running) g_rt_short_reads += 1;
     if (g_rt_out_buf) ring_take(g_rt_out_buf, &g_rt_out_head, out, n);
     *out_count = n;
     g_rt_out_count -= n;
@@ -251,12 +236,37 @@ static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
     return m;
 }
 
+// One chunk through the stream's path; valid of its n samples are input (the rest is the
+// silence that pads the last chunk of a flushing stop). Returns the samples written to out.
+static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid, bool last, int16_t *out) {
+    if (g_rt_mode_dsp) {
+        engine.dsp_chunk(in, n, out);
+        return last ? valid : n;
+    }
+    if (engine.seamless_neural_mode()) {
+        // Only real input enters the seamless chain; its finish adds the silence it needs.
+        int m = engine.seamless_chunk(in, valid, out);
+        if (last) m += engine.seamless_finish(out + m);
+        return m;
+    }
+    const int m = convert_neural_chunk(engine.neural_input(in, n), n, out);
+    return last ? std::min(m, valid) : m;
+}
+
+// Reported by the next stop: the seamless start-up delay and the output the chain was late for.
+static int g_rt_delay_frames = 0;
+static int64_t g_rt_padded_frames = 0;
+
 void *rt_worker_thread(void *) {
     const int n = g_rt_chunk_samples;
     heap_ptr<int16_t> in(g_rt_scratch_in);
     heap_ptr<int16_t> out(g_rt_scratch_out);
+    std::unique_ptr<rt_engine> engine(g_rt_engine);
     g_rt_scratch_in = g_rt_scratch_out = nullptr;
-    if (!g_rt_running || !in || !out) return nullptr;
+    g_rt_engine = nullptr;
+    if (!g_rt_running || !in || !out || !engine) return nullptr;
+    const bool flush = g_rt_options.flush;
+    const double chunk_ms = static_cast<double>(n) / SAMPLES_PER_MS;
 
     for (;;) {
         pthread_mutex_lock(&g_rt_mutex);
@@ -265,35 +275,46 @@ void *rt_worker_thread(void *) {
             const timespec deadline = wait_deadline();
             pthread_cond_timedwait(&g_rt_cond_in, &g_rt_mutex, &deadline);
         }
+        int take = n;
+        bool last = false;
         if (!g_rt_running) {
-            // Whatever is still in the input ring stays there unconverted.
-            pthread_mutex_unlock(&g_rt_mutex);
-            break;
+            // Without flush, whatever is still in the input ring stays there unconverted. With it,
+            // whole chunks go first and the rest goes last, padded with silence.
+            if (!flush || (g_rt_in_count == 0 && !engine->seamless_neural_mode())) {
+                pthread_mutex_unlock(&g_rt_mutex);
+                break;
+            }
+            take = std::min(n, g_rt_in_count);
+            last = g_rt_in_count <= n;
         }
-        ring_take(g_rt_in_buf, &g_rt_in_head, in.get(), n);
-        g_rt_in_count -= n;
+        ring_take(g_rt_in_buf, &g_rt_in_head, in.get(), take);
+        g_rt_in_count -= take;
         pthread_mutex_unlock(&g_rt_mutex);
+        if (take < n) memset(in.get() + take, 0, sizeof(int16_t) * static_cast<size_t>(n - take));
 
         // Converted outside the lock: writers and readers never wait for the networks.
         const double t0 = monotonic_ms();
-        int m = n;
-        if (g_rt_mode_dsp) rt_apply_effect(g_rt_voice_name, in.get(), out.get(), n);
-        else m = convert_neural_chunk(in.get(), n, out.get());
+        const int m = convert_chunk(*engine, in.get(), n, take, last, out.get());
         const double t1 = monotonic_ms();
 
         pthread_mutex_lock(&g_rt_mutex);
-        // Output the host has no room for is lost, and counted nowhere.
+        // Output the host has no room for is lost (counted for the extended statistics only).
         const int k = std::min(m, RING_CAPACITY - g_rt_out_count);
         ring_put(g_rt_out_buf, &g_rt_out_tail, out.get(), k);
         g_rt_out_count += k;
         g_rt_total_out_frames += k;
         g_rt_total_latency_ms += t1 - t0;
         g_rt_latency_samples += 1;
+        rt_stats_chunk(t1 - t0, chunk_ms, m - k);
         pthread_cond_signal(&g_rt_cond_out);
         pthread_mutex_unlock(&g_rt_mutex);
 
-        if (!g_rt_running) break;
+        if (last || (!g_rt_running && !flush)) break;
     }
+    pthread_mutex_lock(&g_rt_mutex);
+    g_rt_delay_frames = engine->delay();
+    g_rt_padded_frames = engine->padded();
+    pthread_mutex_unlock(&g_rt_mutex);
     return nullptr;
 }
 
@@ -313,7 +334,6 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     const int64_t dropped = g_rt_dropped_frames;
     const double processed_ms = static_cast<double>(in_frames) / 16000.0 * 1000.0;
     const double avg_latency_ms = g_rt_latency_samples > 0 ? g_rt_total_latency_ms / g_rt_latency_samples : 0.0;
-    pthread_mutex_unlock(&g_rt_mutex);
     const double total_time_ms = now - g_rt_start_time;
 
     reply_builder reply;
@@ -324,6 +344,12 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     reply.add_int("total_in_frames", in_frames);
     reply.add_int("total_out_frames", out_frames);
     reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_mode_dsp);
+    if (g_rt_options.stats_extended) {
+        reply.add_bool("seamless", g_rt_options.seamless);
+        rt_stats_add_extended(reply, static_cast<double>(g_rt_chunk_samples) / SAMPLES_PER_MS, g_rt_delay_frames,
+                              g_rt_padded_frames);
+    }
+    pthread_mutex_unlock(&g_rt_mutex);
     return reply.hand_out(out_json);
 }
 

@@ -1,0 +1,68 @@
+// The per-stream processing that outlives a chunk: the seamless neural chain, and a continuous
+// pitch shifter for "pitch_semitones" and for the seamless "female" and "deep" effects, which
+// keep the pitch ratio of their chunked form (1.35 and 0.75) without its silence or lost input.
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "kt_internal.h"
+
+static constexpr double FEMALE_RATIO = 1.35;  // the chunked effects' read factors
+static constexpr double DEEP_RATIO = 0.75;
+
+int rt_engine::open(const rt_options &options, const char *voice_name, const float *target_emb) {
+    seamless_ = options.seamless && !options.mode_dsp;
+    chunk_ = options.chunk_samples;
+    voice_ = voice_name;
+    robot_ = strcasecmp(voice_name, "robot") == 0;
+    double ratio = 1.0;
+    if (options.has_pitch) ratio = std::pow(2.0, options.pitch_semitones / 12.0);
+    else if (options.mode_dsp && options.seamless && strcasecmp(voice_name, "female") == 0) ratio = FEMALE_RATIO;
+    else if (options.mode_dsp && options.seamless && strcasecmp(voice_name, "deep") == 0) ratio = DEEP_RATIO;
+    if (shifter_.open(ratio, STREAM_SAMPLE_RATE) != 0) return -1;
+    work_.reset(static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(chunk_))));
+    shifted_.reset(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * static_cast<size_t>(chunk_))));
+    if (!work_ || !shifted_) return -1;
+    if (seamless_ && neural_.open(options, target_emb) != 0) return -1;
+    return 0;
+}
+
+int rt_engine::out_capacity() const { return seamless_ ? std::max(2 * chunk_, neural_.max_output()) : 2 * chunk_; }
+
+void rt_engine::shift(const int16_t *in, int n, int16_t *out) {
+    float *x = work_.get();
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+    shifter_.process(x, x, n);
+    for (int i = 0; i < n; ++i) {
+        const float v = std::nearbyint(x[i] * 32768.0f);
+        out[i] = v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : static_cast<int16_t>(v);
+    }
+}
+
+void rt_engine::dsp_chunk(const int16_t *in, int n, int16_t *out) {
+    if (!shifter_.active()) {
+        rt_apply_effect(voice_, in, out, n);
+        return;
+    }
+    // The shifter replaces the effect's ratio; the robot's modulation still follows it.
+    if (robot_) {
+        shift(in, n, shifted_.get());
+        rt_apply_effect(voice_, shifted_.get(), out, n);
+    } else {
+        shift(in, n, out);
+    }
+}
+
+const int16_t *rt_engine::neural_input(const int16_t *in, int n) {
+    if (!shifter_.active()) return in;
+    shift(in, n, shifted_.get());
+    return shifted_.get();
+}
+
+int rt_engine::seamless_chunk(const int16_t *in, int n, int16_t *out) {
+    float *x = work_.get();
+    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
+    shifter_.process(x, x, n);
+    return neural_.process(x, n, out);
+}
