@@ -440,6 +440,8 @@ struct seamless_source_mean {
 // before any loud window, the window's own embedding) becomes the source embedding.
 void seamless_source_hook(float *src_emb, void *ctx);
 inline constexpr double SEAMLESS_QUIET_DBFS = -45.0;  // windows below this do not count
+// Whether a window's mean power (dB relative to full scale 1.0) reaches SEAMLESS_QUIET_DBFS.
+bool seamless_window_counts(const float *window, int n);
 
 class seamless_neural {
 public:

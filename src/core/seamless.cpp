@@ -30,6 +30,14 @@ void seamless_source_hook(float *src_emb, void *ctx) {
     for (int k = 0; k < EMBEDDING_DIM; ++k) src_emb[k] = static_cast<float>(mean->sum[k] / mean->windows);
 }
 
+bool seamless_window_counts(const float *window, int n) {
+    if (n < 1) return false;
+    double power = 0.0;
+    for (int i = 0; i < n; ++i) power += static_cast<double>(window[i]) * window[i];
+    power /= n;
+    return power > 0.0 && 10.0 * std::log10(power) >= SEAMLESS_QUIET_DBFS;
+}
+
 int seamless_neural::open(const rt_options &options, const float *target_emb) {
     target_ = target_emb;
     chunk_ = options.chunk_samples;
@@ -112,10 +120,7 @@ void seamless_neural::convert_window() {
     const int n = static_cast<int>(length);
     const float *window = history_.front() + (a - history_base_);
 
-    double power = 0.0;
-    for (int i = 0; i < n; ++i) power += static_cast<double>(window[i]) * window[i];
-    power /= n;
-    mean_.loud = power > 0.0 && 10.0 * std::log10(power) >= SEAMLESS_QUIET_DBFS;
+    mean_.loud = seamless_window_counts(window, n);
 
     float *converted_raw = nullptr;
     int converted_len = 0;

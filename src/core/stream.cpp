@@ -264,8 +264,9 @@ void *rt_worker_thread(void *) {
     std::unique_ptr<rt_engine> engine(g_rt_engine);
     g_rt_scratch_in = g_rt_scratch_out = nullptr;
     g_rt_engine = nullptr;
-    if (!g_rt_running || !in || !out || !engine) return nullptr;
     const bool flush = g_rt_options.flush;
+    // A stream stopped before its worker ran still converts its input when it flushes.
+    if ((!g_rt_running && !flush) || !in || !out || !engine) return nullptr;
     const double chunk_ms = static_cast<double>(n) / SAMPLES_PER_MS;
 
     for (;;) {
