@@ -192,7 +192,7 @@ class Info(ToolCase):
             (["convert", "--help"], ["IN.wav", "OUT.wav", "--voice", "--clone", "--output-dir", "--force", "--jobs",
                                      "--threads", "--out-rate", "--pitch"]),
             (["clone", "--help"], ["REF.wav"]),
-            (["stream", "--help"], ["--voice", "--mode", "--latency-ms", "--realtime"]),
+            (["stream", "--help"], ["--voice", "--mode", "--latency-ms", "--realtime", "--chunked", "--pitch"]),
         ]:
             with self.subTest(args=args):
                 out, _ = self.ok(*args, models=False)
@@ -479,7 +479,8 @@ class Stream(ToolCase):
 
     def test_dsp_passthrough_is_the_input_padded_to_whole_chunks(self):
         # In DSP mode a name with no effect copies each chunk, so the output must be the input
-        # itself: no sample lost, reordered or duplicated, and only silence added at the end.
+        # itself: no sample lost, reordered or duplicated, and (chunked) only silence added at
+        # the end, or (seamless, the default) nothing at all.
         src = self.path("in16k.wav")
         ints = noise_ints(5000)
         write_pcm16(src, ints, STREAM_RATE)
@@ -492,15 +493,18 @@ class Stream(ToolCase):
         ]:
             with self.subTest(options=options):
                 voice = [] if "--clone" in options else ["--voice", "none"]
-                samples, stats, _ = self.stream(src, "--mode", "dsp", *voice, *options)
+                samples, stats, _ = self.stream(src, "--mode", "dsp", "--chunked", *voice, *options)
                 np.testing.assert_array_equal(samples, padded(ints, chunk))
                 self.assertEqual(stats["total_in_frames"], len(padded(ints, chunk)))
+                samples, stats, _ = self.stream(src, "--mode", "dsp", *voice, *options)
+                np.testing.assert_array_equal(samples, ints)
+                self.assertEqual(stats["total_in_frames"], len(ints))
 
     def test_dsp_effect_changes_the_audio_but_not_its_length(self):
         src = self.path("in16k.wav")
         ints = noise_ints(4000)
         write_pcm16(src, ints, STREAM_RATE)
-        samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "deep")
+        samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "deep", "--chunked")
         self.assertEqual(len(samples), len(padded(ints, 320)))
         self.assertFalse(np.array_equal(samples[:4000], ints))
 
@@ -523,7 +527,7 @@ class Stream(ToolCase):
                           channels=channels)
                 samples, stats, _ = self.stream(src, "--mode", "dsp", "--voice", "none")
                 n = len(left) * STREAM_RATE // rate
-                self.assertEqual(stats["total_in_frames"], len(padded(np.zeros(n, np.int16), 320)))
+                self.assertEqual(stats["total_in_frames"], n)
                 # The middle (away from the edges the resampler sees zeros beyond) fitted with a
                 # 440 Hz sinusoid: the mean's amplitude, and nothing else (no aliases or images).
                 middle = samples[n // 4: 3 * n // 4].astype(np.float64) / 32768
@@ -541,17 +545,23 @@ class Stream(ToolCase):
         write_pcm16(src, ints, STREAM_RATE)
         for options, chunk in [([], 3200), (["--latency-ms", "100"], 1600), (["--realtime"], 3200)]:
             with self.subTest(options=options):
-                samples, stats, err = self.stream(src, "--voice", "deep", *options)
+                samples, stats, err = self.stream(src, "--voice", "deep", "--chunked", *options)
                 self.assertEqual(stats["total_in_frames"], len(padded(ints, chunk)))
                 self.assertGreater(len(samples), 0.9 * stats["total_in_frames"])
                 self.assertAlmostEqual(np.median(samples), 0.5 * 32767, delta=2)
+                self.assertEqual(err, "")
+                # Seamless (the default): exactly the input's length, every sample after the
+                # resampler's first transient the converter's constant, so no join shows.
+                samples, stats, err = self.stream(src, "--voice", "deep", *options)
+                self.assertEqual((len(samples), stats["total_in_frames"]), (len(ints), len(ints)))
+                np.testing.assert_array_equal(samples[640:], np.full(len(ints) - 640, 16383))
                 self.assertEqual(err, "")
 
     def test_neural_chunks_too_short_for_the_networks_pass_through(self):
         src = self.path("in16k.wav")
         ints = noise_ints(3000)
         write_pcm16(src, ints, STREAM_RATE)
-        samples, _, err = self.stream(src, "--latency-ms", "30")
+        samples, _, err = self.stream(src, "--latency-ms", "30", "--chunked")
         np.testing.assert_array_equal(samples, padded(ints, 480))
         self.assertIn("too short for the networks", err)
         self.assertIn("chunks passed through unconverted: Invalid inference parameters", err)
@@ -560,14 +570,19 @@ class Stream(ToolCase):
         src = self.path("in16k.wav")
         write_pcm16(src, noise_ints(5000), STREAM_RATE)
         out_wav = self.path("o.wav")
-        out, _ = self.ok("stream", src, out_wav, "--voice", "robot", "--mode", "dsp")
+        out, _ = self.ok("stream", src, out_wav, "--voice", "robot", "--mode", "dsp", "--chunked")
         self.assertIn(f"streamed {src} -> {out_wav}", out)
-        self.assertIn("voice       robot, DSP mode, 20 ms chunks", out)
+        self.assertIn("voice       robot, DSP mode, 20 ms chunks, chunked", out)
         self.assertIn("input       0.31 s (16000 Hz mono, 16-bit)", out)
         self.assertIn("fed         0.32 s", out)
         self.assertIn("output      0.32 s (5120 samples", out)
         self.assertIn("dropped     0 samples", out)
         self.assertRegex(out, r"latency +\d+\.\d+ ms per chunk on average; real-time: yes")
+        self.assertRegex(out, r"chunks +\d+\.\d+ ms median, \d+\.\d+ ms p95, .* per chunk of 20 ms; keeps up: yes")
+        out, _ = self.ok("stream", src, out_wav, "--voice", "deep")
+        self.assertIn("voice       deep, neural mode, 200 ms chunks, seamless", out)
+        self.assertIn("output      0.31 s (5000 samples", out)
+        self.assertRegex(out, r"delay +\d+ samples \(\d+\.\d ms\) at the start, then one sample out per sample in")
 
 
 class ReferenceModels(ToolCase):

@@ -121,6 +121,9 @@ struct stream_options {
     int latency_ms = 0;
     bool realtime = false;
     kt_tool::sampling_options sampling;
+    bool chunked = false;
+    double pitch_semitones = 0.0;
+    bool has_pitch = false;
 };
 
 std::string channels_name(int channels) {
@@ -146,6 +149,9 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.sampling = kt_tool::sampling_members(s.sampling);
     request.realtime = s.realtime;
     request.progress = isatty(STDERR_FILENO) != 0;
+    request.seamless = !s.chunked;
+    request.has_pitch = s.has_pitch;
+    request.pitch_semitones = s.pitch_semitones;
 
     library lib(options);
     if (!lib.ok()) return lib.fail_init();
@@ -154,7 +160,7 @@ int run_stream(const global_options &options, const stream_options &s) {
         warn("no voice named \"" + v + "\"; " +
              (request.dsp ? std::string("DSP mode passes the audio through unchanged")
                           : "the stream converts to \"" + lib.first_voice() + "\""));
-    if (!request.dsp && kt_tool::chunk_samples_for(request) < kt_tool::MIN_NEURAL_CHUNK)
+    if (!request.dsp && !request.seamless && kt_tool::chunk_samples_for(request) < kt_tool::MIN_NEURAL_CHUNK)
         warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
     if (!s.clone.empty()) {
         if (!clone_voice(options, s.clone)) return fail_library();
@@ -174,17 +180,21 @@ int run_stream(const global_options &options, const stream_options &s) {
     const auto n_in = static_cast<double>(input.size());
     char buf[256];
     printf("streamed %s -> %s\n", s.in.c_str(), s.out.c_str());
-    snprintf(buf, sizeof buf, "%s, %s mode, %d ms chunks%s", v.empty() ? "female (the default)" : v.c_str(),
+    snprintf(buf, sizeof buf, "%s, %s mode, %d ms chunks, %s%s", v.empty() ? "female (the default)" : v.c_str(),
              request.dsp ? "DSP" : "neural", result.chunk_samples / (kt_tool::STREAM_RATE / 1000),
-             s.realtime ? ", fed at real pace" : "");
+             request.seamless ? "seamless" : "chunked", s.realtime ? ", fed at real pace" : "");
     row("voice", buf);
     snprintf(buf, sizeof buf, "%s (%d Hz %s, %d-bit%s)", seconds(n_in / kt_tool::STREAM_RATE).c_str(),
              audio.sample_rate, channels_name(audio.channels).c_str(), audio.bits,
              audio.sample_rate == kt_tool::STREAM_RATE && audio.channels == 1 ? "" : ", fed as 16000 Hz mono");
     row("input", buf);
     const double fed_ms = kt_tool::reply_number(st, "processed_ms");
-    snprintf(buf, sizeof buf, "%s: the input and silence up to whole chunks (%zu chunks)",
-             seconds(fed_ms / 1000.0).c_str(), result.fed_samples / static_cast<size_t>(result.chunk_samples));
+    if (request.seamless)
+        snprintf(buf, sizeof buf, "%s: the input, the last partial chunk converted at the stop",
+                 seconds(fed_ms / 1000.0).c_str());
+    else
+        snprintf(buf, sizeof buf, "%s: the input and silence up to whole chunks (%zu chunks)",
+                 seconds(fed_ms / 1000.0).c_str(), result.fed_samples / static_cast<size_t>(result.chunk_samples));
     row("fed", buf);
     snprintf(buf, sizeof buf, "%s (%zu samples, 16000 Hz mono)",
              seconds(static_cast<double>(result.output.size()) / kt_tool::STREAM_RATE).c_str(), result.output.size());
@@ -193,6 +203,16 @@ int run_stream(const global_options &options, const stream_options &s) {
     snprintf(buf, sizeof buf, "%.2f ms per chunk on average; real-time: %s", kt_tool::reply_number(st, "avg_latency_ms"),
              kt_tool::reply_bool(st, "realtime") ? "yes" : "no");
     row("latency", buf);
+    snprintf(buf, sizeof buf, "%.2f ms median, %.2f ms p95, %.2f ms max per chunk of %.0f ms; keeps up: %s",
+             kt_tool::reply_number(st, "p50_ms"), kt_tool::reply_number(st, "p95_ms"),
+             kt_tool::reply_number(st, "max_ms"), kt_tool::reply_number(st, "chunk_ms"),
+             kt_tool::reply_bool(st, "keeps_up") ? "yes" : "no");
+    row("chunks", buf);
+    if (request.seamless) {
+        snprintf(buf, sizeof buf, "%.0f samples (%.1f ms) at the start, then one sample out per sample in",
+                 kt_tool::reply_number(st, "delay_frames"), kt_tool::reply_number(st, "delay_frames") / 16.0);
+        row("delay", buf);
+    }
     snprintf(buf, sizeof buf, "%.0f samples", kt_tool::reply_number(st, "dropped_frames"));
     row("dropped", buf);
     return EXIT_SUCCESS;
@@ -240,6 +260,15 @@ int run(int argc, char **argv) {
     stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
         ->type_name("REF.wav");
     kt_tool::add_sampling_options(stream, st.sampling);
+    stream->add_flag("--chunked", st.chunked,
+                     "The plain chunked stream: every chunk converted on its own (joins can click, neural output "
+                     "runs short, a last partial chunk is padded)");
+    stream->add_option("--pitch", st.pitch_semitones,
+                       "Shift the pitch (neural: before the conversion, which keeps the speaker's pitch; dsp: in place "
+                       "of the effect's own shift)")
+        ->check(CLI::Range(-12.0, 12.0))
+        ->type_name("N")
+        ->each([&st](const std::string &) { st.has_pitch = true; });
 
     kt_tool::live_options live_opts;
     CLI::App *live = kt_tool::add_live_command(app, live_opts);

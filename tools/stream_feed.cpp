@@ -58,13 +58,19 @@ private:
 };
 
 std::string options_json(const stream_request &request) {
-    std::vector<std::string> members;
-    if (request.dsp) members.emplace_back("\"mode\":\"dsp\"");
-    if (request.latency_ms > 0) members.push_back("\"latency_ms\":" + std::to_string(request.latency_ms));
-    if (!request.sampling.empty()) members.push_back(request.sampling);
-    std::string json = "{";
-    for (const std::string &m : members) json += (json.size() > 1 ? "," : "") + m;
-    return json + "}";
+    std::string json;
+    auto add = [&json](const std::string &member) { json += (json.empty() ? "" : ",") + member; };
+    if (request.dsp) add("\"mode\":\"dsp\"");
+    if (request.latency_ms > 0) add("\"latency_ms\":" + std::to_string(request.latency_ms));
+    if (!request.sampling.empty()) add(request.sampling);
+    if (request.seamless) add("\"seamless\":true");
+    if (request.has_pitch) {
+        char number[32];
+        snprintf(number, sizeof number, "%.6g", request.pitch_semitones);
+        add(std::string("\"pitch_semitones\":") + number);
+    }
+    add("\"stats\":\"extended\"");
+    return "{" + json + "}";
 }
 
 // Up to max samples of what the output ring holds, appended. A read waits (once, at most 20 ms)
@@ -94,6 +100,28 @@ void feed_lockstep(const std::vector<int16_t> &padded, int chunk, size_t chunk_o
             }
         }
         bar.update(pos + static_cast<size_t>(chunk), padded.size());
+    }
+}
+
+// Fast feed of a seamless stream: its output runs a fixed delay behind its input, so input is
+// written whenever less than half the input ring is in flight, and output read in between.
+void feed_seamless(const std::vector<int16_t> &input, int chunk, std::vector<int16_t> &buffer,
+                   std::vector<int16_t> &output, progress_bar &bar) {
+    size_t written = 0;
+    auto last_output = clock_type::now();
+    while (written < input.size()) {
+        if (written - output.size() + static_cast<size_t>(chunk) <= STREAM_RING_SAMPLES / 2) {
+            const size_t n = std::min(static_cast<size_t>(chunk), input.size() - written);
+            kaltrane_rt_write(input.data() + written, static_cast<int>(n));
+            written += n;
+            bar.update(written, input.size());
+        } else if (read_some(buffer, output, buffer.size()) > 0) {
+            last_output = clock_type::now();
+        } else if (clock_type::now() - last_output > STALL_LIMIT) {
+            fprintf(stderr, "\nkaltrane: warning: the stream gave no output for %d s\n",
+                    static_cast<int>(STALL_LIMIT.count()));
+            break;
+        }
     }
 }
 
@@ -140,7 +168,7 @@ bool run_stream(const std::vector<int16_t> &input, const stream_request &request
     const int chunk = chunk_samples_for(request);
     const size_t chunks = std::max<size_t>(1, (input.size() + static_cast<size_t>(chunk) - 1) / static_cast<size_t>(chunk));
     std::vector<int16_t> padded(input);
-    padded.resize(chunks * static_cast<size_t>(chunk), 0);
+    if (!request.seamless) padded.resize(chunks * static_cast<size_t>(chunk), 0);
 
     const std::string error_before = kaltrane_last_error();
     const std::string options = options_json(request);
@@ -155,6 +183,7 @@ bool run_stream(const std::vector<int16_t> &input, const stream_request &request
     {
         progress_bar bar(request.progress);
         if (request.realtime) feed_realtime(padded, chunk, buffer, output, bar);
+        else if (request.seamless) feed_seamless(padded, chunk, buffer, output, bar);
         else feed_lockstep(padded, chunk, same_length ? static_cast<size_t>(chunk) : buffer.size(), buffer, output, bar);
     }
     const char *stats = nullptr;

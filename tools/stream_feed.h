@@ -22,6 +22,11 @@ struct stream_request {
     bool realtime = false;
     bool progress = false;  // a progress bar on stderr
     std::string sampling;   // "tau" and "noise_seed" members of the options, or ""
+    // Continuous output with one sample out per sample in, and the last partial chunk converted
+    // at the stop; false: the library's plain chunked stream.
+    bool seamless = true;
+    bool has_pitch = false;
+    double pitch_semitones = 0.0;
 };
 
 struct stream_result {
@@ -29,17 +34,18 @@ struct stream_result {
     std::string stats_json;       // the library's statistics reply
     std::string chunk_error;      // set when a chunk passed through unconverted (its message)
     int chunk_samples = 0;
-    size_t fed_samples = 0;       // the input padded to whole chunks
+    size_t fed_samples = 0;       // the input (chunked: padded to whole chunks)
 };
 
 // The chunk length the library will use for these options, in samples.
 int chunk_samples_for(const stream_request &request);
 
-// Runs one stream over input. Without realtime, each chunk is written once the previous one has
-// come out, so nothing is ever dropped and the end of the conversion is known exactly. With
+// Runs one stream over input. Without realtime, input is written as fast as the stream takes
+// it (chunked: each chunk once the previous one has come out), so nothing is ever dropped. With
 // realtime, 20 ms pieces are written at the pace of a capture device and the output is
-// collected until the stream falls quiet. The input is padded with silence to whole chunks,
-// since the library leaves a partial chunk unconverted at the stop.
+// collected as it comes. A seamless stream is stopped with flush, which converts the last
+// partial chunk and hands out exactly as many samples as went in; a chunked stream gets its
+// input padded with silence to whole chunks, since it leaves a partial chunk unconverted.
 // On failure returns false with the library's message.
 bool run_stream(const std::vector<int16_t> &input, const stream_request &request, stream_result &result,
                 std::string &error);

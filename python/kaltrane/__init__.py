@@ -334,17 +334,24 @@ def _stop_locked():
 class Stream:
     """The live stream: 16 kHz mono int16 samples in, converted samples out.
 
-    Stream(voice=None, mode=None, latency_ms=None):
+    Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
       voice       a voice name; None means "female". "custom" needs load_voice() first.
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
+      seamless    True (the default): continuous output, one sample out per sample in after a
+                  fixed start-up delay (about 69 ms in neural mode), and the stop converts
+                  what is still waiting, so every sample written comes out. False: the
+                  library's plain chunked stream (every chunk converted on its own; neural
+                  output runs short of the input, joins can click, a partial chunk is left).
+      pitch_semitones  None, or a number from -12 to 12: a pitch shift of the input (neural)
+                  or in place of the effect's own (DSP).
 
     Used as a context manager it starts on entry and stops on exit, recording the statistics
     reply in .statistics; start() and stop() do the same by hand. One stream runs per
     process. The output that is left after a stop stays readable through read().
     """
 
-    def __init__(self, voice=None, mode=None, latency_ms=None):
+    def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
         self._voice = None if voice is None else _name(voice, "voice")
         options = {}
         if mode is not None:
@@ -360,6 +367,16 @@ class Stream:
             if not 20 <= latency_ms <= 1000:
                 raise ValueError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
             options["latency_ms"] = latency_ms
+        if not isinstance(seamless, bool):
+            raise TypeError(f"seamless must be a bool, not {type(seamless).__name__}")
+        if seamless:
+            options["seamless"] = True
+        if pitch_semitones is not None:
+            if not isinstance(pitch_semitones, (int, float)) or isinstance(pitch_semitones, bool):
+                raise TypeError(f"pitch_semitones must be a number, not {type(pitch_semitones).__name__}")
+            if not -12 <= pitch_semitones <= 12:
+                raise ValueError(f"pitch_semitones must be between -12 and 12, not {pitch_semitones}")
+            options["pitch_semitones"] = pitch_semitones
         self._options = json.dumps(options).encode("utf-8") if options else None
         self.statistics = None
 

@@ -140,17 +140,31 @@ class OptionsTest(StreamCase):
         for voice, options, chunk in cases:
             with self.subTest(voice=voice, **options):
                 samples = tone(3 * chunk // 2)
-                with kaltrane.Stream(voice=voice, **options) as stream:
+                with kaltrane.Stream(voice=voice, seamless=False, **options) as stream:
                     stream.write(samples)
                     self.assertEqual(read_exactly(stream, chunk), samples[:chunk])
                     self.assertEqual(len(read_for(stream, 0.3)), 0, "half a chunk came back")
                 self.assertEqual(stream.statistics["total_out_frames"], chunk)
+
+    def test_seamless_by_default_hands_back_every_sample(self):
+        # The half chunk that a chunked stream leaves behind comes out at the stop, and a neural
+        # stream gives back exactly as many samples as went in, whatever the converter renders.
+        samples = tone(480)
+        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+            stream.write(samples)
+        self.assertEqual(read_exactly(stream, 480), samples)
+        with kaltrane.Stream(voice="female") as stream:
+            stream.write(tone(5000))
+        self.assertEqual(len(read_exactly(stream, 5000)), 5000)
+        self.assertEqual(stream.statistics["total_out_frames"], 5000)
 
     def test_unusable_options_are_refused_in_python(self):
         cases = [({"mode": 3}, TypeError), ({"mode": "fast"}, ValueError),
                  ({"latency_ms": 19}, ValueError), ({"latency_ms": 1001}, ValueError),
                  ({"latency_ms": 100.0}, TypeError), ({"latency_ms": True}, TypeError),
                  ({"latency_ms": "100"}, TypeError), ({"voice": 5}, TypeError),
+                 ({"seamless": 1}, TypeError), ({"pitch_semitones": "3"}, TypeError),
+                 ({"pitch_semitones": 12.5}, ValueError),
                  ({"voice": "fe\0male"}, ValueError)]
         for kwargs, exception in cases:
             with self.subTest(**kwargs):
