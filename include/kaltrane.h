@@ -217,11 +217,77 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         modulation, other names unchanged);
  *                     "latency_ms": 20..1000  chunk length (integer); default 200 ms neural,
  *                                         20 ms DSP. Neural chunks below 47 ms are too short
- *                                         for the networks and pass through unchanged.
+ *                                         for the networks and pass through unchanged (not so
+ *                                         in seamless mode, whose windows are long enough).
  *                     Text that is not a JSON object, and unusable values, are ignored.
+ *
+ *                     Without the keys below the stream is the plain chunked one: each chunk is
+ *                     converted on its own, so neural output runs short of the input (3157
+ *                     samples per 3200), joins every chunk can click, the "female" effect ends
+ *                     each chunk in silence and "deep" drops each chunk's last quarter, and a
+ *                     stop leaves a partial chunk unconverted. The seamless set mends all four:
+ *
+ *                     "seamless": true    continuous output, both modes. Neural: the input is
+ *                                         resampled to 22 050 Hz and back by one continuous
+ *                                         resampler each way (libsoxr, HQ), every window of the
+ *                                         networks overlaps the last, and the joins are aligned
+ *                                         and crossfaded; the source speaker is the running mean
+ *                                         described below. Exactly one sample comes out per
+ *                                         sample in, after a fixed start-up delay (1103 samples,
+ *                                         69 ms, with the defaults: crossfade + sola + what the
+ *                                         two resamplers hold back; "delay_frames" in the
+ *                                         extended statistics). DSP: "female" and "deep" keep
+ *                                         their pitch ratios (1.35, 0.75) through a continuous
+ *                                         pitch shifter (two crossfaded taps on a 40 ms delay
+ *                                         line) instead of reading each chunk faster or slower.
+ *                                         Measured on spoken English with the reference models
+ *                                         (make bench, bench/RESULTS.md): the median peak sample
+ *                                         step at a join is 0.8 to 1.2 times that at mid-chunk
+ *                                         points (chunked: 1.9 to 2.9), the spectral flux across
+ *                                         a join is 0.1 to 0.3 dB above the whole-file
+ *                                         conversion's (chunked: 2.6 to 3.9 dB).
+ *                     "context_ms": 0..1000 (default 100; seamless neural only) earlier input
+ *                                         each window also holds; only the output after it is
+ *                                         kept. Networks that look far back (the real converter
+ *                                         does) need it for their first frames; each window then
+ *                                         costs the networks about (200 + context) / 200 times a
+ *                                         chunk's time. The window is cut to whole 256-sample
+ *                                         hops at 22 050 Hz on this side.
+ *                     "crossfade_ms": 0..50 (default 20; seamless neural only) how long each
+ *                                         window's output overlaps the next one's; the two are
+ *                                         joined by an equal-gain sin^2 fade. Longer hides more
+ *                                         of a window's edge but adds to the start-up delay.
+ *                     "sola_ms": 0..20    (default 5; seamless neural only) the next window's
+ *                                         overlap is slid by up to this much for the best
+ *                                         normalised cross-correlation with the last one's before
+ *                                         the fade, so that the fade joins signals in phase and
+ *                                         does not dip in level; adds to the start-up delay.
+ *                                         Source speaker: in seamless neural mode the embedding
+ *                                         of the input's speaker is the running mean over the
+ *                                         windows heard so far that are not quieter than
+ *                                         -45 dBFS (mean power), instead of each window's own,
+ *                                         which swings from chunk to chunk and flickers the tone
+ *                                         colour. The target voice is unaffected.
+ *                     "flush": true|false (default: true in seamless mode, else false) the stop
+ *                                         converts what is still in the input ring, the last
+ *                                         partial chunk padded with silence, and (seamless)
+ *                                         everything held back, before the worker ends: every
+ *                                         sample written comes out and stays readable after the
+ *                                         stop. Chunked streams keep of the last chunk's output
+ *                                         as many samples as it had input.
+ *                     "pitch_semitones": -12..12 (default 0, any number; both modes, seamless or
+ *                                         not) a continuous pitch shift: of the 16 kHz input
+ *                                         before the conversion in neural mode (tone-colour
+ *                                         conversion keeps the speaker's pitch, so this is how
+ *                                         to sound higher or lower), in place of the effect's
+ *                                         own ratio in DSP mode (before the robot's modulation).
+ *                                         Given, it always applies: 0 makes "female" and "deep"
+ *                                         unshifted copies.
+ *                     "stats": "extended" the stop's statistics gain the members described
+ *                                         at kaltrane_rt_stop.
  * Returns 0, or -1 with a message ("Real-time streaming is already running", ...).
- * A neural chunk whose conversion fails passes through unchanged; its message becomes the last
- * error. Call start and stop from one thread at a time.
+ * A neural chunk (seamless: window) whose conversion fails passes through unchanged; its
+ * message becomes the last error. Call start and stop from one thread at a time.
  */
 KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json);
 
@@ -249,8 +315,16 @@ KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count)
  *   {"processed_ms":<accepted input, ms>,"total_time_ms":<since start>,
  *    "avg_latency_ms":<mean processing time per chunk>,"dropped_frames":<n>,
  *    "total_in_frames":<n>,"total_out_frames":<n>,"realtime":<avg below 80 ms, or DSP>}
+ * With "stats": "extended" these follow, in this order:
+ *    "seamless":<bool>,"chunk_ms":<chunk duration>,"p50_ms","p95_ms","max_ms":<processing
+ *    time per chunk: median, 95th percentile, maximum>,"late_chunks":<chunks that took longer
+ *    than they last>,"lost_output_frames":<output the output ring had no room for>,
+ *    "short_reads":<reads that returned less than asked while the stream ran>,
+ *    "keeps_up":<p95 below the chunk duration>,"delay_frames":<seamless start-up delay>,
+ *    "padded_frames":<seamless output that was late and went out as silence; normally 0>
  * Always returns 0; with no stream running it does nothing and leaves out_json untouched.
- * Input still waiting in the ring is not converted; unread output stays readable.
+ * Input still waiting in the ring is not converted, unless the stream flushes (above); unread
+ * output stays readable.
  */
 KALTRANE_API int kaltrane_rt_stop(const char **out_json);
 

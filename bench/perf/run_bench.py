@@ -144,8 +144,13 @@ def main():
 
     png = os.path.join(REPO, "bench", "chunk_times.png")
     plot(stream, png)
+    sys.path.insert(0, HERE)
+    import seams
+    seam_lines = seams.section(build, work, models, quick)
     write_results(os.path.join(REPO, "bench", "RESULTS.md"), conv, eager, stream, dsp, check_line, quick)
-    log("wrote bench/RESULTS.md and bench/chunk_times.png")
+    with open(os.path.join(REPO, "bench", "RESULTS.md"), "a") as f:
+        f.write("\n\n" + "\n".join(seam_lines))
+    log("wrote bench/RESULTS.md, bench/chunk_times.png and bench/seams.png")
     if check.returncode != 0:
         sys.exit("bench: the resampler exactness check failed")
 
