@@ -263,7 +263,7 @@ int run(int argc, char **argv) {
     stream->add_flag("--chunked", st.chunked,
                      "The plain chunked stream: every chunk converted on its own (joins can click, neural output "
                      "runs short, a last partial chunk is padded)");
-    stream->add_option("--pitch", st.pitch_semitones,
+    stream->add_option("--pitch,--pitch-semitones", st.pitch_semitones,
                        "Shift the pitch (neural: before the conversion, which keeps the speaker's pitch; dsp: in place "
                        "of the effect's own shift)")
         ->check(CLI::Range(-12.0, 12.0))
