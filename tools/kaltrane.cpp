@@ -106,7 +106,8 @@ bool clone_voice(const global_options &options, const std::string &ref) {
 }
 
 int run_clone(const global_options &options, const std::string &ref) {
-    library lib(options);
+    // As many runtime threads as there are cores, up to the default 4.
+    library lib(options, "{\"threads\":\"auto\"}");
     if (!lib.ok()) return lib.fail_init();
     if (!clone_voice(options, ref)) return fail_library();
     if (!options.json)
