@@ -136,12 +136,17 @@ def _conversion_options(strict_voice, out_rate, pitch_semitones):
             raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
         options["out_rate"] = out_rate
     if pitch_semitones is not None:
-        if not isinstance(pitch_semitones, (int, float)) or isinstance(pitch_semitones, bool):
-            raise ArgumentTypeError(f"pitch_semitones must be a number, not {type(pitch_semitones).__name__}")
-        if not (math.isfinite(pitch_semitones) and -12 <= pitch_semitones <= 12):
-            raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {pitch_semitones}")
-        options["pitch_semitones"] = float(pitch_semitones)
+        options["pitch_semitones"] = _semitones(pitch_semitones)
     return json.dumps(options).encode("utf-8")
+
+
+def _semitones(value):
+    """A pitch shift for the library: a number from -12 to 12."""
+    if not isinstance(value, (int, float)) or isinstance(value, bool):
+        raise ArgumentTypeError(f"pitch_semitones must be a number, not {type(value).__name__}")
+    if not (math.isfinite(value) and -12 <= value <= 12):
+        raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {value}")
+    return float(value)
 
 
 class _Progress:
@@ -356,27 +361,23 @@ class Stream:
         options = {}
         if mode is not None:
             if not isinstance(mode, str):
-                raise TypeError(f"mode must be a str, not {type(mode).__name__}")
+                raise ArgumentTypeError(f"mode must be a str, not {type(mode).__name__}")
             if mode.lower() not in ("neural", "dsp"):
-                raise ValueError(f"mode must be 'neural' or 'dsp', not {mode!r}")
+                raise ArgumentError(f"mode must be 'neural' or 'dsp', not {mode!r}")
             options["mode"] = mode
         if latency_ms is not None:
             # bool is an int to Python but not to the library's JSON reader.
             if not isinstance(latency_ms, int) or isinstance(latency_ms, bool):
-                raise TypeError(f"latency_ms must be an int, not {type(latency_ms).__name__}")
+                raise ArgumentTypeError(f"latency_ms must be an int, not {type(latency_ms).__name__}")
             if not 20 <= latency_ms <= 1000:
-                raise ValueError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
+                raise ArgumentError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
             options["latency_ms"] = latency_ms
         if not isinstance(seamless, bool):
-            raise TypeError(f"seamless must be a bool, not {type(seamless).__name__}")
+            raise ArgumentTypeError(f"seamless must be a bool, not {type(seamless).__name__}")
         if seamless:
             options["seamless"] = True
         if pitch_semitones is not None:
-            if not isinstance(pitch_semitones, (int, float)) or isinstance(pitch_semitones, bool):
-                raise TypeError(f"pitch_semitones must be a number, not {type(pitch_semitones).__name__}")
-            if not -12 <= pitch_semitones <= 12:
-                raise ValueError(f"pitch_semitones must be between -12 and 12, not {pitch_semitones}")
-            options["pitch_semitones"] = pitch_semitones
+            options["pitch_semitones"] = _semitones(pitch_semitones)
         self._options = json.dumps(options).encode("utf-8") if options else None
         self.statistics = None
 
@@ -424,9 +425,12 @@ class Stream:
     def read(self, max_samples):
         """Takes up to max_samples converted samples as array('h'), waiting at most about
         20 ms when fewer are ready; an empty array is normal."""
-        room = operator.index(max_samples)
+        try:
+            room = operator.index(max_samples)
+        except TypeError:
+            raise ArgumentTypeError(f"max_samples must be an int, not {type(max_samples).__name__}") from None
         if room < 1:
-            raise ValueError(f"max_samples must be at least 1, not {max_samples}")
+            raise ArgumentError(f"max_samples must be at least 1, not {max_samples}")
         out = array.array("h", bytes(2 * room))
         got = self.read_into(out)
         del out[got:]

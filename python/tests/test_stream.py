@@ -45,6 +45,12 @@ class StreamCase(TempDirCase):
         kaltrane.init(models())
         self.addCleanup(kaltrane.cleanup)
 
+    def assertRaisesBoth(self, exception, call, *args, **kwargs):
+        """call raises Python's own exception, as a kaltrane.Error."""
+        with self.assertRaises(exception) as caught:
+            call(*args, **kwargs)
+        self.assertIsInstance(caught.exception, kaltrane.Error)
+
 
 class SamplesTest(StreamCase):
     def inputs(self):
@@ -112,7 +118,7 @@ class SamplesTest(StreamCase):
         with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
             for name, (given, exception) in cases.items():
                 with self.subTest(name):
-                    self.assertRaises(exception, stream.write, given)
+                    self.assertRaisesBoth(exception, stream.write, given)
             self.assertEqual(stream.write(b""), 0)
             self.assertEqual(stream.write([]), 0)
         self.assertEqual(stream.statistics["total_in_frames"], 0)
@@ -126,7 +132,7 @@ class SamplesTest(StreamCase):
         with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
             for k, (call, exception) in enumerate(cases):
                 with self.subTest(case=k):
-                    self.assertRaises(exception, call, stream)
+                    self.assertRaisesBoth(exception, call, stream)
 
 
 class OptionsTest(StreamCase):
@@ -168,7 +174,7 @@ class OptionsTest(StreamCase):
                  ({"voice": "fe\0male"}, ValueError)]
         for kwargs, exception in cases:
             with self.subTest(**kwargs):
-                self.assertRaises(exception, kaltrane.Stream, **kwargs)
+                self.assertRaisesBoth(exception, kaltrane.Stream, **kwargs)
 
 
 class LifecycleTest(StreamCase):
