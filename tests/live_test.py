@@ -23,6 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pulse_rig  # noqa: E402
+from tool_test import read_wav16, write_pcm16  # noqa: E402
 
 TOOL = ""
 MODELS = ""
@@ -83,14 +84,6 @@ def envelope(x, ms=10):
     return np.convolve(np.abs(x.astype(np.float64)), np.ones(w) / w, mode="same")
 
 
-def read_wav16(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:4] == b"RIFF" and data[8:16] == b"WAVEfmt " and data[36:40] == b"data", path
-    rate = int.from_bytes(data[24:28], "little")
-    return rate, np.frombuffer(data[44:], dtype="<i2")
-
-
 class Live(unittest.TestCase):
     rig = None
 
@@ -149,7 +142,8 @@ class Live(unittest.TestCase):
         self.assertEqual(p.returncode, 0, f"{args}: {p.stderr}")
         report = json.loads(p.stdout.splitlines()[-1])
         mouth, speaker = self.rig.read_room(room)
-        rate, recorded = read_wav16(record)
+        rate, channels, bits, recorded = read_wav16(record)
+        self.assertEqual((channels, bits), (1, 16))
         self.assertEqual(rate, report["device_rate"])
         return report, mouth, speaker, recorded
 
@@ -202,11 +196,15 @@ class Live(unittest.TestCase):
     def test_neural_stream_plays_the_converters_output(self):
         # The const converter turns every chunk into samples of 0.5: once the first chunk is
         # through, the speaker plays 0.5 to the end of the speech, in either kind of stream.
-        for extra in [[], ["--chunked"]]:
+        ref = self.path("ref.wav")
+        write_pcm16(ref, tone(300, 0.5), RATE)  # a custom voice to learn
+        for extra in [["--voice", "deep"], ["--voice", "deep", "--chunked"], ["--clone", ref]]:
             with self.subTest(extra=extra):
-                report, _, speaker, recorded = self.live(["--voice", "deep"] + extra, clicks(6.0))
+                report, _, speaker, recorded = self.live(extra, clicks(6.0))
                 self.check_clean_run(report)
-                self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]), ("neural", 200, not extra))
+                self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]),
+                                 ("neural", 200, "--chunked" not in extra))
+                self.assertEqual(report["voice"], "custom" if "--clone" in extra else "deep")
                 converted = recorded[recorded != 0]
                 self.assertGreater(len(converted), 0.8 * 2 * RATE)
                 self.assertAlmostEqual(np.median(converted), 0.5 * 32767, delta=2)
@@ -250,20 +248,24 @@ class Live(unittest.TestCase):
         self.assertGreater(report["captured_s"], 0.5)
         self.assertEqual(report["underruns"], 0)
         self.assertIn("total_in_frames", report["stream"])  # the library's statistics: it was stopped
-        _, recorded = read_wav16(record)
+        recorded = read_wav16(record)[3]
         self.assertAlmostEqual(len(recorded) / RATE, report["record_s"], delta=0.01)
         self.assertGreater(np.max(np.abs(recorded)), 0.2 * 32767)
 
-    def test_device_errors(self):
+    def test_refusals(self):
+        dsp = ["--mode", "dsp"]
         for args, message in [
-            (["--input", "nosuch"], 'input device "nosuch": Invalid device'),
-            (["--output", "99"], 'output device "99": Invalid device'),
-            (["--input", "playonly"], 'input device "playonly": Invalid number of channels'),
-            (["--input", "unpaced", "--output", "unpaced"], '"unpaced" delivers audio faster than real time'),
+            (dsp + ["--input", "nosuch"], 'input device "nosuch": Invalid device'),
+            (dsp + ["--output", "99"], 'output device "99": Invalid device'),
+            (dsp + ["--input", "playonly"], 'input device "playonly": Invalid number of channels'),
+            (dsp + ["--input", "unpaced", "--output", "unpaced"], '"unpaced" delivers audio faster than real time'),
+            # The networks would quietly take their first voice, and a new process has no custom one.
+            (["--voice", "nobody"], 'no voice named "nobody" (voices: female, deep, robot)'),
+            (["--voice", "custom"], "add --clone REF.wav"),
         ]:
             with self.subTest(args=args):
                 t0 = time.monotonic()
-                p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "5"] + args), env=self.env,
+                p = subprocess.run(self.command(["--seconds", "5"] + args), env=self.env,
                                    capture_output=True, text=True, timeout=RUN_TIMEOUT)
                 self.check_stderr(p.stderr, args)
                 self.assertEqual(p.returncode, 1, p.stderr)

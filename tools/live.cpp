@@ -42,6 +42,8 @@
 #include "kaltrane.h"
 #include "rate_converter.h"
 #include "spsc_fifo.h"
+#include "tool_common.h"
+#include "wav_io.h"
 
 namespace kt_tool {
 
@@ -418,35 +420,6 @@ std::string json_number(double v) {
     return buf;
 }
 
-bool write_wav_mono16(const std::string &path, const std::vector<int16_t> &samples, int rate, std::string &error) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) {
-        error = "cannot create " + path + ": " + strerror(errno);
-        return false;
-    }
-    const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-    auto u32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
-    auto u16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
-    fwrite("RIFF", 1, 4, f);
-    u32(36 + bytes);
-    fwrite("WAVEfmt ", 1, 8, f);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(static_cast<uint32_t>(rate));
-    u32(static_cast<uint32_t>(rate) * 2);
-    u16(2);
-    u16(16);
-    fwrite("data", 1, 4, f);
-    u32(bytes);
-    const size_t wrote = fwrite(samples.data(), 2, samples.size(), f);
-    if (fclose(f) != 0 || wrote != samples.size()) {
-        error = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
-    return true;
-}
-
 std::string channels_text(int n) { return n == 1 ? "mono" : n == 2 ? "stereo" : std::to_string(n) + " channels"; }
 
 int print_devices(bool json) {
@@ -480,19 +453,6 @@ int print_devices(bool json) {
     }
     return EXIT_SUCCESS;
 }
-
-int fail(const std::string &message) {
-    fprintf(stderr, "kaltrane: %s\n", message.c_str());
-    return EXIT_FAILURE;
-}
-
-// The library for the length of the command; cleaned up on every way out.
-struct library_session {
-    bool ok = false;
-    ~library_session() {
-        if (ok) kaltrane_cleanup();
-    }
-};
 
 }  // namespace
 
@@ -558,20 +518,22 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     auto eng = std::make_unique<engine>(format, !o.record.empty());
     slot.e = eng.get();
 
-    library_session lib;
-    const char *info = nullptr;
-    if (kaltrane_init(models_dir.c_str(), &info) != 0) {
-        fail(kaltrane_last_error());
-        fprintf(stderr, "kaltrane: models folder: %s (choose one with --models DIR or KALTRANE_MODELS)\n",
-                models_dir.c_str());
-        return EXIT_FAILURE;
+    global_options global;
+    global.models = models_dir;
+    global.json = json;
+    library lib(global);
+    if (!lib.ok()) return lib.fail_init();
+    if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice)) {
+        // DSP mode plays a name without an effect unchanged, which is worth having (to hear
+        // the devices alone); the networks would quietly take the first voice.
+        if (!dsp) return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) + ")");
+        warn("no voice named \"" + voice + "\": DSP mode passes the microphone through unchanged");
     }
-    lib.ok = true;
     if (!o.clone.empty()) {
-        const char *report = nullptr;
-        if (kaltrane_load_voice(o.clone.c_str(), &report) != 0) return fail(kaltrane_last_error());
-        if (json) printf("%s\n", report);
-        else printf("custom voice learnt from %s\n", o.clone.c_str());
+        std::string report;
+        if (!clone_voice(o.clone, report)) return fail_library();
+        if (json) printf("%s\n", report.c_str());
+        else print_clone_report(parse_reply(report.c_str()), o.clone);
     }
 
     std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
@@ -718,7 +680,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     const double total_s = ms_between(started, steady::now()) / 1000.0;
     if (!device_failure.empty()) return fail(device_failure);
 
-    if (!o.record.empty() && !write_wav_mono16(o.record, recording, format.rate, error)) return fail(error);
+    if (!o.record.empty() && !write_wav16(o.record, recording, format.rate, error)) return fail(error);
     const std::string error_after = kaltrane_last_error();
     if (error_after != error_before)
         fprintf(stderr, "kaltrane: warning: chunks passed through unconverted: %s\n", error_after.c_str());
@@ -776,7 +738,6 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
         printf("%s\n", out.c_str());
         return EXIT_SUCCESS;
     }
-    auto row = [](const char *label, const std::string &value) { printf("  %-11s %s\n", label, value.c_str()); };
     char buf[512];
     printf("live %s -> %s (%s)\n", in_dev.name.c_str(), out_dev.name.c_str(), in_dev.host_api.c_str());
     snprintf(buf, sizeof buf, "%s, %s mode, %.0f ms chunks%s", voice.empty() ? "female (the default)" : voice.c_str(),
@@ -788,7 +749,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
                  ? ""
                  : ", converted to and from 16000 Hz mono");
     row("devices", buf);
-    snprintf(buf, sizeof buf, "%.2f s of speech (%.2f s in all)", captured_s, total_s);
+    snprintf(buf, sizeof buf, "%.2f s of microphone input (%.2f s in all)", captured_s, total_s);
     row("ran", buf);
     if (lat_n > 0)
         snprintf(buf, sizeof buf,
