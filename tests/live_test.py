@@ -165,10 +165,10 @@ class Live(unittest.TestCase):
     def test_dsp_passes_speech_through_with_the_latency_it_reports(self):
         # "none" has no effect in DSP mode: the speaker must play the microphone's clicks, late by
         # the mouth-to-ear latency that the tool measured from PortAudio's time stamps.
-        for device_latency in ["60", "150"]:
+        for device_latency in [[], ["--device-latency", "150"]]:
             with self.subTest(device_latency=device_latency):
                 report, mouth, speaker, recorded = self.live(
-                    ["--mode", "dsp", "--voice", "none", "--device-latency", device_latency], clicks(6.0))
+                    ["--mode", "dsp", "--voice", "none"] + device_latency, clicks(6.0))
                 self.check_clean_run(report)
                 measured, peak = lag_ms(mouth, speaker)
                 self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")

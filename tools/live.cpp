@@ -51,10 +51,10 @@ namespace {
 
 constexpr int RATE = 16000;  // the library's stream
 constexpr int SAMPLES_PER_MS = RATE / 1000;
-// Suggested device latency of both directions. Through PulseAudio's ALSA plugin, buffers of a
-// few milliseconds stall after a callback or two; this is the smallest that ran without a single
-// underrun in long runs on a loaded machine (README, "Live").
-constexpr double DEFAULT_DEVICE_LATENCY_MS = 60.0;
+// Suggested device latency of both directions. Through PulseAudio, 10 ms ran without an
+// underrun in the DSP mode even on a machine with two busy threads per core; 30 ms leaves room
+// (README, "Live").
+constexpr double DEFAULT_DEVICE_LATENCY_MS = 30.0;
 constexpr double FIFO_SECONDS = 4.0;      // each FIFO: far more than any buffer in the chain
 constexpr size_t CALLBACK_PIECE = 512;    // frames the callback converts at a time
 constexpr int MAX_CHANNELS = 2;
@@ -538,7 +538,8 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
 
     std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
     if (o.latency_ms > 0) options += ",\"latency_ms\":" + std::to_string(o.latency_ms);
-    if (!o.chunked) options += ",\"seamless\":true";
+    // The extended statistics say how far the seamless stream delays its output.
+    if (!o.chunked) options += ",\"seamless\":true,\"stats\":\"extended\"";
     if (o.pitch != 0.0) options += ",\"pitch_semitones\":" + json_number(o.pitch);
     options += "}";
 
