@@ -292,6 +292,48 @@ TEST_F(Seamless, SourceEmbeddingIsTheRunningMeanOfLoudWindows) {
     for (int k = 0; k < EMBEDDING_DIM; ++k) EXPECT_NEAR(ab[k], 0.5 * (a[k] + b[k]), 1e-6 * (1 + std::fabs(a[k]))) << k;
 }
 
+// --- SOLA and the crossfade ------------------------------------------------------------------------
+
+// The tail is a stretch of speech-like noise; the new window holds the same stretch displaced by
+// `shift` (plus a little of another signal): the search must find the displacement, within its
+// range, and keep the previous offset where there is nothing to align.
+TEST(Sola, FindsTheDisplacementWithinItsRange) {
+    constexpr int SOLA = 110, LENGTH = 441;
+    std::vector<float> source(4096);
+    unsigned seed = 7;
+    for (float &v : source) {
+        seed = seed * 1103515245u + 12345u;
+        v = static_cast<float>(static_cast<int>(seed >> 16 & 0x7fff) - 16384) / 32768.0f;
+    }
+    const float *tail = source.data() + 2000;
+    for (int shift : {-110, -37, 0, 1, 64, 110}) {
+        std::vector<float> window(LENGTH + 2 * SOLA + 1);
+        for (size_t i = 0; i < window.size(); ++i) {
+            window[i] = source[static_cast<size_t>(2000 - SOLA + shift) + i] +
+                        0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+        }
+        // centre[k] = window[SOLA + k] = source[2000 + shift + k]: the tail sits at offset -shift.
+        EXPECT_EQ(sola_offset(tail, LENGTH, window.data() + SOLA, SOLA, 0), -shift) << shift;
+    }
+    const std::vector<float> silence(LENGTH + 2 * SOLA + 1, 0.0f);
+    EXPECT_EQ(sola_offset(silence.data(), LENGTH, silence.data() + SOLA, SOLA, 17), 17);
+    EXPECT_EQ(sola_offset(tail, LENGTH, silence.data() + SOLA, SOLA, -5), -5);
+}
+
+// Equal gains: a signal faded into itself is unchanged, and the weights run from a to b.
+TEST(Sola, CrossfadeHasEqualGains) {
+    std::vector<float> a(441), b(441), out(441);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = b[i] = static_cast<float>(std::sin(0.1 * static_cast<double>(i)));
+    crossfade(a.data(), b.data(), 441, out.data());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(out[i], a[i], 1e-6) << i;
+    std::vector<float> one(441, 1.0f), zero(441, 0.0f);
+    crossfade(one.data(), zero.data(), 441, out.data());
+    EXPECT_NEAR(out[0], 1.0f, 1e-4);
+    EXPECT_NEAR(out[220], 0.5f, 1e-6);
+    EXPECT_NEAR(out[440], 0.0f, 1e-4);
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_LE(out[i], out[i - 1]);
+}
+
 // --- flush ------------------------------------------------------------------------------------------
 
 // A chunked DSP stream with "flush": the last partial chunk comes out too, and the voice that has

@@ -443,8 +443,21 @@ int cmd_nettime(const char *models, const char *const_models, int repeat) {
     }
     const double chain_ms = median(t);
     const double net_ms = time_window(seamless_window(100), repeat);
-    printf("],\"chain_const_ms\":%.3f,\"networks_const_ms\":%.3f,\"chain_overhead_ms\":%.3f}\n", chain_ms, net_ms,
-           chain_ms - net_ms);
+    // The join alone: the SOLA search and the crossfade of the default 20 ms / 5 ms.
+    const int fade = static_cast<int>(std::lround(o.crossfade_ms * 22.05)), sola = static_cast<int>(std::lround(o.sola_ms * 22.05));
+    signal y(static_cast<size_t>(fade + 2 * sola + 4096)), joined(static_cast<size_t>(fade));
+    for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<float>(0.3 * std::sin(0.07 * static_cast<double>(i)) + 0.01 * std::sin(1.3 * static_cast<double>(i)));
+    std::vector<double> join_t;
+    volatile int sink = 0;
+    for (int r = 0; r < 200; ++r) {
+        const double t0 = now_ms();
+        const int d = sola_offset(y.data() + 1000, fade, y.data() + 2000 + sola, sola, 0);
+        crossfade(y.data() + 1000, y.data() + 2000 + sola + d, fade, joined.data());
+        join_t.push_back(now_ms() - t0);
+        sink = sink + d;
+    }
+    printf("],\"chain_const_ms\":%.3f,\"networks_const_ms\":%.3f,\"chain_overhead_ms\":%.3f,\"sola_fade_ms\":%.4f}\n",
+           chain_ms, net_ms, chain_ms - net_ms, median(join_t));
     kaltrane_cleanup();
     return 0;
 }

@@ -100,7 +100,7 @@ def section(build, work, bench_models, quick):
     add(f"Around the networks, the seamless chain (two continuous resamplers, SOLA search, fades, copies) adds "
         f"{net['chain_overhead_ms']:.3f} ms per 200 ms chunk: a seamless chunk on the constant test converter took "
         f"{net['chain_const_ms']:.3f} ms against {net['networks_const_ms']:.3f} ms for that converter's window alone "
-        "(target: SOLA and fades under 0.1 ms).")
+        f"(SOLA search and fade of one join alone: {net['sola_fade_ms']:.3f} ms; target: under 0.1 ms).")
     add("")
     add("Stopband and passband: a -6 dBFS tone, 1 s, resampled whole; the strongest component of the output in "
         "its band (alias: the tone lies above the output's Nyquist frequency; image: an upsampled tone's mirror; "

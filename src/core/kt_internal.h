@@ -440,6 +440,12 @@ struct seamless_source_mean {
 // before any loud window, the window's own embedding) becomes the source embedding.
 void seamless_source_hook(float *src_emb, void *ctx);
 inline constexpr double SEAMLESS_QUIET_DBFS = -45.0;  // windows below this do not count
+// SOLA: the offset in [-sola, sola] at which length samples from centre + offset correlate best
+// (normalised) with tail; centre must be readable from -sola to length + sola. Keeps previous
+// unless another offset is strictly better, so silence leaves the alignment alone.
+int sola_offset(const float *tail, int length, const float *centre, int sola, int previous);
+// The equal-gain sin^2 crossfade of length samples from a (fading out) to b into out.
+void crossfade(const float *a, const float *b, int length, float *out);
 // Whether a window's mean power (dB relative to full scale 1.0) reaches SEAMLESS_QUIET_DBFS.
 bool seamless_window_counts(const float *window, int n);
 
@@ -462,7 +468,6 @@ public:
 private:
     int feed(const float *in16, int n);
     void convert_window();
-    int best_offset(const float *tail, int length, const float *centre) const;
     int emit(int64_t due, int16_t *out);
 
     const float *target_ = nullptr;

@@ -83,29 +83,42 @@ int seamless_neural::feed(const float *in16, int n) {
     return 0;
 }
 
-// The SOLA offset in [-sola, sola] whose stretch of the new window correlates best (normalised)
-// with the tail; centre points at the unshifted stretch. Keeps the last offset unless another
-// is strictly better, so silence leaves the alignment alone.
-int seamless_neural::best_offset(const float *tail, int length, const float *centre) const {
+int sola_offset(const float *tail, int length, const float *centre, int sola, int previous) {
     double tail_energy = 0.0;
     for (int i = 0; i < length; ++i) tail_energy += static_cast<double>(tail[i]) * tail[i];
-    if (tail_energy <= 0.0) return offset_;
-    int best = offset_;
+    if (tail_energy <= 0.0) return previous;
+    // The stretch's energy slides along with the offset: one sample in, one out.
+    double energy = 0.0;
+    for (int i = 0; i < length; ++i) energy += static_cast<double>(centre[i - sola]) * centre[i - sola];
+    int best = previous;
     double best_score = -2.0;
-    for (int d = -sola_; d <= sola_; ++d) {
+    for (int d = -sola; d <= sola; ++d) {
         const float *s = centre + d;
-        double dot = 0.0, energy = 0.0;
-        for (int i = 0; i < length; ++i) {
-            dot += static_cast<double>(tail[i]) * s[i];
-            energy += static_cast<double>(s[i]) * s[i];
-        }
+        // Eight partial sums in single precision: the search only ranks offsets.
+        float part[8] = {};
+        int i = 0;
+        for (; i + 8 <= length; i += 8)
+            for (int k = 0; k < 8; ++k) part[k] += tail[i + k] * s[i + k];
+        double dot = 0.0;
+        for (int k = 0; k < 8; ++k) dot += part[k];
+        for (; i < length; ++i) dot += static_cast<double>(tail[i]) * s[i];
         const double score = energy > 0.0 ? dot / std::sqrt(energy * tail_energy) : 0.0;
-        if (score > best_score || (score == best_score && std::abs(d - offset_) < std::abs(best - offset_))) {
+        if (score > best_score || (score == best_score && std::abs(d - previous) < std::abs(best - previous))) {
             best_score = score;
             best = d;
         }
+        if (d < sola) energy += static_cast<double>(s[length]) * s[length] - static_cast<double>(s[0]) * s[0];
     }
     return best;
+}
+
+void crossfade(const float *a, const float *b, int length, float *out) {
+    for (int i = 0; i < length; ++i) {
+        // Equal gain: the two weights add up to 1, right for the correlated signals SOLA lines up.
+        const double s = std::sin(1.5707963267948966 * (i + 0.5) / length);
+        const double w = s * s;
+        out[i] = static_cast<float>(a[i] * (1.0 - w) + b[i] * w);
+    }
 }
 
 void seamless_neural::convert_window() {
@@ -145,18 +158,12 @@ void seamless_neural::convert_window() {
     const int fade = have_tail_ ? std::min(crossfade_, count) : 0;
     int delta = offset_;
     const float *centre = y + (committed_ - a);
-    if (fade >= MIN_SOLA_SAMPLES && sola_ > 0) delta = best_offset(tail_.front(), fade, centre);
+    if (fade >= MIN_SOLA_SAMPLES && sola_ > 0) delta = sola_offset(tail_.front(), fade, centre, sola_, offset_);
     const float *src = centre + delta;
     joined_.clear();
     float *j = joined_.back_room(count);
     if (!j) return;
-    const float *tail = tail_.front();
-    for (int i = 0; i < fade; ++i) {
-        // Equal gain: the two weights add up to 1, right for the correlated signals SOLA lines up.
-        const double s = std::sin(1.5707963267948966 * (i + 0.5) / fade);
-        const double w = s * s;
-        j[i] = static_cast<float>(tail[i] * (1.0 - w) + src[i] * w);
-    }
+    crossfade(tail_.front(), src, fade, j);
     memcpy(j + fade, src + fade, sizeof(float) * static_cast<size_t>(count - fade));
     joined_.commit(count);
 
