@@ -247,13 +247,16 @@ struct seam_figures {
     int joins, clicks, zero_runs;
 };
 
-// Runs of 16 or more zero samples where the reference holds sound (silence that the effect put in).
-int zero_runs(const signal &out, const signal &ref) {
+// Runs of 16 or more zero samples where the reference holds sound (silence that the effect put
+// in); map(p) is the reference position of output position p.
+template <class Map>
+int zero_runs(const signal &out, const signal &ref, Map map) {
     int runs = 0;
     long run = 0;
-    for (long i = 0; i < static_cast<long>(std::min(out.size(), ref.size())); ++i) {
+    for (long i = 0; i < static_cast<long>(out.size()); ++i) {
         run = out[i] == 0.0f ? run + 1 : 0;
-        if (run == 16 && rms(ref, i - 160, i + 160) >= ACTIVE_RMS) ++runs;
+        const long r = static_cast<long>(map(static_cast<double>(i - 8)));
+        if (run == 16 && rms(ref, r - 8, r + 8) >= ACTIVE_RMS) ++runs;
     }
     return runs;
 }
@@ -293,12 +296,12 @@ seam_figures measure(const stream_run &run, const signal &ref, double chunk_out,
     f.lsd_db = median(lsd);
     f.joins = joins;
     f.clicks = clicks;
-    f.zero_runs = zero_runs(run.out, ref);
+    f.zero_runs = zero_runs(run.out, ref, map);
     return f;
 }
 
 void write_join_csv(const std::string &path, const signal &ref, const stream_run &chunked, const stream_run &seamless,
-                    double chunk_in, double chunk_out) {
+                    double chunk_in, double seamless_lag) {
     // The first active chunked join after 0.5 s, and the seamless output at the same input time.
     for (size_t k = 0; k < chunked.joins.size(); ++k) {
         const double j = chunked.joins[k];
@@ -313,10 +316,9 @@ void write_join_csv(const std::string &path, const signal &ref, const stream_run
                 return n >= 0 && n < static_cast<long>(x.size()) ? x[n] : 0.0f;
             };
             const double d = static_cast<double>(i);
-            fprintf(f, "%.4f,%.6f,%.6f,%.6f\n", d / 16.0, at(ref, r + d), at(chunked.out, j + d), at(seamless.out, r + d));
+            fprintf(f, "%.4f,%.6f,%.6f,%.6f\n", d / 16.0, at(ref, r + d), at(chunked.out, j + d), at(seamless.out, r + seamless_lag + d));
         }
         fclose(f);
-        (void)chunk_out;
         return;
     }
 }
@@ -376,7 +378,7 @@ int cmd_seam(const char *models, const char *speech, const std::string &out_dir)
             print_figures("seamless", fs, true);
             printf("}");
             if (strcmp(voice, "female") == 0)
-                write_join_csv(out_dir + "/join_" + (dsp ? "dsp" : "neural") + ".csv", ref, chunked, seamless, chunk, m);
+                write_join_csv(out_dir + "/join_" + (dsp ? "dsp" : "neural") + ".csv", ref, chunked, seamless, chunk, lag);
         }
     }
     printf("}\n");
@@ -415,15 +417,22 @@ int seamless_window(double context_ms) {
 int cmd_nettime(const char *models, const char *const_models, int repeat) {
     if (kaltrane_init(models, nullptr) != 0) die("kaltrane_init");
     time_window(4410, 2);  // warm-up
-    const double chunked = time_window(4410, repeat);
-    printf("{\"chunked_samples\":4410,\"chunked_ms\":%.3f,\"seamless\":[", chunked);
+    // Interleaved, so that the machine's load drifts over all sizes alike; each ratio is the
+    // median of the per-round ratios.
     const double contexts[] = {0, 50, 100, 200};
-    for (size_t k = 0; k < 4; ++k) {
-        const int n = seamless_window(contexts[k]);
-        const double t = time_window(n, repeat);
-        printf("%s{\"context_ms\":%.0f,\"samples\":%d,\"ms\":%.3f,\"ratio\":%.3f}", k ? "," : "", contexts[k], n, t,
-               t / chunked);
+    std::vector<double> chunked_t, window_t[4], ratio[4];
+    for (int r = 0; r < repeat; ++r) {
+        const double c = time_window(4410, 1);
+        chunked_t.push_back(c);
+        for (int k = 0; k < 4; ++k) {
+            window_t[k].push_back(time_window(seamless_window(contexts[k]), 1));
+            ratio[k].push_back(window_t[k].back() / c);
+        }
     }
+    printf("{\"chunked_samples\":4410,\"chunked_ms\":%.3f,\"seamless\":[", median(chunked_t));
+    for (int k = 0; k < 4; ++k)
+        printf("%s{\"context_ms\":%.0f,\"samples\":%d,\"ms\":%.3f,\"ratio\":%.3f}", k ? "," : "", contexts[k],
+               seamless_window(contexts[k]), median(window_t[k]), median(ratio[k]));
     kaltrane_cleanup();
     // What the chain adds around the networks: a seamless chunk on the constant converter against
     // the networks alone on the same window.

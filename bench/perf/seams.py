@@ -88,7 +88,7 @@ def section(build, work, bench_models, quick):
     add("![a join, chunked and seamless](seams.png)")
     add("")
     add("Networks' time per chunk on the full-size benchmark network (median of "
-        f"{'5' if quick else '20'} runs, 4 threads): a chunked 200 ms chunk is {net['chunked_samples']} samples at "
+        f"{'5' if quick else '20'} interleaved rounds, 4 threads; the ratio is the median of each round's): a chunked 200 ms chunk is {net['chunked_samples']} samples at "
         f"22 050 Hz, {net['chunked_ms']:.2f} ms. A seamless window holds the chunk, the crossfade and sola stretch "
         "and the context, cut to whole hops (target: at most 1.6 times the chunked time at the default context):")
     add("")
