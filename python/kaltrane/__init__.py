@@ -35,6 +35,7 @@ import json
 import math
 import operator
 import os
+import signal
 import threading
 
 from . import _library, _samples
@@ -151,15 +152,37 @@ def _semitones(value):
 
 class _Progress:
     """The C progress callback around a callable of the caller's. The callable gets the fraction
-    done; whatever it raises (KeyboardInterrupt included: Ctrl-C reaches Python code here)
-    cancels the conversion and is raised again once the library has returned."""
+    done; whatever it raises cancels the conversion and is raised again once the library has
+    returned.
+
+    Used as a context manager around the conversion, it also turns Ctrl-C into a cancel: the
+    standard SIGINT handler would raise KeyboardInterrupt at the entry of the callback, where
+    ctypes can only print and drop it, so for the length of the call (on the main thread, when
+    that handler is in place) a handler of its own notes the interrupt instead, and the next
+    progress report cancels."""
 
     def __init__(self, callback):
         if callback is not None and not callable(callback):
             raise ArgumentTypeError(f"progress must be callable, not {type(callback).__name__}")
         self._callback = callback
+        self._previous = None
         self.raised = None
         self.c_function = _library.PROGRESS_FN(self._call)
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._interrupt)
+        return self
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        return False
+
+    def _interrupt(self, _signum, _frame):
+        if self.raised is None:
+            self.raised = KeyboardInterrupt()
 
     def _call(self, fraction, _user):
         if self.raised is not None:
@@ -269,7 +292,8 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
     convert_ex = _library.need("kaltrane_convert_file_ex")
     out = ctypes.c_char_p()
     with _calls:
-        failed = convert_ex(*args, options, callback.c_function, None, ctypes.byref(out)) != 0
+        with callback:
+            failed = convert_ex(*args, options, callback.c_function, None, ctypes.byref(out)) != 0
         if callback.raised is not None:
             raise callback.raised
         if failed:

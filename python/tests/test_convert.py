@@ -6,6 +6,8 @@ input's measured speaker) as the output, so equal outputs mean equal inputs to t
 """
 import array
 import os
+import signal
+import threading
 import unittest
 
 import numpy
@@ -152,6 +154,36 @@ class ProgressTest(ConvertCase):
         # The library is usable again afterwards.
         kaltrane.convert_file(self.wav, self.out, progress=lambda f: None)
         self.assertTrue(os.path.exists(self.out))
+
+    def test_ctrl_c_cancels(self):
+        # SIGINT while the library runs: Python's own handler raises at the entry of the next
+        # callback, where ctypes would only print and drop the exception. The signal comes
+        # from a thread that the first callback releases as its last step: it needs the
+        # interpreter lock, which it gets once the callback has gone back into the library.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        long = write_wav(self.path("long.wav"), tone(40 * 22050, 22050))
+        seen = []
+        returned = threading.Event()
+
+        def press_ctrl_c():
+            returned.wait()
+            os.kill(os.getpid(), signal.SIGINT)
+
+        sender = threading.Thread(target=press_ctrl_c)
+
+        def first_starts_ctrl_c(fraction):
+            seen.append(fraction)
+            if len(seen) == 1:
+                sender.start()
+                returned.set()
+
+        with self.assertRaises(KeyboardInterrupt):
+            kaltrane.convert_file(long, self.out, progress=first_starts_ctrl_c)
+        sender.join()
+        self.assertFalse(os.path.exists(self.out), seen)
+        self.assertNotIn(1.0, seen)
+        self.assertIs(signal.getsignal(signal.SIGINT), signal.default_int_handler)
 
     def test_progress_must_be_callable(self):
         with self.assertRaises(kaltrane.ArgumentTypeError):
