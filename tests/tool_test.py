@@ -348,6 +348,19 @@ class Sampling(ToolCase):
         _, err = self.fails("convert", self.speech, self.path("o.wav"), "--tau", "2", models=folder, status=2)
         self.assertIn("--tau", err)
 
+        # The stream's chunks get drawn noise too (the wave converter renders it as audio).
+        shutil.copy(os.path.join(MODELS, "converter_noise_wave.onnx"), os.path.join(folder, "openvoice_converter.onnx"))
+
+        def streamed(*options):
+            out_wav = self.path("streamed.wav")
+            self.ok("stream", self.speech, out_wav, *options, models=folder)
+            return read_wav16(out_wav)[3]
+
+        plain, seven = streamed(), streamed("--seed", "7")
+        self.assertEqual(len(plain), len(seven))
+        self.assertFalse((plain == seven).all())
+        self.assertTrue((streamed("--seed", "7") == seven).all())
+
 
 class ConvertMany(ToolCase):
     """Several inputs into a folder, by worker processes. The observe models write the input's

@@ -422,6 +422,7 @@ struct rt_options {
     bool has_pitch = false;     // "pitch_semitones" given
     double pitch_semitones = 0;
     bool stats_extended = false;
+    sampling_noise sampling;    // "tau", "noise_seed": drawn noise for the converter
 };
 void parse_rt_options(const char *text, rt_options *options);
 extern rt_options g_rt_options;  // written by kaltrane_rt_start before the worker exists
@@ -471,6 +472,7 @@ private:
     int emit(int64_t due, int16_t *out);
 
     const float *target_ = nullptr;
+    sampling_noise sampling_;
     int chunk_ = 0, context_ = 0, crossfade_ = 0, sola_ = 0, keep_ = 0, delay_ = 0;
     stream_resampler up_, down_;
     sample_queue history_;   // 22 050 Hz input from absolute index history_base_

@@ -40,6 +40,7 @@ bool seamless_window_counts(const float *window, int n) {
 
 int seamless_neural::open(const rt_options &options, const float *target_emb) {
     target_ = target_emb;
+    sampling_ = options.sampling;
     chunk_ = options.chunk_samples;
     context_ = ms_to_samples(options.context_ms, MODEL_SAMPLE_RATE);
     crossfade_ = ms_to_samples(options.crossfade_ms, MODEL_SAMPLE_RATE);
@@ -137,8 +138,11 @@ void seamless_neural::convert_window() {
 
     float *converted_raw = nullptr;
     int converted_len = 0;
-    const int rc =
-        run_openvoice_inference_with(window, n, target_, seamless_source_hook, &mean_, &converted_raw, &converted_len);
+    // Drawn noise follows the stream's time: the window's first frame is the hop it starts in,
+    // so overlapping windows draw alike where they overlap.
+    const int64_t first_frame = a >= 0 ? a / HOP_LENGTH : -((-a + HOP_LENGTH - 1) / HOP_LENGTH);
+    const int rc = run_openvoice_inference_with(window, n, target_, seamless_source_hook, &mean_, &converted_raw,
+                                                &converted_len, sampling_, first_frame);
     heap_ptr<float> converted(converted_raw);
     window_out_.clear();
     float *y = window_out_.back_room(n);

@@ -12,6 +12,7 @@
 
 #include <yyjson.h>
 
+#include "fft.h"
 #include "kt_internal.h"
 #include "resample.h"
 
@@ -85,6 +86,10 @@ static void ring_take(const int16_t *ring, int *head, int16_t *dst, int count) {
     *head = (*head + count) % RING_CAPACITY;
 }
 
+// Frames converted so far by the chunked neural path: drawn noise goes on from there, so each
+// chunk gets draws of its own. Reset by kaltrane_rt_start, then the worker's alone.
+static int64_t g_rt_noise_frame = 0;
+
 extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json) {
     if (!g_initialized) {
         set_error("kaltrane is not initialized");
@@ -104,6 +109,7 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     memcpy(g_rt_target_emb, get_voice_embedding(g_rt_voice_name), sizeof g_rt_target_emb);
     // Options of an earlier stream never carry over: absent keys are the defaults.
     parse_rt_options(options_json, &g_rt_options);
+    g_rt_noise_frame = 0;
     g_rt_mode_dsp = g_rt_options.mode_dsp;
     g_rt_chunk_samples = g_rt_options.chunk_samples;
 
@@ -211,10 +217,12 @@ static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
 
     float *converted_raw = nullptr;
     int converted_len = 0;
-    if (run_openvoice_inference(up.get(), up_len, g_rt_target_emb, &converted_raw, &converted_len) != 0) {
+    if (run_openvoice_inference(up.get(), up_len, g_rt_target_emb, &converted_raw, &converted_len,
+                                g_rt_options.sampling, g_rt_noise_frame) != 0) {
         memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
         return n;
     }
+    g_rt_noise_frame += (up_len - HOP_LENGTH) / HOP_LENGTH + 1;
     up.reset();
     heap_ptr<float> converted(converted_raw);
 

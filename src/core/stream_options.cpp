@@ -66,6 +66,9 @@ void parse_rt_options(const char *text, rt_options *options) {
                 options->pitch_semitones = semitones;
             }
         }
+        // Drawn noise for the converter ("tau" 0-1, "noise_seed"); either key turns it on.
+        if (yyjson_val *tau = yyjson_obj_get(root, "tau")) parse_tau(tau, &options->sampling);
+        if (yyjson_val *seed = yyjson_obj_get(root, "noise_seed")) parse_noise_seed(seed, &options->sampling);
         yyjson_val *stats = yyjson_obj_get(root, "stats");
         options->stats_extended = yyjson_is_str(stats) && yyjson_get_len(stats) == 8 &&
                                   strcasecmp(yyjson_get_str(stats), "extended") == 0;

@@ -14,6 +14,8 @@ reaches the networks observable, so the tests can check every input the library 
                         over the frame's 256 samples, plus the dot product of g_src and g_tgt
                         (a converter that can be run in segments, and shows the source measure)
   converter_noise.onnx  "audio" = [tau, T, noise flattened (192 x T, channel-major)]
+  converter_noise_wave.onnx  "audio" = 256*T samples: 0.25 x noise channel 0 of the frame
+                        + 0.1 x tau (a waveform that carries the noise through a stream)
 
 and a few broken ones for the failure paths:
 
@@ -149,6 +151,25 @@ def converter_noise(path):
     save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_noise")
 
 
+def converter_noise_wave(path):
+    nodes = touch_all_inputs() + [
+        const("c0", [0]), const("c1", [1]), const("axis1", [1]),
+        helper.make_node("Slice", ["noise", "c0", "c1", "axis1"], ["channel0"]),     # [1,1,T]
+        const("column", [-1, 1]),
+        helper.make_node("Reshape", ["channel0", "column"], ["per_frame"]),          # [T,1]
+        const("repeats", [1, 256]),
+        helper.make_node("Tile", ["per_frame", "repeats"], ["frames"]),              # [T,256]
+        helper.make_node("Constant", [], ["quarter"], value=numpy_helper.from_array(np.array(0.25, np.float32))),
+        helper.make_node("Constant", [], ["tenth"], value=numpy_helper.from_array(np.array(0.1, np.float32))),
+        helper.make_node("Mul", ["frames", "quarter"], ["scaled"]),
+        helper.make_node("Mul", ["tau", "tenth"], ["tau_part"]),
+        helper.make_node("Add", ["scaled", "tau_part"], ["wave"]),
+        const("all", [-1]),
+        helper.make_node("Reshape", ["wave", "all"], ["audio"]),
+    ]
+    save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_noise_wave")
+
+
 def converter_const(path):
     # 256 samples per frame of value 0.5; every input still enters the graph, multiplied by zero.
     nodes = touch_all_inputs() + [
@@ -221,6 +242,7 @@ def main():
     speaker_mean(p("speaker_out_f64.onnx"), out_type=F64)
     converter_const(p("converter_const.onnx"))
     converter_noise(p("converter_noise.onnx"))
+    converter_noise_wave(p("converter_noise_wave.onnx"))
     converter_empty(p("converter_empty.onnx"))
     converter_local(p("converter_local.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:
