@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -209,6 +210,22 @@ TEST_P(BrokenStreamModels, PassChunksThroughUnchanged) {
     // Read after the stop: the worker, which writes the message, has been joined.
     const std::string err = error_text();
     EXPECT_EQ(err.rfind(c.error_prefix, 0), 0u) << err;
+
+    // Seamless: every window passes through, so the input comes back whole and in place, only
+    // through the two resamplers (a 440 Hz tone, well inside their passband).
+    set_error("%s", "");
+    std::vector<int16_t> tone(3 * 3200 + 555);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<int16_t>(12000.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(i) / 16000.0));
+    ASSERT_EQ(kaltrane_rt_start("deep", R"({"seamless":true})"), 0) << error_text();
+    ASSERT_EQ(kaltrane_rt_write(tone.data(), static_cast<int>(tone.size())), 0);
+    kaltrane_rt_stop(&reply);
+    const std::vector<int16_t> out = drain_output();
+    ASSERT_EQ(out.size(), tone.size());
+    int worst = 0;
+    for (size_t i = 640; i < out.size() - 640; ++i) worst = std::max(worst, std::abs(out[i] - tone[i]));
+    EXPECT_LT(worst, 120) << "1 % of the tone's peak";
+    EXPECT_EQ(error_text().rfind(c.error_prefix, 0), 0u) << error_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
