@@ -344,6 +344,9 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     const double processed_ms = static_cast<double>(in_frames) / 16000.0 * 1000.0;
     const double avg_latency_ms = g_rt_latency_samples > 0 ? g_rt_total_latency_ms / g_rt_latency_samples : 0.0;
     const double total_time_ms = now - g_rt_start_time;
+    const rt_stats_counts counts{g_rt_late_chunks, g_rt_lost_output_frames, g_rt_short_reads, g_rt_delay_frames,
+                                 g_rt_padded_frames};
+    pthread_mutex_unlock(&g_rt_mutex);
 
     reply_builder reply;
     reply.add_real("processed_ms", processed_ms);
@@ -355,10 +358,8 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_mode_dsp);
     if (g_rt_options.stats_extended) {
         reply.add_bool("seamless", g_rt_options.seamless);
-        rt_stats_add_extended(reply, static_cast<double>(g_rt_chunk_samples) / SAMPLES_PER_MS, g_rt_delay_frames,
-                              g_rt_padded_frames);
+        rt_stats_add_extended(reply, static_cast<double>(g_rt_chunk_samples) / SAMPLES_PER_MS, counts);
     }
-    pthread_mutex_unlock(&g_rt_mutex);
     return reply.hand_out(out_json);
 }
 

@@ -48,17 +48,17 @@ static double percentile(double p) {
     return g_rt_times[rank - 1];
 }
 
-void rt_stats_add_extended(reply_builder &reply, double chunk_ms, int delay, int64_t padded) {
+void rt_stats_add_extended(reply_builder &reply, double chunk_ms, const rt_stats_counts &counts) {
     std::sort(g_rt_times, g_rt_times + g_rt_times_count);
     const double p95 = percentile(95.0);
     reply.add_real("chunk_ms", chunk_ms);
     reply.add_real("p50_ms", percentile(50.0));
     reply.add_real("p95_ms", p95);
     reply.add_real("max_ms", g_rt_max_ms);
-    reply.add_int("late_chunks", g_rt_late_chunks);
-    reply.add_int("lost_output_frames", g_rt_lost_output_frames);
-    reply.add_int("short_reads", g_rt_short_reads);
+    reply.add_int("late_chunks", counts.late_chunks);
+    reply.add_int("lost_output_frames", counts.lost_output_frames);
+    reply.add_int("short_reads", counts.short_reads);
     reply.add_bool("keeps_up", p95 < chunk_ms);
-    reply.add_int("delay_frames", delay);
-    reply.add_int("padded_frames", padded);
+    reply.add_int("delay_frames", counts.delay);
+    reply.add_int("padded_frames", counts.padded);
 }
