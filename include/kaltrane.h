@@ -285,6 +285,10 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         unshifted copies.
  *                     "stats": "extended" the stop's statistics gain the members described
  *                                         at kaltrane_rt_stop.
+ *                     "tau": 0..1, "noise_seed": 0..2^64-1  neural mode: the converter samples,
+ *                                         as for kaltrane_convert_file_ex; each chunk (seamless:
+ *                                         window) gets the draws of its place in the stream, so
+ *                                         the same seed and input give the same output.
  * Returns 0, or -1 with a message ("Real-time streaming is already running", ...).
  * A neural chunk (seamless: window) whose conversion fails passes through unchanged; its
  * message becomes the last error. Call start and stop from one thread at a time.
