@@ -69,7 +69,8 @@ demo: build
 	@set -a && . $(KALTRANE_CACHE)/deps.env && set +a && scripts/demo.sh "$(BUILD)" $(DEMO_MODELS)
 
 # The side-by-side benchmarks need Debian's PyTorch, matplotlib and the compared libraries
-# (scripts/deps-bench.sh); they write bench/RESULTS.md and bench/chunk_times.png.
+# (scripts/deps-bench.sh); they write bench/RESULTS.md and bench/chunk_times.png, and the long
+# recordings' memory, segments and the runtime's settings on two cores bench/LONG_RESULTS.md.
 BENCH_PYTHON ?= /usr/bin/python3
 bench: deps
 	@scripts/deps-bench.sh
@@ -77,6 +78,7 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/kt_bench_stream
 	$(BENCH_PYTHON) bench/perf/run_bench.py build-bench
+	$(BENCH_PYTHON) bench/perf/run_long.py build-bench
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -139,6 +139,11 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
  *                  {"status":"ok","voice":<voice, or "default" for NULL>,"in_path":...,
  *                   "out_path":...,"duration_s":<output seconds>,"elapsed_ms":<wall time>,
  *                   "rtf":<elapsed / duration>}
+ * Inputs longer than 30 s (at 22 050 Hz) are converted in 30 s segments with overlapping
+ * context, so that memory stays bounded whatever the length, and the output is written as it is
+ * produced (to a temporary file beside out_path, renamed into place when complete). A converter
+ * whose reach is shorter than the context (1.2 s) gives the same samples as in one piece; the
+ * source speaker is measured on the whole input up to 60 s, on excerpts spread over longer ones.
  * Returns 0, or -1 with a message. Runs on the caller's thread; may run while a stream runs.
  */
 KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,

@@ -427,3 +427,42 @@ TEST_F(ReferenceModels, StreamChunksKeepTheLevel) {
         }
     }
 }
+
+// A long input in segments: the reference converter is not local (its gain and its phase
+// reconstruction use the whole input it is given), so segments are not the whole input's samples
+// to the bit; what the conversion is for must hold all the same: the envelope reaches the target
+// as closely as in one piece, the level stays, and the joins leave no step in the level.
+TEST_F(ReferenceModels, SegmentsConvertLikeOnePiece) {
+    const std::vector<float> input = speech(LOW, 12.0);
+    const float *target = get_voice_embedding("deep");
+    auto convert_with = [&](const char *options) {
+        float *out = nullptr;
+        int count = 0;
+        EXPECT_EQ(kaltrane_convert_samples(input.data(), static_cast<int>(input.size()), MODEL_SAMPLE_RATE, "deep", options,
+                                           &out, &count, nullptr),
+                  0)
+            << kaltrane_last_error();
+        std::vector<float> result(out, out + count);
+        kaltrane_free(out);
+        return result;
+    };
+    const std::vector<float> whole = convert_with("{\"segment_s\":0}");
+    const std::vector<float> cut = convert_with("{\"segment_s\":5}");
+    ASSERT_EQ(cut.size(), whole.size());
+    const std::vector<float> own = embedding(input);
+    const double whole_ratio = distance(embedding(whole), target) / distance(own, target);
+    const double cut_ratio = distance(embedding(cut), target) / distance(own, target);
+    EXPECT_LT(cut_ratio, 0.3);
+    EXPECT_LT(cut_ratio, whole_ratio + 0.05);
+    EXPECT_NEAR(level_db(cut), level_db(whole), 1.0);
+    // Level in 100 ms windows around the joins (5 s and 10 s) against the whole's there.
+    for (double join : {5.0, 10.0}) {
+        const size_t centre = static_cast<size_t>(join * MODEL_SAMPLE_RATE) / HOP_LENGTH * HOP_LENGTH;
+        const size_t half = MODEL_SAMPLE_RATE / 20;
+        const std::vector<float> a(whole.begin() + static_cast<long>(centre - half), whole.begin() + static_cast<long>(centre + half));
+        const std::vector<float> b(cut.begin() + static_cast<long>(centre - half), cut.begin() + static_cast<long>(centre + half));
+        EXPECT_NEAR(level_db(b), level_db(a), 1.5) << "join at " << join << " s";
+    }
+    RecordProperty("segment_envelope_ratio", std::to_string(cut_ratio));
+    RecordProperty("whole_envelope_ratio", std::to_string(whole_ratio));
+}
