@@ -58,16 +58,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
     int converted_count = 0;
     {
         model_audio input;
-        switch (load_model_audio(in_path, &input, QX_WAV_STRICT, message, sizeof message)) {
-        case MODEL_AUDIO_READ_FAILED:
-            set_error("WAV read failed: %s", message);
-            return -1;
-        case MODEL_AUDIO_RESAMPLE_FAILED:
-            set_error("Resampling to 22050 Hz failed");
-            return -1;
-        case MODEL_AUDIO_OK:
-            break;
-        }
+        if (load_conversion_input(in_path, &input, QX_WAV_STRICT) != 0) return -1;
         // Inputs longer than one segment go through segments, in bounded memory, and are written
         // as they are converted.
         if (input.count > segment_frames_for(DEFAULT_SEGMENT_S) * HOP_LENGTH) {

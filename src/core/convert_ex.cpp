@@ -282,18 +282,8 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     int segments = 0;
     int64_t out_count = 0;
     {
-        char message[256];
         model_audio input;
-        switch (load_model_audio(in_path, &input, options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT, message, sizeof message)) {
-        case MODEL_AUDIO_READ_FAILED:
-            set_error("WAV read failed: %s", message);
-            return -1;
-        case MODEL_AUDIO_RESAMPLE_FAILED:
-            set_error("Resampling to 22050 Hz failed");
-            return -1;
-        case MODEL_AUDIO_OK:
-            break;
-        }
+        if (load_conversion_input(in_path, &input, options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
         if (state.report(0.02) != 0) return -1;
         const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &state};
         if (convert_to_file(input.samples, input.count, out_path, job, &out_count, &segments) != 0) return -1;

@@ -166,6 +166,9 @@ struct model_audio {
 enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
 // On MODEL_AUDIO_READ_FAILED the reader's message is in err; on either failure audio is empty.
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size);
+// load_model_audio with the file conversions' messages ("WAV read failed: %s" with the reader's
+// message, "Resampling to 22050 Hz failed"); -1 with the last error set.
+int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode);
 
 // --- voice effects (effects.cpp) ---------------------------------------------------------------
 // Turns count int16 samples of a DSP-mode chunk into count samples of the voice's effect.

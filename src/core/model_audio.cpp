@@ -29,3 +29,18 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
     audio->count = out_len;
     return MODEL_AUDIO_OK;
 }
+
+int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode) {
+    char message[256];
+    switch (load_model_audio(path, audio, mode, message, sizeof message)) {
+    case MODEL_AUDIO_READ_FAILED:
+        set_error("WAV read failed: %s", message);
+        return -1;
+    case MODEL_AUDIO_RESAMPLE_FAILED:
+        set_error("Resampling to 22050 Hz failed");
+        return -1;
+    case MODEL_AUDIO_OK:
+        break;
+    }
+    return 0;
+}
