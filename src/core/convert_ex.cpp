@@ -51,8 +51,11 @@ namespace {
 // to the bit.
 class output_stage {
 public:
-    output_stage(const conversion_job &job, output_sink &sink, int64_t total)
-        : job_(job), sink_(sink), total_(total) {}
+    output_stage(const conversion_job &job, output_sink &sink, int64_t total) : job_(job), sink_(sink), total_(total) {
+        const double ratio = static_cast<double>(job.options.out_rate) / MODEL_SAMPLE_RATE;
+        sink.expect(job.options.out_rate == MODEL_SAMPLE_RATE ? total
+                                                              : static_cast<int64_t>(std::floor(static_cast<double>(total) * ratio)));
+    }
 
     static int emit(float *samples, int count, int64_t first, void *user) {
         return static_cast<output_stage *>(user)->piece(samples, count, first);
@@ -162,6 +165,15 @@ public:
         return 0;
     }
     int64_t written() const override { return static_cast<int64_t>(size_); }
+    void expect(int64_t count) override {
+        // One allocation of the final size instead of doublings (which would briefly hold the
+        // output one and a half times over); a failure here is only a missed shortcut.
+        if (count <= 0 || count > INT32_MAX || static_cast<size_t>(count) <= capacity_) return;
+        if (auto *grown = static_cast<float *>(realloc(data_, static_cast<size_t>(count) * sizeof(float)))) {
+            data_ = grown;
+            capacity_ = static_cast<size_t>(count);
+        }
+    }
     // The array (at least one element, so that it can always be freed), now the caller's.
     float *release() {
         if (!data_) data_ = static_cast<float *>(malloc(sizeof(float)));

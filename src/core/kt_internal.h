@@ -281,6 +281,8 @@ public:
     virtual ~output_sink() = default;
     virtual int append(const float *samples, int count) = 0;  // -1 with the last error set
     virtual int64_t written() const = 0;
+    // How many samples will come in all, told before the first; a sink may make room for them.
+    virtual void expect(int64_t count) { (void)count; }
 };
 
 struct conversion_job {
