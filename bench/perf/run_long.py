@@ -89,9 +89,9 @@ def main():
     speaker = [r.json(f"speaker_{s}", ["speaker", models, s]) for s in ((10, 30) if q else (30, 60, 120))]
 
     # --- segmented against whole: 60 s ------------------------------------------------------
-    snr_s = 20 if q else 60
+    snr_s, seg_s = (20, 8) if q else (60, 30)
     snr = r.json(f"segments_vs_whole_{snr_s}", ["samples", models, snr_s, '{"segment_s":0,"parallel":1}',
-                                                 '{"segment_s":30,"parallel":1}' if not q else '{"segment_s":8,"parallel":1}'])
+                                                 f'{{"segment_s":{seg_s},"parallel":1}}'])
 
     # --- peak memory of long conversions, one segment at a time ------------------------------
     lengths = (60, 120) if q else (600, 3600)
@@ -171,7 +171,7 @@ def main():
     add(f"## Segmented against whole: {snr_s} s")
     add("")
     ratio = snr["b_ms"] / snr["a_ms"]
-    add("| | whole input | 30 s segments | target |")
+    add(f"| | whole input | {seg_s} s segments | target |")
     add("|---|---|---|---|")
     add(f"| SNR of segmented against whole | | {snr['snr_db']:.1f} dB{' (equal to the bit)' if snr['bit_equal'] else ''} "
         f"| >= 90 dB: {ok(snr['snr_db'] >= 90)} |")
