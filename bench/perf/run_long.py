@@ -93,16 +93,6 @@ def main():
     snr = r.json(f"segments_vs_whole_{snr_s}", ["samples", models, snr_s, '{"segment_s":0,"parallel":1}',
                                                  f'{{"segment_s":{seg_s},"parallel":1}}'])
 
-    # --- peak memory of long conversions, one segment at a time ------------------------------
-    lengths = (60, 120) if q else (600, 3600)
-    memory = {}
-    for seconds in lengths:
-        wav = r.wav(seconds)
-        for name, init in (("default", ""), ("lean", lean)):
-            out = os.path.join(r.work, f"out_{seconds}_{name}.wav")
-            memory[(seconds, name)] = r.json(f"convert_{seconds}_{name}_p1", ["convert", models, wav, out, init,
-                                                                               '{"parallel":1}', 1])
-
     # --- repeated conversions in one process ----------------------------------------------
     rep_s = 20 if q else 60
     wav = r.wav(rep_s)
@@ -129,6 +119,16 @@ def main():
                  '{"threads":"auto"}'):
         key = "two_cores_" + init.strip("{}").replace('"', "").replace(":", "_").replace(",", "_")
         two.append(r.json(key, ["chunks", models, init, chunk_s], prefix=("taskset", "-c", "0,1")))
+
+    # --- peak memory of long conversions, one segment at a time (last: the longest runs) --------
+    lengths = (60, 120) if q else (600, 3600)
+    memory = {}
+    for seconds in lengths:
+        wav = r.wav(seconds)
+        for name, init in (("default", ""), ("lean", lean)):
+            out = os.path.join(r.work, f"out_{seconds}_{name}.wav")
+            memory[(seconds, name)] = r.json(f"convert_{seconds}_{name}_p1", ["convert", models, wav, out, init,
+                                                                               '{"parallel":1}', 1])
 
     # --- the report ------------------------------------------------------------------------------
     ok = lambda cond: "yes" if cond else "**no**"
