@@ -148,9 +148,11 @@ class Live(unittest.TestCase):
         return report, mouth, speaker, recorded
 
     def on_pace(self, report):
-        """Whether the conversion kept pace: chunks back well within the silence held in hand.
-        A machine too busy for that (neural chunks on a loaded CI runner) cannot be timed."""
-        return report["chunk_time_p95_ms"] < 0.5 * report["jitter_buffer_ms"]
+        """Whether the conversion kept pace: chunk times steady to well within the silence held
+        in hand (the first chunk sets the schedule; a later one may come late by that much). A
+        machine too busy for that (neural chunks on a loaded CI runner) cannot be timed."""
+        spread = report["chunk_time_p95_ms"] - report["chunk_time_median_ms"]
+        return spread < 0.5 * report["jitter_buffer_ms"] and report["chunk_time_p95_ms"] < report["chunk_ms"]
 
     def check_clean_run(self, report, seconds=2):
         # With the conversion on pace nothing may go missing: no underrun, no drop anywhere.
@@ -159,8 +161,15 @@ class Live(unittest.TestCase):
         self.assertEqual((report["input_drops"], report["output_drops"], report["stream"]["dropped_frames"]), (0, 0, 0))
         self.assertGreaterEqual(report["captured_s"], seconds)
         self.assertLess(report["captured_s"], seconds + 0.1)
-        # The recording covers the run: the speech, then its tail of one mouth-to-ear latency.
-        self.assertAlmostEqual(report["record_s"], report["captured_s"] + report["latency_ms"] / 1000, delta=0.25)
+        # The recording holds what the speaker played from the start: the silence of at least
+        # one chunk and the jitter buffer, then one sample per microphone sample (a chunked
+        # stream loses its last partial chunk; a flushing one pads it to a whole chunk), and
+        # nothing after the last of it beyond what the output device held at the start.
+        chunk, jitter = report["chunk_ms"] / 1000, report["jitter_buffer_ms"] / 1000
+        lost = chunk if not report["seamless"] else 0.0
+        self.assertGreater(report["record_s"], report["captured_s"] + chunk + jitter - lost - 0.01, report)
+        self.assertLess(report["record_s"], report["captured_s"] + report["latency_ms"] / 1000 + chunk +
+                        report["device_output_latency_ms"] / 1000 + 0.05, report)
 
     def test_dsp_passes_speech_through_with_the_latency_it_reports(self):
         # "none" has no effect in DSP mode: the speaker must play the microphone's clicks, late by
@@ -205,6 +214,10 @@ class Live(unittest.TestCase):
                 self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]),
                                  ("neural", 200, "--chunked" not in extra))
                 self.assertEqual(report["voice"], "custom" if "--clone" in extra else "deep")
+                if self.on_pace(report):
+                    # Plain chunks come back 43 samples short; made up with silence, they keep the
+                    # latency where it started instead of running it down by 2.7 ms a chunk.
+                    self.assertLess(report["latency_max_ms"] - report["latency_ms"], 8, report)
                 converted = recorded[recorded != 0]
                 self.assertGreater(len(converted), 0.8 * 2 * RATE)
                 self.assertAlmostEqual(np.median(converted), 0.5 * 32767, delta=2)
@@ -221,7 +234,8 @@ class Live(unittest.TestCase):
         report, mouth, speaker, _ = self.live(["--voice", "deep"], bursts(6.0), models=REFERENCE)
         self.check_clean_run(report)
         if not self.on_pace(report):
-            self.skipTest("the machine is too busy to time neural chunks (p95 %.0f ms)" % report["chunk_time_p95_ms"])
+            self.skipTest("the machine is too busy to time neural chunks (median %.0f ms, p95 %.0f ms)" %
+                          (report["chunk_time_median_ms"], report["chunk_time_p95_ms"]))
         measured, peak = lag_ms(envelope(mouth), envelope(speaker))
         self.assertGreater(peak, 0.2)
         self.assertAlmostEqual(report["latency_ms"], measured, delta=LATENCY_TOLERANCE_MS)

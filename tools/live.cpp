@@ -59,6 +59,10 @@ constexpr double FIFO_SECONDS = 4.0;      // each FIFO: far more than any buffer
 constexpr size_t CALLBACK_PIECE = 512;    // frames the callback converts at a time
 constexpr int MAX_CHANNELS = 2;
 constexpr int CHUNK_SLOTS = 256;          // input times of the most recent chunks
+// The seamless neural stream's start-up delay with its default settings (kaltrane.h), in
+// 16 kHz samples: output sample n is input sample n minus this. The stop's statistics give the
+// real figure ("delay_frames"), which the report then uses.
+constexpr int SEAMLESS_NEURAL_DELAY = 1103;
 // A device that delivers this much more audio than the wall clock allows is not paced.
 constexpr double UNPACED_FACTOR = 2.0;
 constexpr double UNPACED_SLACK_S = 0.5;
@@ -142,7 +146,8 @@ struct engine {
     std::atomic<bool> playing{false};       // the jitter buffer has been filled once
     std::atomic<int64_t> prefill_frames{0};  // silence ahead of the first converted frame
     // Output sample n of the stream is input sample n minus this (16 kHz samples): 0 when every
-    // chunk comes back as long as it went in, negative when chunks come back shorter.
+    // chunk comes back as long as it went in (or is made up to it), more when chunks come back
+    // longer.
     std::atomic<int64_t> stream_delay_samples{0};
 
     std::atomic<int64_t> frames_in{0};      // captured, device frames
@@ -254,10 +259,14 @@ int audio_callback(const void *input, void *output, unsigned long frame_count, c
             std::copy(e.out_scratch, e.out_scratch + n * static_cast<size_t>(co),
                       static_cast<float *>(output) + done * static_cast<size_t>(co));
         }
-        if (e.recording) {
-            for (size_t i = 0; i < n; ++i) e.record_scratch[i] = e.out_scratch[i * static_cast<size_t>(co)];
-            const size_t kept = e.recorded.push(e.record_scratch, n);
-            if (kept < n) e.record_drops.fetch_add(static_cast<int64_t>(n - kept), std::memory_order_relaxed);
+        // Once the microphone is off, only what is left of the speech is recorded, not the
+        // silence the device plays until it is closed.
+        const size_t recorded = capturing ? n : got;
+        if (e.recording && recorded > 0) {
+            for (size_t i = 0; i < recorded; ++i) e.record_scratch[i] = e.out_scratch[i * static_cast<size_t>(co)];
+            const size_t kept = e.recorded.push(e.record_scratch, recorded);
+            if (kept < recorded)
+                e.record_drops.fetch_add(static_cast<int64_t>(recorded - kept), std::memory_order_relaxed);
         }
         done += n;
     }
@@ -276,8 +285,9 @@ int audio_callback(const void *input, void *output, unsigned long frame_count, c
 
 // What the feeders measure, for the status line and the report.
 struct feed_state {
-    explicit feed_state(int chunk) : chunk_samples(chunk) {}
+    feed_state(int chunk, int delay) : chunk_samples(chunk), assumed_delay(delay) {}
     const int chunk_samples;
+    const int assumed_delay;  // the stream's own delay, as far as it is known before the stop
     level_meter input_level, output_level;
     std::atomic<int64_t> written{0};        // 16 kHz samples handed to the library
     std::atomic<int64_t> read_samples{0};   // 16 kHz samples it gave back
@@ -351,11 +361,17 @@ void feed_output(engine &e, feed_state &f, int jitter_frames) {
         // Chunks come out whole; a read that takes two at once credits both.
         const int64_t whole = std::max<int64_t>(1, (got + f.chunk_samples / 2) / f.chunk_samples);
         // Plain neural chunks come back a little shorter than they went in (the networks give
-        // whole frames): the speech played so far then stands for more microphone samples than
-        // its count, which the latency reckoning must know.
+        // whole frames, 3157 samples for 3200). Played back to back they would run ahead of the
+        // microphone and eat the jitter buffer, chunk by chunk, until every chunk ended in an
+        // underrun; so each is made up to its length with silence, where its missing end would
+        // have been. Longer output (at most twice the chunk) is all played: the latency
+        // reckoning then counts its surplus.
         credited += whole;
         total_read += got;
-        e.stream_delay_samples.store(total_read - credited * f.chunk_samples, std::memory_order_relaxed);
+        const int64_t pad = std::max<int64_t>(0, credited * f.chunk_samples - total_read);
+        total_read += pad;
+        e.stream_delay_samples.store(f.assumed_delay + total_read - credited * f.chunk_samples,
+                                     std::memory_order_relaxed);
         for (int64_t k = 0; k < whole && !stopped; ++k, ++chunks_out) {
             const int64_t written_at = f.chunk_written_us[chunks_out % CHUNK_SLOTS].load(std::memory_order_acquire);
             if (written_at <= 0 || written_at > t) continue;
@@ -372,7 +388,7 @@ void feed_output(engine &e, feed_state &f, int jitter_frames) {
         }
         f.output_level.add(buffer.data(), static_cast<size_t>(got));
         f.read_samples.fetch_add(got);
-        f16.resize(static_cast<size_t>(got));
+        f16.assign(static_cast<size_t>(got + pad), 0.0f);
         for (int i = 0; i < got; ++i) f16[static_cast<size_t>(i)] = buffer[static_cast<size_t>(i)] * (1.0f / 32768.0f);
         converted.clear();
         to_device.process(f16.data(), f16.size(), converted);
@@ -553,7 +569,9 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     if (kaltrane_rt_start(voice.empty() ? nullptr : voice.c_str(), options.c_str()) != 0)
         return fail(kaltrane_last_error());
 
-    feed_state feed(chunk);
+    const int assumed_delay = !o.chunked && !dsp ? SEAMLESS_NEURAL_DELAY : 0;
+    eng->stream_delay_samples.store(assumed_delay);
+    feed_state feed(chunk, assumed_delay);
     struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
@@ -691,9 +709,15 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
         auto v = parse_json(stats_json);
         return v ? *v : json_value{};
     }();
+    // The stream's own delay as its statistics give it, in place of the one assumed so far.
+    const double stream_delay_ms = reply_number(stats, "delay_frames", assumed_delay) / SAMPLES_PER_MS;
+    const double delay_fix_ms = stream_delay_ms - static_cast<double>(assumed_delay) / SAMPLES_PER_MS;
     const int64_t lat_n = eng->latency_count.load();
-    const double latency_ms = lat_n > 0 ? static_cast<double>(eng->latency_sum_us.load()) / static_cast<double>(lat_n) / 1000.0 : NAN;
-    const double latency_max_ms = lat_n > 0 ? static_cast<double>(eng->latency_max_us.load()) / 1000.0 : NAN;
+    const double latency_ms =
+        lat_n > 0 ? static_cast<double>(eng->latency_sum_us.load()) / static_cast<double>(lat_n) / 1000.0 + delay_fix_ms
+                  : NAN;
+    const double latency_max_ms =
+        lat_n > 0 ? static_cast<double>(eng->latency_max_us.load()) / 1000.0 + delay_fix_ms : NAN;
     double chunk_mean = 0.0;
     for (const double v : feed.chunk_ms) chunk_mean += v;
     if (!feed.chunk_ms.empty()) chunk_mean /= static_cast<double>(feed.chunk_ms.size());
@@ -704,7 +728,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     // Where the time goes: the devices as PortAudio reports them, a whole chunk gathered, the
     // silence held in hand and the time a chunk takes to come back.
     const double chunk_median = percentile(feed.chunk_ms, 0.5);
-    const double expected_ms = in_ms + out_ms + chunk_ms_len + jitter_ms_real + chunk_median;
+    const double expected_ms = in_ms + out_ms + chunk_ms_len + jitter_ms_real + chunk_median + stream_delay_ms;
     const double underrun_ms = 1000.0 * static_cast<double>(eng->underrun_frames.load()) / format.rate;
     const auto library_drops = static_cast<int64_t>(reply_number(stats, "dropped_frames"));
     const int64_t input_drops = eng->input_drops.load(), output_drops = feed.output_drops.load();
@@ -724,9 +748,9 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
                           ",\"latency_ms\":" + json_number(latency_ms) + ",\"latency_max_ms\":" +
                           json_number(latency_max_ms) + ",\"expected_latency_ms\":" + json_number(expected_ms) +
                           ",\"device_input_latency_ms\":" + json_number(in_ms) + ",\"device_output_latency_ms\":" +
-                          json_number(out_ms) + ",\"jitter_buffer_ms\":" + json_number(jitter_ms_real) +
-                          ",\"chunk_time_ms\":" + json_number(chunk_mean) + ",\"chunk_time_p95_ms\":" +
-                          json_number(chunk_p95) + ",\"underruns\":" + std::to_string(eng->underruns.load()) +
+                          json_number(out_ms) + ",\"jitter_buffer_ms\":" + json_number(jitter_ms_real) + ",\"stream_delay_ms\":" + json_number(stream_delay_ms) +
+                          ",\"chunk_time_ms\":" + json_number(chunk_mean) + ",\"chunk_time_median_ms\":" +
+                          json_number(chunk_median) + ",\"chunk_time_p95_ms\":" + json_number(chunk_p95) + ",\"underruns\":" + std::to_string(eng->underruns.load()) +
                           ",\"underrun_ms\":" + json_number(underrun_ms) + ",\"input_drops\":" +
                           std::to_string(input_drops) + ",\"output_drops\":" + std::to_string(output_drops) +
                           ",\"input_dbfs\":" + json_number(feed.input_level.total_dbfs()) + ",\"output_dbfs\":" +
@@ -755,8 +779,8 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     if (lat_n > 0)
         snprintf(buf, sizeof buf,
                  "%.0f ms mouth to ear, measured (at most %.0f ms); made of devices %.0f + %.0f ms, chunk %.0f ms, "
-                 "jitter buffer %.0f ms, processing %.1f ms",
-                 latency_ms, latency_max_ms, in_ms, out_ms, chunk_ms_len, jitter_ms_real, chunk_median);
+                 "jitter buffer %.0f ms, processing %.1f ms, stream delay %.0f ms",
+                 latency_ms, latency_max_ms, in_ms, out_ms, chunk_ms_len, jitter_ms_real, chunk_median, stream_delay_ms);
     else snprintf(buf, sizeof buf, "not measured (nothing converted reached the speaker)");
     row("latency", buf);
     snprintf(buf, sizeof buf, "%.1f ms mean, %.1f ms p95 from a chunk's last sample to its output; library: %.2f ms, real-time: %s",
