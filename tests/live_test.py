@@ -107,6 +107,9 @@ class Live(unittest.TestCase):
             cls.rig.close()
 
     def setUp(self):
+        # Every test needs the virtual sound card; a daemon that died (killed from outside, say)
+        # would make the next failures look like the tool's.
+        self.assertTrue(self.rig.alive(), "the PulseAudio daemon has ended: " + self.rig.last_words())
         self.dir = tempfile.mkdtemp(prefix="kaltrane-live-")
 
     def tearDown(self):
@@ -136,6 +139,7 @@ class Live(unittest.TestCase):
         time.sleep(0.2)
         cmd = self.command(["--json", "--seconds", str(seconds), "--record", record] + list(args), models)
         p = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertTrue(self.rig.alive(), "the PulseAudio daemon ended during the run: " + self.rig.last_words())
         time.sleep(0.2)
         self.rig.stop_clients()
         self.check_stderr(p.stderr, args)

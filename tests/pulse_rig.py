@@ -97,8 +97,11 @@ class PulseRig:
             self.env.pop(var, None)
         self.log = os.path.join(self.dir, "pulseaudio.log")
         self.daemon = subprocess.Popen(
+            # No real-time scheduling: as root it would get it, and with it a CPU-time limit
+            # that kills the daemon when a busy machine keeps its threads from finishing.
             ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "--system=no", "--log-target=file:" + self.log, "--log-level=warning"],
+             "--use-pid-file=no", "--system=no", "--realtime=no", "--high-priority=no",
+             "--log-target=file:" + self.log, "--log-level=notice"],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=_die_with_parent)
         deadline = time.monotonic() + timeout
@@ -138,6 +141,13 @@ class PulseRig:
                 return " | ".join(f.read().strip().splitlines()[-3:]) or "(no log)"
         except OSError:
             return "(no log)"
+
+    def alive(self):
+        """False once the daemon has ended; `last_words()` then says what it logged."""
+        return self.daemon is not None and self.daemon.poll() is None
+
+    def last_words(self):
+        return self._log_tail()
 
     def record(self, path):
         """Starts recording the room (left: mouth, right: speaker) as raw int16 into path."""
