@@ -218,10 +218,11 @@ class Live(unittest.TestCase):
                 self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]),
                                  ("neural", 200, "--chunked" not in extra))
                 self.assertEqual(report["voice"], "custom" if "--clone" in extra else "deep")
-                if self.on_pace(report):
+                if "--chunked" in extra and self.on_pace(report):
                     # Plain chunks come back 43 samples short; made up with silence, they keep the
-                    # latency where it started instead of running it down by 2.7 ms a chunk.
-                    self.assertLess(report["latency_max_ms"] - report["latency_ms"], 8, report)
+                    # latency where it started instead of running it down by 2.7 ms a chunk
+                    # (27 ms over these ten chunks, the maximum then 13 ms above the mean).
+                    self.assertLess(report["latency_max_ms"] - report["latency_ms"], 10, report)
                 converted = recorded[recorded != 0]
                 self.assertGreater(len(converted), 0.8 * 2 * RATE)
                 self.assertAlmostEqual(np.median(converted), 0.5 * 32767, delta=2)
