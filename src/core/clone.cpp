@@ -33,6 +33,7 @@ static double loudest_frame_power(const float *spec, int frames) {
 }
 
 extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
+    call_in_flight in_flight;
     if (!g_initialized) {
         set_error("kaltrane is not initialized");
         return -1;
@@ -105,8 +106,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
 
     const double reference_rate = clip.record.sample_rate;
     clip.release();
-    memcpy(g_custom_emb, embedding, sizeof embedding);
-    g_custom_loaded = 1;
+    publish_custom_embedding(embedding);
 
     reply_builder reply;
     reply.add_str("status", "ok");

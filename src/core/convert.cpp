@@ -43,6 +43,7 @@ static int report_conversion(const char *voice, const char *in_path, const char 
 
 extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
                                                   const char **out_json) {
+    call_in_flight in_flight;
     if (!g_initialized) {
         set_error("kaltrane is not initialized");
         return -1;
@@ -73,7 +74,9 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
             converted_count = static_cast<int>(written);
             return report_conversion(voice, in_path, out_path, start_ms, converted_count, out_json);
         }
-        const float *target = get_voice_embedding(voice);
+        // Once, whole: a clone on another thread meanwhile does not reach this conversion.
+        float target[EMBEDDING_DIM];
+        snapshot_voice_embedding(voice, target);
         if (run_openvoice_inference(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
             return -1;
     }  // the input is released here, before the result is written

@@ -95,6 +95,8 @@ static int init_runtime(const init_options &settings) {
 // recorded, so that a refused option fails like any other step, with the library uninitialised.
 static int init_library(const char *models_dir, const char *options_json, bool extended, const char **out_json) {
     if (g_initialized) kaltrane_cleanup();
+    // A call that began before an earlier cleanup may still be on its way out.
+    wait_for_calls_in_flight();
     if (!models_dir || !models_dir[0]) {
         set_error("models_dir is NULL or empty");
         return -1;
@@ -141,8 +143,10 @@ extern "C" KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char 
 extern "C" KALTRANE_API void kaltrane_cleanup(void) {
     if (!g_initialized) return;
     rt_stop_for_cleanup();
-    release_runtime();
+    // New conversions and clonings refuse from here on; those in progress finish first.
     g_initialized = 0;
+    wait_for_calls_in_flight();
+    release_runtime();
     g_voice_count = 0;
     g_custom_loaded = 0;
 }

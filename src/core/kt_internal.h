@@ -35,7 +35,9 @@ struct voice_entry_t {
     float embedding[EMBEDDING_DIM];
 };
 
-extern int g_initialized;
+// Atomic, because kaltrane_cleanup clears it while calls in flight on other threads test it
+// (see call_in_flight).
+extern std::atomic<int> g_initialized;
 extern char g_models_dir[1024];
 extern const OrtApi *g_ort;
 extern OrtEnv *g_env;
@@ -45,9 +47,36 @@ extern OrtSession *g_sess_speaker;
 extern voice_entry_t g_voices[MAX_VOICES];
 extern int g_voice_count;
 extern float g_custom_emb[EMBEDDING_DIM];
-extern int g_custom_loaded;
+extern std::atomic<int> g_custom_loaded;
 extern char g_last_error[2048];
-extern char g_json_buf[4096];
+// The reply text: one buffer per calling thread, so that callers on different threads never get
+// each other's replies. What a function hands out stays valid until that thread's next reply.
+extern thread_local char g_json_buf[4096];
+
+// --- calls in flight (state.cpp) ---------------------------------------------------------------
+// File conversion and cloning run the sessions on the caller's thread without a lock of the
+// library's. kaltrane_init and kaltrane_cleanup release those sessions, so they first wait until
+// no such call is in progress: a cleanup during a conversion (which callers must not do) costs a
+// wait, not a crash.
+//
+// Every exported function that uses the sessions, the voice table or the custom voice outside
+// the stream takes one guard for its whole call, as its first statement, BEFORE it tests
+// g_initialized:
+//
+//     call_in_flight in_flight;
+//     if (!g_initialized) { set_error("kaltrane is not initialized"); return -1; }
+//
+// Cleanup clears g_initialized first and then waits for the count, so a call either sees the
+// library initialised and is waited for, or sees it uninitialised and refuses.
+class call_in_flight {
+public:
+    call_in_flight();
+    ~call_in_flight();
+    call_in_flight(const call_in_flight &) = delete;
+    call_in_flight &operator=(const call_in_flight &) = delete;
+};
+// Returns once no call_in_flight guard is held on any thread.
+void wait_for_calls_in_flight();
 
 // The stream lock and its two signals live for the whole process (statically initialised and
 // never destroyed): kaltrane_rt_read takes the lock before the first kaltrane_init and after
@@ -56,6 +85,11 @@ extern pthread_mutex_t g_rt_mutex;
 extern pthread_cond_t g_rt_cond_in;
 extern pthread_cond_t g_rt_cond_out;
 extern std::atomic<int> g_rt_running;
+// Values of g_rt_running. RT_STARTING is a start's claim while it prepares the stream: no worker
+// exists yet, so writes refuse and stops find no stream, as when idle.
+inline constexpr int RT_IDLE = 0;
+inline constexpr int RT_RUNNING = 1;
+inline constexpr int RT_STARTING = 2;
 
 // --- errors and the runtime table (state.cpp) --------------------------------------------------
 // Replaces the last-error text (at most 2047 characters). Writers are serialised, so a message
@@ -119,7 +153,15 @@ extern OrtRunOptions *g_run_options;
 
 // --- voices (voices.cpp) -----------------------------------------------------------------------
 void register_voices();
+// The embedding a name selects, in place. Only for callers that cannot meet a concurrent clone
+// (registration, tests); conversions and stream starts take a snapshot instead.
 const float *get_voice_embedding(const char *name);
+// Copies the embedding that name selects (as get_voice_embedding decides) into dst, whole: a
+// clone publishing a new custom voice at the same time is seen entirely or not at all. A
+// conversion takes its target this way once, at its start, and then works on its copy.
+void snapshot_voice_embedding(const char *name, float dst[EMBEDDING_DIM]);
+// Makes emb the custom voice and marks it loaded, as one step for snapshot_voice_embedding.
+void publish_custom_embedding(const float emb[EMBEDDING_DIM]);
 
 // --- conversion (pipeline.cpp) -----------------------------------------------------------------
 // Converts mono audio at 22 050 Hz (at least 1024 samples) into the voice of target_emb (256

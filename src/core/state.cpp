@@ -4,7 +4,7 @@
 
 #include "kt_internal.h"
 
-int g_initialized = 0;
+std::atomic<int> g_initialized{0};
 char g_models_dir[1024];
 const OrtApi *g_ort = nullptr;
 OrtEnv *g_env = nullptr;
@@ -14,9 +14,21 @@ OrtSession *g_sess_speaker = nullptr;
 voice_entry_t g_voices[MAX_VOICES];
 int g_voice_count = 0;
 float g_custom_emb[EMBEDDING_DIM];
-int g_custom_loaded = 0;
+std::atomic<int> g_custom_loaded{0};
 char g_last_error[2048];
-char g_json_buf[4096];
+thread_local char g_json_buf[4096];
+
+static std::atomic<int> g_calls_in_flight{0};
+
+call_in_flight::call_in_flight() { g_calls_in_flight.fetch_add(1); }
+
+call_in_flight::~call_in_flight() {
+    if (g_calls_in_flight.fetch_sub(1) == 1) g_calls_in_flight.notify_all();
+}
+
+void wait_for_calls_in_flight() {
+    for (int n = g_calls_in_flight.load(); n != 0; n = g_calls_in_flight.load()) g_calls_in_flight.wait(n);
+}
 
 static pthread_mutex_t g_error_mutex = PTHREAD_MUTEX_INITIALIZER;
 

@@ -95,18 +95,23 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
         set_error("kaltrane is not initialized");
         return -1;
     }
-    if (g_rt_running) {
+    // One exchange claims the stream: of two starts at once exactly one goes on, so no second
+    // worker is ever created. Until the worker exists the flag says RT_STARTING, which writes
+    // and stops treat as no stream; every refusal below hands the claim back.
+    int idle = RT_IDLE;
+    if (!g_rt_running.compare_exchange_strong(idle, RT_STARTING)) {
         set_error("Real-time streaming is already running");
         return -1;
     }
     const char *name = (voice && voice[0]) ? voice : "female";
     if (strcasecmp(name, "custom") == 0 && !g_custom_loaded) {
+        g_rt_running = RT_IDLE;
         set_error("Custom voice selected but no reference audio loaded (kaltrane_load_voice)");
         return -1;
     }
     format_bounded(g_rt_voice_name, sizeof g_rt_voice_name, "%s", name);
     // The stream works on its own copy: a clone during the stream does not reach it.
-    memcpy(g_rt_target_emb, get_voice_embedding(g_rt_voice_name), sizeof g_rt_target_emb);
+    snapshot_voice_embedding(g_rt_voice_name, g_rt_target_emb);
     // Options of an earlier stream never carry over: absent keys are the defaults.
     parse_rt_options(options_json, &g_rt_options);
     g_rt_noise_frame = 0;
@@ -124,6 +129,7 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     const size_t out_room = engine ? static_cast<size_t>(engine->out_capacity()) : 2 * static_cast<size_t>(n);
     heap_ptr<int16_t> scratch_out(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * out_room)));
     if ((!g_rt_in_buf && !new_in) || (!g_rt_out_buf && !new_out) || !scratch_in || !scratch_out || !engine) {
+        g_rt_running = RT_IDLE;
         set_error("Failed to allocate real-time buffers");
         return -1;
     }
@@ -144,9 +150,9 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     g_rt_scratch_in = scratch_in.release();
     g_rt_scratch_out = scratch_out.release();
     g_rt_engine = engine.release();
-    g_rt_running = 1;
+    g_rt_running = RT_RUNNING;
     if (pthread_create(&g_rt_thread, nullptr, rt_worker_thread, nullptr) != 0) {
-        g_rt_running = 0;
+        g_rt_running = RT_IDLE;
         free(g_rt_scratch_in);
         free(g_rt_scratch_out);
         g_rt_scratch_in = g_rt_scratch_out = nullptr;
@@ -159,7 +165,7 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
 }
 
 extern "C" KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count) {
-    if (!g_rt_running || !samples || count < 1) return -1;
+    if (g_rt_running != RT_RUNNING || !samples || count < 1) return -1;
     pthread_mutex_lock(&g_rt_mutex);
     const int room = RING_CAPACITY - g_rt_in_count;
     // Never waits and never overwrites: the newest samples of the call are the ones dropped.
@@ -228,8 +234,13 @@ static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
 
     float *down_raw = nullptr;
     int down_len = 0;
-    if (qx_resample(converted.get(), converted_len, MODEL_SAMPLE_RATE, &down_raw, &down_len, STREAM_SAMPLE_RATE) != 0)
-        return 0;
+    if (qx_resample(converted.get(), converted_len, MODEL_SAMPLE_RATE, &down_raw, &down_len, STREAM_SAMPLE_RATE) != 0) {
+        // Like every other failed conversion (an empty converter output lands here): the chunk
+        // passes through and the message says why, rather than the stream losing the chunk.
+        set_error("Resampling to 16000 Hz failed");
+        memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
+        return n;
+    }
     converted.reset();
     heap_ptr<float> down(down_raw);
     // The output scratch holds 2 x n samples; a longer result is cut there.
@@ -329,8 +340,10 @@ void *rt_worker_thread(void *) {
 
 extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     // One exchange rather than a test and a store: of several threads stopping at once, exactly
-    // one joins the worker and builds the reply; the others find no stream.
-    if (g_rt_running.exchange(0) == 0) return 0;
+    // one joins the worker and builds the reply; the others find no stream. A stream still being
+    // started has no worker to join yet, so it counts as none.
+    int running = RT_RUNNING;
+    if (!g_rt_running.compare_exchange_strong(running, RT_IDLE)) return 0;
     pthread_mutex_lock(&g_rt_mutex);
     pthread_cond_signal(&g_rt_cond_in);
     pthread_mutex_unlock(&g_rt_mutex);

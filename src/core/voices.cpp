@@ -43,3 +43,20 @@ const float *get_voice_embedding(const char *name) {
         if (strcasecmp(name, g_voices[i].name) == 0) return g_voices[i].embedding;
     return g_voices[0].embedding;
 }
+
+// Guards the custom slot (embedding and flag) against a clone publishing on another thread; the
+// table itself changes only inside kaltrane_init. Held for a 1 KB copy, never around a network.
+static pthread_mutex_t g_custom_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void snapshot_voice_embedding(const char *name, float dst[EMBEDDING_DIM]) {
+    pthread_mutex_lock(&g_custom_mutex);
+    memcpy(dst, get_voice_embedding(name), sizeof(float) * EMBEDDING_DIM);
+    pthread_mutex_unlock(&g_custom_mutex);
+}
+
+void publish_custom_embedding(const float emb[EMBEDDING_DIM]) {
+    pthread_mutex_lock(&g_custom_mutex);
+    memcpy(g_custom_emb, emb, sizeof(float) * EMBEDDING_DIM);
+    g_custom_loaded = 1;
+    pthread_mutex_unlock(&g_custom_mutex);
+}
