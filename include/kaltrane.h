@@ -38,10 +38,15 @@
  *  - Control functions return 0 on success and -1 on failure; a failure leaves a message for
  *    kaltrane_last_error() and leaves the caller's out-parameters as they were.
  *  - Functions that report something hand out a compact JSON text through `out_json` (which may
- *    be NULL). The text belongs to the library: it lives in one buffer that the next reply of any
- *    function overwrites, so copy it if you need it later. Never free or write it.
+ *    be NULL). The text belongs to the library: each calling thread has its own reply buffer,
+ *    and the text stays valid until the next reply on that same thread (kaltrane_cleanup
+ *    counts: it writes the statistics of a stream it stops), so copy it if you need it later.
+ *    Replies on other threads never touch it. Never free or write it. A reply always parses
+ *    and is at most 4095 bytes long: text members that would make it longer (very long paths
+ *    or voice names) are shortened to their start, "..." and their end.
  *  - The library is one process-wide instance. Call kaltrane_init and kaltrane_cleanup from one
- *    thread at a time, and never while a conversion runs on another thread.
+ *    thread at a time. They wait for conversions and clonings that are still running on other
+ *    threads (do not rely on it: start no such call while they run).
  *  - Texts passed in are NUL-terminated and only read.
  */
 #ifndef KALTRANE_H

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kt_internal.h"
 #include "testutil.h"
@@ -31,12 +32,62 @@ TEST(Reply, NullOutJsonStillWritesTheBuffer) {
     EXPECT_STREQ(g_json_buf, R"({"k":"v"})");
 }
 
-TEST(Reply, LongRepliesAreCut) {
-    std::string big(5000, 'a');
-    reply_builder r;
-    r.add_str("k", big.c_str());
-    r.hand_out(nullptr);
-    EXPECT_EQ(strlen(g_json_buf), 4095u);
+TEST(Reply, LongTextsAreShortenedUntilTheReplyFits) {
+    // Cut at 4095 bytes a reply would not parse: its long texts lose their middles instead,
+    // whatever their bytes cost once escaped, and the short ones stay whole.
+    auto repeat = [](const std::string &unit, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    const std::string path_a = "/in/" + repeat("a", 2026), path_b = "/out/" + repeat("b", 2025);
+    struct row {
+        const char *name;
+        std::vector<std::string> texts;
+    } rows[] = {
+        {"one long text", {"ok", repeat("x", 5000)}},
+        {"two paths of 2030 bytes", {"ok", path_a, path_b}},
+        {"multi-byte characters", {"ok", "<" + repeat("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", 700) + ">"}},
+        {"quotes escaped to two bytes", {"ok", repeat("\"", 3000)}},
+        {"control bytes escaped to six", {"ok", "start" + repeat("\x01", 1000) + "end"}},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        reply_builder r;
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            keys.push_back("k" + std::to_string(i));
+            r.add_str(keys.back().c_str(), c.texts[i].c_str());
+        }
+        r.add_real("x", 0.25);
+        const char *names[] = {"female", "deep"};
+        r.add_str_array("voices", names, 2);
+        const char *out = nullptr;
+        r.hand_out(&out);
+        const size_t len = strlen(out);
+        EXPECT_LE(len, 4095u);
+        EXPECT_GT(len, 3000u);  // shortened to fit, not to nothing
+        kt_test::json j(out);
+        ASSERT_TRUE(j.ok()) << out;
+        EXPECT_EQ(yyjson_get_real(j.get("x")), 0.25);
+        EXPECT_EQ(yyjson_arr_size(j.get("voices")), 2u);
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            const std::string &want = c.texts[i];
+            const std::string got = yyjson_get_str(j.get(keys[i].c_str()));
+            if (want.size() < 100) {
+                EXPECT_EQ(got, want);
+                continue;
+            }
+            ASSERT_LT(got.size(), want.size());
+            const size_t dots = got.find("...");
+            ASSERT_NE(dots, std::string::npos);
+            EXPECT_GT(dots, 100u);
+            EXPECT_EQ(want.compare(0, dots, got, 0, dots), 0) << "the start is kept";
+            const size_t tail = got.size() - dots - 3;
+            EXPECT_GT(tail, 100u);
+            EXPECT_EQ(want.compare(want.size() - tail, tail, got, dots + 3, tail), 0) << "the end is kept";
+        }
+    }
 }
 
 TEST(Reply, InvalidUtf8IsRepairedNotStale) {

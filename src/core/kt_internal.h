@@ -265,13 +265,26 @@ public:
     void add_real(const char *key, double value);
     void add_int(const char *key, int64_t value);
     void add_str_array(const char *key, const char *const *values, int count);
-    // Serialises compactly into g_json_buf (cut at 4095 characters), stores its address through
-    // out_json when that is not null, and returns 0.
+    // Serialises compactly into this thread's g_json_buf, stores its address through out_json
+    // when that is not null, and returns 0. A reply that would not fit 4095 bytes has its
+    // longest texts shortened (start, "...", end) until it fits, so it always parses.
     int hand_out(const char **out_json);
 
 private:
+    void shorten_texts(size_t max_bytes);
+
     yyjson_mut_doc *doc_;
     yyjson_mut_val *root_;
+    // The text values added so far (object members and array elements), with the caller's
+    // texts, for shortening; texts beyond the table's size are never shortened.
+    struct text_value_ref {
+        yyjson_mut_val *val;
+        const char *text;
+        size_t len;
+    };
+    text_value_ref texts_[32];
+    int text_count_ = 0;
+    void note_text(yyjson_mut_val *val);
 };
 
 // --- RAII over heap buffers and runtime handles -------------------------------------------------

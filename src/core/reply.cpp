@@ -1,4 +1,5 @@
 // JSON replies: built as a yyjson mutable document, serialised compactly into g_json_buf.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -73,10 +74,15 @@ reply_builder::reply_builder() : doc_(yyjson_mut_doc_new(nullptr)), root_(nullpt
 
 reply_builder::~reply_builder() { yyjson_mut_doc_free(doc_); }
 
+void reply_builder::note_text(yyjson_mut_val *val) {
+    if (text_count_ < static_cast<int>(sizeof texts_ / sizeof texts_[0]))
+        texts_[text_count_++] = {val, yyjson_mut_get_str(val), yyjson_mut_get_len(val)};
+}
+
 void reply_builder::add_str(const char *key, const char *value) {
     if (!root_) return;
     yyjson_mut_val *v = text_value(doc_, value);
-    if (v) yyjson_mut_obj_add(root_, yyjson_mut_str(doc_, key), v);
+    if (v && yyjson_mut_obj_add(root_, yyjson_mut_str(doc_, key), v)) note_text(v);
 }
 
 void reply_builder::add_bool(const char *key, bool value) {
@@ -97,22 +103,81 @@ void reply_builder::add_str_array(const char *key, const char *const *values, in
     if (!arr) return;
     for (int i = 0; i < count; ++i) {
         yyjson_mut_val *v = text_value(doc_, values[i]);
-        if (v) yyjson_mut_arr_append(arr, v);
+        if (v && yyjson_mut_arr_append(arr, v)) note_text(v);
     }
     yyjson_mut_obj_add_val(doc_, root_, key, arr);
 }
 
-int reply_builder::hand_out(const char **out_json) {
-    char *text = root_ ? yyjson_mut_write_opts(doc_, 0, nullptr, nullptr, nullptr) : nullptr;
-    // A real that is not finite is the one thing left that the strict writer refuses; say null
-    // for it rather than hand out an earlier call's reply as this one's.
-    if (!text && root_) text = yyjson_mut_write_opts(doc_, YYJSON_WRITE_INF_AND_NAN_AS_NULL, nullptr, nullptr, nullptr);
-    if (text) {
-        snprintf(g_json_buf, sizeof g_json_buf, "%s", text);
-        free(text);
-    } else {
-        snprintf(g_json_buf, sizeof g_json_buf, "{}");  // out of memory: an empty reply, never a stale one
+// The reply's text, or null when the document cannot be written (out of memory). A real that is
+// not finite is the one thing left that the strict writer refuses; it becomes null rather than
+// an earlier call's reply being handed out as this one's.
+static char *write_reply(yyjson_mut_doc *doc, size_t *len) {
+    char *text = yyjson_mut_write_opts(doc, 0, nullptr, len, nullptr);
+    if (!text) text = yyjson_mut_write_opts(doc, YYJSON_WRITE_INF_AND_NAN_AS_NULL, nullptr, len, nullptr);
+    return text;
+}
+
+static bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Shortens every text longer than max_bytes to at most max_bytes: its start, "..." and its end,
+// cut between characters so that it stays valid UTF-8.
+void reply_builder::shorten_texts(size_t max_bytes) {
+    static const char ELLIPSIS[] = "...";
+    const size_t keep = max_bytes - (sizeof ELLIPSIS - 1);
+    for (int i = 0; i < text_count_; ++i) {
+        const text_value_ref &t = texts_[i];
+        if (t.len <= max_bytes) {
+            yyjson_mut_set_strn(t.val, t.text, t.len);
+            continue;
+        }
+        size_t head = keep - keep / 2;
+        while (head > 0 && utf8_continuation(t.text[head])) --head;
+        size_t tail = t.len - keep / 2;
+        while (tail < t.len && utf8_continuation(t.text[tail])) ++tail;
+        heap_ptr<char> buf(static_cast<char *>(malloc(max_bytes + 1)));
+        if (!buf) continue;
+        memcpy(buf.get(), t.text, head);
+        memcpy(buf.get() + head, ELLIPSIS, sizeof ELLIPSIS - 1);
+        memcpy(buf.get() + head + sizeof ELLIPSIS - 1, t.text + tail, t.len - tail);
+        const size_t n = head + sizeof ELLIPSIS - 1 + (t.len - tail);
+        yyjson_mut_val *copy = yyjson_mut_strncpy(doc_, buf.get(), n);
+        if (copy) yyjson_mut_set_strn(t.val, yyjson_mut_get_str(copy), n);
     }
+}
+
+int reply_builder::hand_out(const char **out_json) {
+    constexpr size_t CAPACITY = sizeof g_json_buf - 1;  // bytes of text, without the terminator
+    size_t len = 0;
+    char *text = root_ ? write_reply(doc_, &len) : nullptr;
+    if (text && len > CAPACITY) {
+        // Cut short, the text would not parse. The largest limit on every text's length that
+        // lets the reply fit, found by halving: the longest texts lose their middles, the
+        // others stay whole.
+        size_t longest = 0;
+        for (int i = 0; i < text_count_; ++i) longest = std::max(longest, texts_[i].len);
+        size_t lo = 16, hi = longest;  // lo: a limit that is tried last, hi: one known too long
+        while (lo + 1 < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            shorten_texts(mid);
+            free(text);
+            text = write_reply(doc_, &len);
+            if (!text) break;
+            if (len <= CAPACITY) lo = mid;
+            else hi = mid;
+        }
+        if (text && len > CAPACITY) {
+            shorten_texts(lo);
+            free(text);
+            text = write_reply(doc_, &len);
+        }
+    }
+    if (text && len <= CAPACITY) {
+        memcpy(g_json_buf, text, len + 1);
+    } else {
+        // Out of memory, or more than texts too long: an empty reply, never a stale or broken one.
+        snprintf(g_json_buf, sizeof g_json_buf, "{}");
+    }
+    free(text);
     if (out_json) *out_json = g_json_buf;
     return 0;
 }
