@@ -34,7 +34,7 @@ static double loudest_frame_power(const float *spec, int frames) {
 
 extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
     call_in_flight in_flight;
-    if (!g_initialized) {
+    if (!in_flight.admitted()) {
         set_error("kaltrane is not initialized");
         return -1;
     }

@@ -44,7 +44,7 @@ static int report_conversion(const char *voice, const char *in_path, const char 
 extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
                                                   const char **out_json) {
     call_in_flight in_flight;
-    if (!g_initialized) {
+    if (!in_flight.admitted()) {
         set_error("kaltrane is not initialized");
         return -1;
     }

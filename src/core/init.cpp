@@ -95,8 +95,6 @@ static int init_runtime(const init_options &settings) {
 // recorded, so that a refused option fails like any other step, with the library uninitialised.
 static int init_library(const char *models_dir, const char *options_json, bool extended, const char **out_json) {
     if (g_initialized) kaltrane_cleanup();
-    // A call that began before an earlier cleanup may still be on its way out.
-    wait_for_calls_in_flight();
     if (!models_dir || !models_dir[0]) {
         set_error("models_dir is NULL or empty");
         return -1;
@@ -144,9 +142,10 @@ extern "C" KALTRANE_API void kaltrane_cleanup(void) {
     if (!g_initialized) return;
     rt_stop_for_cleanup();
     // New conversions and clonings refuse from here on; those in progress finish first.
-    g_initialized = 0;
     wait_for_calls_in_flight();
     release_runtime();
+    g_initialized = 0;
     g_voice_count = 0;
     g_custom_loaded = 0;
+    end_closing();
 }

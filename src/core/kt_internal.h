@@ -35,8 +35,7 @@ struct voice_entry_t {
     float embedding[EMBEDDING_DIM];
 };
 
-// Atomic, because kaltrane_cleanup clears it while calls in flight on other threads test it
-// (see call_in_flight).
+// Atomic: calls on other threads test it while init and cleanup change it (see call_in_flight).
 extern std::atomic<int> g_initialized;
 extern char g_models_dir[1024];
 extern const OrtApi *g_ort;
@@ -60,23 +59,28 @@ extern thread_local char g_json_buf[4096];
 // wait, not a crash.
 //
 // Every exported function that uses the sessions, the voice table or the custom voice outside
-// the stream takes one guard for its whole call, as its first statement, BEFORE it tests
-// g_initialized:
+// the stream takes one guard for its whole call, as its first statement, and lets the guard's
+// admitted() stand for the initialisation gate:
 //
 //     call_in_flight in_flight;
-//     if (!g_initialized) { set_error("kaltrane is not initialized"); return -1; }
+//     if (!in_flight.admitted()) { set_error("kaltrane is not initialized"); return -1; }
 //
-// Cleanup clears g_initialized first and then waits for the count, so a call either sees the
-// library initialised and is waited for, or sees it uninitialised and refuses.
+// A cleanup first marks the library as closing, then waits for the count: a call either is
+// counted before that and runs to its end on an initialised library (g_initialized stays 1
+// until the sessions are released), or sees the mark and refuses.
 class call_in_flight {
 public:
     call_in_flight();
     ~call_in_flight();
     call_in_flight(const call_in_flight &) = delete;
     call_in_flight &operator=(const call_in_flight &) = delete;
+    // The library is initialised and no cleanup has begun; tested after the call is counted.
+    bool admitted() const;
 };
-// Returns once no call_in_flight guard is held on any thread.
+// Marks the library as closing (new calls are not admitted) and returns once no call_in_flight
+// guard is held on any thread. end_closing() lifts the mark.
 void wait_for_calls_in_flight();
+void end_closing();
 
 // The stream lock and its two signals live for the whole process (statically initialised and
 // never destroyed): kaltrane_rt_read takes the lock before the first kaltrane_init and after

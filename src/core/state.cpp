@@ -18,7 +18,10 @@ std::atomic<int> g_custom_loaded{0};
 char g_last_error[2048];
 thread_local char g_json_buf[4096];
 
+// Both sequentially consistent: a call counts itself, then looks at the mark; a cleanup sets the
+// mark, then looks at the count. So at least one of the two sees the other.
 static std::atomic<int> g_calls_in_flight{0};
+static std::atomic<int> g_closing{0};
 
 call_in_flight::call_in_flight() { g_calls_in_flight.fetch_add(1); }
 
@@ -26,9 +29,14 @@ call_in_flight::~call_in_flight() {
     if (g_calls_in_flight.fetch_sub(1) == 1) g_calls_in_flight.notify_all();
 }
 
+bool call_in_flight::admitted() const { return g_closing.load() == 0 && g_initialized.load() != 0; }
+
 void wait_for_calls_in_flight() {
+    g_closing.store(1);
     for (int n = g_calls_in_flight.load(); n != 0; n = g_calls_in_flight.load()) g_calls_in_flight.wait(n);
 }
+
+void end_closing() { g_closing.store(0); }
 
 static pthread_mutex_t g_error_mutex = PTHREAD_MUTEX_INITIALIZER;
 
