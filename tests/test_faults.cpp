@@ -247,7 +247,7 @@ TEST_F(Faults, UnwritableOutputsAreReportedAndTheInputSurvives) {
          "WAV write failed: Failed to create output WAV file: " + files.file("plain.txt/out.wav")},
         {"a folder", files.path(), "WAV write failed: Failed to create output WAV file: " + files.path()},
         {"empty path", "", "WAV write failed: Failed to create output WAV file: "},
-        {"full disk", "/dev/full", "WAV write failed: Failed to write output WAV file: /dev/full"},
+        {"full disk", "/dev/full", "WAV write failed: Failed to write output WAV file: /dev/full: No space left on device"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -384,14 +384,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- absurd sample rates ---------------------------------------------------------------------------
 
-// The fmt chunk's rate is taken as it is; the resampler is what must cope. 1 Hz is a valid (if
-// odd) rate: 8 frames are 8 seconds, 176 400 samples at 22 050 Hz. Rates above INT_MAX arrive
-// negative and are refused; INT_MAX itself leaves no sample at 22 050 Hz.
+// The fmt chunk's rate is taken as it is; the resampler is what must cope. Rates from 1 to 999 Hz
+// are refused before it: 100 KB at 1 Hz would be 1.1e9 samples (4.4 GB) at 22 050 Hz. 0 and
+// rates above INT_MAX (which arrive negative) are refused by the resampler; INT_MAX itself
+// leaves no sample at 22 050 Hz.
+constexpr int RESAMPLING_REFUSES = -1;
+constexpr int RATE_REFUSED = -2;
 struct rate_case {
     const char *name;
     uint32_t rate;
     size_t frames;
-    int resampled;  // samples at 22 050 Hz; -1: resampling refuses
+    int resampled;  // samples at 22 050 Hz, or one of the two refusals
 };
 
 class SampleRates : public Faults, public ::testing::WithParamInterface<rate_case> {};
@@ -401,7 +404,11 @@ TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
     init();
     const std::string in = put("rate.wav", wav(1, 1, c.rate, 16, noise_data(c.frames)));
     const std::string out = files.file("out.wav");
-    if (c.resampled < 0) {
+    if (c.resampled == RATE_REFUSED) {
+        const std::string why = "Unsupported sample rate: " + std::to_string(c.rate) + " Hz (at least 1000 Hz)";
+        expect_convert_failure(in, out, "WAV read failed: " + why);
+        expect_clone_failure(in, "Failed to read reference clip: " + why);
+    } else if (c.resampled == RESAMPLING_REFUSES) {
         expect_convert_failure(in, out, "Resampling to 22050 Hz failed");
         expect_clone_failure(in, "Failed to resample reference clip to 22050 Hz");
     } else if (c.resampled < 1024) {
@@ -421,10 +428,17 @@ TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SampleRates,
-                         ::testing::Values(rate_case{"zero", 0u, 2048, -1}, rate_case{"one", 1u, 8, 176400},
+                         ::testing::Values(rate_case{"zero", 0u, 2048, RESAMPLING_REFUSES},
+                                           // 100 KB files, each of which once took gigabytes.
+                                           rate_case{"one", 1u, 50000, RATE_REFUSED},
+                                           rate_case{"two", 2u, 50000, RATE_REFUSED},
+                                           rate_case{"ten", 10u, 50000, RATE_REFUSED},
+                                           rate_case{"hundred", 100u, 50000, RATE_REFUSED},
+                                           rate_case{"just_below_the_limit", 999u, 50000, RATE_REFUSED},
+                                           rate_case{"the_limit", 1000u, 100, 2205},
                                            rate_case{"int_max", 2147483647u, 2048, 0},
-                                           rate_case{"int_max_plus_one", 2147483648u, 2048, -1},
-                                           rate_case{"u32_max", 4294967295u, 2048, -1}),
+                                           rate_case{"int_max_plus_one", 2147483648u, 2048, RESAMPLING_REFUSES},
+                                           rate_case{"u32_max", 4294967295u, 2048, RESAMPLING_REFUSES}),
                          case_name{});
 
 // --- many rounds ---------------------------------------------------------------------------------

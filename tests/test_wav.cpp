@@ -498,24 +498,21 @@ TEST(WavRead, HugeDeclaredDataSizeAllocatesOnlyWhatTheFileHolds) {
 }
 
 // A pipe has no size and no positions: refused with a message, never hanging or crashing.
-TEST(WavRead, NonSeekableInputIsRefused) {
+TEST(WavRead, NonRegularInputIsRefusedWithoutWaiting) {
+    // A FIFO with no writer would block the open for ever, a device would never end: refused at
+    // once, through a symbolic link too.
     kt_test::temp_dir dir;
     const std::string fifo = dir.file("pipe.wav");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    signal(SIGPIPE, SIG_IGN);
-    const bytes file = wav16({16384, 8192, 4096});
-    std::thread writer([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        ssize_t n = write(fd, file.data(), file.size());
-        (void)n;
-        close(fd);
-    });
-    read_outcome o = read_path(fifo);
-    writer.join();
-    EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.err, "Failed to seek in input file: " + fifo);
-    EXPECT_TRUE(o.samples_null);
+    const std::string zero_link = dir.file("zero.wav");
+    ASSERT_EQ(symlink("/dev/zero", zero_link.c_str()), 0);
+    for (const std::string &path : {fifo, zero_link, dir.path()}) {
+        SCOPED_TRACE(path);
+        read_outcome o = read_path(path);
+        EXPECT_EQ(o.rc, -1);
+        EXPECT_EQ(o.err, "Not a regular file: " + path);
+        EXPECT_TRUE(o.samples_null);
+    }
 }
 
 // --- qx_wav_free -----------------------------------------------------------------------------
@@ -689,7 +686,7 @@ TEST(WavWrite, FullDiskIsReported) {
         std::vector<float> samples(static_cast<size_t>(count), 0.5f);
         char err[256] = "untouched";
         EXPECT_EQ(qx_wav_write("/dev/full", samples.data(), count, 22050, err, sizeof err), -1);
-        EXPECT_STREQ(err, "Failed to write output WAV file: /dev/full");
+        EXPECT_STREQ(err, "Failed to write output WAV file: /dev/full: No space left on device");
         EXPECT_EQ(qx_wav_write("/dev/full", samples.data(), count, 22050, nullptr, 0), -1);
     }
 }

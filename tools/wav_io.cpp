@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "resample.h"
+#include "safe_output.h"
 #include "wav.h"
 
 namespace kt_tool {
@@ -16,11 +16,7 @@ namespace kt_tool {
 namespace {
 
 constexpr uint16_t FORMAT_PCM = 1;
-
-struct file_closer {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+constexpr int MIN_RATE = 1000;  // Hz, as the library takes them
 
 void put16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -49,6 +45,12 @@ bool read_wav(const std::string &path, wav_audio &out, std::string &error) {
     qx_wav_free(&record);
     if (out.sample_rate < 1) {
         error = path + ": invalid sample rate " + std::to_string(out.sample_rate);
+        return false;
+    }
+    if (out.sample_rate < MIN_RATE) {
+        // 100 KB at 2 Hz would become 1.6 GB at 16 kHz.
+        error = path + ": unsupported sample rate: " + std::to_string(out.sample_rate) + " Hz (at least " +
+                std::to_string(MIN_RATE) + " Hz)";
         return false;
     }
     return true;
@@ -100,17 +102,19 @@ bool write_wav16(const std::string &path, const std::vector<int16_t> &samples, i
     std::vector<uint8_t> body(data_bytes);
     for (size_t i = 0; i < samples.size(); ++i) put16(body.data() + 2 * i, static_cast<uint16_t>(samples[i]));
 
-    file_ptr f(fopen(path.c_str(), "wb"));
-    if (!f) {
+    // Written beside the target and renamed into place: a failed write leaves the path as it was.
+    qx_output_file output;
+    if (qx_output_open(&output, path.c_str()) != 0) {
         error = "cannot create " + path + ": " + strerror(errno);
         return false;
     }
-    if (fwrite(header, 1, sizeof header, f.get()) != sizeof header ||
-        fwrite(body.data(), 1, body.size(), f.get()) != body.size() || fflush(f.get()) != 0) {
+    if (fwrite(header, 1, sizeof header, output.stream) != sizeof header ||
+        fwrite(body.data(), 1, body.size(), output.stream) != body.size()) {
         error = "cannot write " + path + ": " + strerror(errno);
+        qx_output_discard(&output);
         return false;
     }
-    if (fclose(f.release()) != 0) {
+    if (qx_output_commit(&output) != 0) {
         error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }

@@ -45,7 +45,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     char message[512];
     memset(message, 0, sizeof message);
     model_audio clip;
-    switch (load_model_audio(wav_path, &clip, QX_WAV_STRICT, message, sizeof message)) {
+    switch (load_model_audio(wav_path, &clip, QX_WAV_STRICT, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error("Failed to read reference clip: %s", message);
         return -1;

@@ -5,11 +5,19 @@
 
 #include "fft.h"
 #include "kt_internal.h"
+#include "regular_file.h"
 
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
 static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
 
 OrtSession *create_session(const char *path, OrtSessionOptions *options) {
+    // The runtime opens the file itself and would wait for ever on a FIFO: refuse anything that
+    // exists but is not a regular file before the path goes there. A missing or unreadable file
+    // is left to the runtime, whose message names the problem.
+    if (qx_check_regular(path) == QX_OPEN_NOT_REGULAR) {
+        set_error("CreateSession: Not a regular file: %s", path);
+        return nullptr;
+    }
     OrtSession *session = nullptr;
     OrtStatus *status = ort_api()->CreateSession(g_env, path, options, &session);
     if (status) {
@@ -30,6 +38,11 @@ static void release_runtime() {
     if (g_run_options) { api->ReleaseRunOptions(g_run_options); g_run_options = nullptr; }
     if (g_env) { api->ReleaseEnv(g_env); g_env = nullptr; }
 }
+
+// The longest models folder whose file paths ("<folder>/openvoice_converter.onnx", the longest
+// of them) fit their 1024-byte buffers; a longer one would be cut and then name another file.
+static constexpr size_t MAX_MODELS_DIR_BYTES = 1023 - 1 - (sizeof CONVERTER_FILE - 1);
+static_assert(sizeof CONVERTER_FILE >= sizeof SPEAKER_FILE && sizeof CONVERTER_FILE > sizeof "female.bin");
 
 static bool is_trailing_separator(char c) { return c == '/' || c == '\\' || c == ' ' || c == '\t'; }
 
@@ -102,6 +115,10 @@ static int init_library(const char *models_dir, const char *options_json, bool e
     format_bounded(g_models_dir, sizeof g_models_dir, "%s", models_dir);
     for (size_t n = strlen(g_models_dir); n > 0 && is_trailing_separator(g_models_dir[n - 1]); --n)
         g_models_dir[n - 1] = '\0';
+    if (strlen(models_dir) >= sizeof g_models_dir || strlen(g_models_dir) > MAX_MODELS_DIR_BYTES) {
+        set_error("models_dir is too long (at most %zu bytes)", MAX_MODELS_DIR_BYTES);
+        return -1;
+    }
 
     init_options settings;
     if (extended && parse_init_options(options_json, &settings) != 0) return -1;

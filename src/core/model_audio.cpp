@@ -1,4 +1,8 @@
 // Input audio for the models: any WAV file the reader takes, as mono float at 22 050 Hz.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
 #include "kt_internal.h"
 #include "resample.h"
 
@@ -10,17 +14,37 @@ void model_audio::release() {
     count = 0;
 }
 
-model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size) {
+// The input samples that the first `needed` outputs at 22 050 Hz depend on: output i lies at
+// input position i x rate / 22050 and takes the taps up to SINC_HALF_WIDTH beyond it, so these
+// outputs come out the same to the last bit as from the whole input. Two samples more, and one
+// step, keep the output count at least `needed` whatever the rounding of the scaled length.
+static int input_samples_for(int needed, int rate, int available) {
+    const double step = static_cast<double>(rate) / MODEL_SAMPLE_RATE;
+    const double wanted = std::ceil(static_cast<double>(needed) * step) + std::ceil(step) + SINC_HALF_WIDTH + 2;
+    return wanted < static_cast<double>(available) ? static_cast<int>(wanted) : available;
+}
+
+model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
+                                    int max_samples) {
     if (qx_wav_read_mode(path, &audio->record, mode, nullptr, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
-    if (audio->record.sample_rate == MODEL_SAMPLE_RATE) {
+    const int rate = audio->record.sample_rate;
+    if (rate >= 1 && rate < MIN_SAMPLE_RATE) {
+        // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
+        // left to the resampler, which refuses it.
+        audio->release();
+        if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_SAMPLE_RATE);
+        return MODEL_AUDIO_READ_FAILED;
+    }
+    if (rate == MODEL_SAMPLE_RATE) {
         audio->samples = audio->record.samples;
         audio->count = audio->record.num_frames;
         return MODEL_AUDIO_OK;
     }
+    const int frames = audio->record.num_frames;
+    const int used_input = rate > 0 ? input_samples_for(max_samples, rate, frames) : frames;
     float *out = nullptr;
     int out_len = 0;
-    if (qx_resample(audio->record.samples, audio->record.num_frames, audio->record.sample_rate, &out, &out_len,
-                    MODEL_SAMPLE_RATE) != 0) {
+    if (qx_resample(audio->record.samples, used_input, rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
         audio->release();
         return MODEL_AUDIO_RESAMPLE_FAILED;
     }

@@ -23,6 +23,7 @@ static const char *const SPEAKER_INPUTS[] = {"spec"};
 static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
 static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"};
 static const char *const CONVERTER_OUTPUTS[] = {"audio"};
+static constexpr int MAX_OUTPUT_PER_FRAME = 4 * HOP_LENGTH;  // output samples per spectrogram frame
 
 OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
                        OrtValue **out) {
@@ -167,7 +168,11 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
         set_error("Converter output is not float32");
         return -1;
     }
-    if (count > static_cast<size_t>(INT_MAX)) {
+    // The converter renders HOP_LENGTH samples per frame. Four times that is room for any sane
+    // model; beyond it the output is no rendering of this input (a broken or hostile model
+    // answering 250 M samples for 1 s), and writing it would fill the disk in the caller's name.
+    const size_t max_count = static_cast<size_t>(MAX_OUTPUT_PER_FRAME) * static_cast<size_t>(frames);
+    if (count > static_cast<size_t>(INT_MAX) || count > max_count) {
         set_error("Converter output is too long");
         return -1;
     }

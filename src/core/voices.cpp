@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kt_internal.h"
+#include "regular_file.h"
 
 static const char *const BUILTIN_VOICES[] = {"female", "deep", "robot"};
 
@@ -16,8 +17,10 @@ void register_voices() {
     for (const char *name : BUILTIN_VOICES) {
         char path[1024];
         format_bounded(path, sizeof path, "%s/%s.bin", g_models_dir, name);
-        FILE *f = fopen(path, "rb");
-        if (!f) continue;
+        // A FIFO or a device in the models folder is skipped like a missing file: opening it
+        // could wait for ever.
+        FILE *f = nullptr;
+        if (qx_open_regular(path, &f) != QX_OPEN_OK) continue;
         voice_entry_t &entry = g_voices[g_voice_count];
         // The file is little-endian, as is every machine this library builds for.
         const size_t got = fread(entry.embedding, 4, EMBEDDING_DIM, f);

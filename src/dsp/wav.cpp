@@ -18,6 +18,9 @@
 #include <new>
 #include <string>
 
+#include "regular_file.h"
+#include "safe_output.h"
+
 // The message goes into the caller's buffer, and only when there is one. A macro rather than a
 // function so that every call is a plain snprintf with a literal format the compiler checks.
 #define QX_WAV_MESSAGE(...)                           \
@@ -381,8 +384,13 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     }
     *record = qx_wav_t{nullptr, 0, 0};
 
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    FILE *f = nullptr;
+    const int opened = qx_open_regular(path, &f);
+    if (opened == QX_OPEN_NOT_REGULAR) {
+        QX_WAV_MESSAGE("Not a regular file: %s", path);
+        return -1;
+    }
+    if (opened != QX_OPEN_OK) {
         QX_WAV_MESSAGE("Failed to open input file: %s", path);
         return -1;
     }
@@ -555,11 +563,13 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
         return -1;
     }
 
-    FILE *f = fopen(path, "wb");
-    if (!f) {
+    // Written beside the target and renamed into place: a failure leaves the path as it was.
+    qx_output_file output;
+    if (qx_output_open(&output, path) != 0) {
         QX_WAV_MESSAGE("Failed to create output WAV file: %s", path);
         return -1;
     }
+    FILE *f = output.stream;
 
     // Sizes in 32-bit arithmetic; none of them wraps for the counts accepted above.
     const uint32_t data_bytes = 2u * static_cast<uint32_t>(count);
@@ -570,25 +580,30 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     static const size_t parts[][2] = {{0, 12}, {12, 8}, {20, 16}, {36, 8}};
     for (const auto &part : parts) {
         if (fwrite(header + part[0], 1, part[1], f) != part[1]) {
-            fclose(f);
-            QX_WAV_MESSAGE("Failed to write output WAV file: %s", path);
+            qx_output_discard(&output);
+            QX_WAV_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(errno));
             return -1;
         }
     }
 
     unsigned char *pcm = static_cast<unsigned char *>(malloc(data_bytes));
     if (!pcm) {
-        fclose(f);  // leaves the 44-byte header alone on disk
+        qx_output_discard(&output);
         QX_WAV_MESSAGE("Memory allocation failed for output PCM buffer");
         return -1;
     }
     encode_pcm16(samples, static_cast<size_t>(count), pcm);
     const bool written = fwrite(pcm, 1, data_bytes, f) == data_bytes;
+    const int write_errno = errno;
     free(pcm);
-    // fclose flushes what the stream still buffers: a full disk may show only here.
-    const bool closed = fclose(f) == 0;
-    if (!written || !closed) {
-        QX_WAV_MESSAGE("Failed to write output WAV file: %s", path);
+    if (!written) {
+        qx_output_discard(&output);
+        QX_WAV_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(write_errno));
+        return -1;
+    }
+    // The commit flushes what the stream still buffers: a full disk may show only here.
+    if (qx_output_commit(&output) != 0) {
+        QX_WAV_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(errno));
         return -1;
     }
     return 0;

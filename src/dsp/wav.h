@@ -45,17 +45,20 @@ enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7 };
 int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, char *err,
                      size_t err_size);
 
-// Reads path into record (in: path; out: record). The record is emptied first and stays empty on
+// Reads path into record (in: path; out: record). Only a regular file is read: a FIFO or a
+// device is refused with "Not a regular file: <path>" (it would block or never end). The record
+// is emptied first and stays empty on
 // every failure; on success it owns its samples (never null, even with 0 frames after a data
 // chunk cut short by the end of the file) until qx_wav_free. A null path or record is refused
 // with the record untouched. Thread-safe for distinct records.
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size);
 
 // Writes count samples (nominally in [-1, 1]) as a mono 16-bit PCM file of sample_rate Hz,
-// creating or truncating path. Samples above 1 are written as 32767, below -1 as -32767, NaN as
+// replacing path or creating it: complete, or on failure not at all, with the path as it was
+// (safe_output.h). Samples above 1 are written as 32767, below -1 as -32767, NaN as
 // 0, the rest as x * 32767 truncated toward zero. count must be 1...2147483629 (the RIFF size
 // 36 + 2 * count must fit 32 bits) and sample_rate at least 1; otherwise no file is touched.
-// A failed write or close is reported; what was written may then stay on disk.
+// A failed write or close is reported with the path and the system's reason.
 int qx_wav_write(const char *path, const float *samples, int count, int sample_rate, char *err, size_t err_size);
 
 // Releases the record's samples and empties it. Null records and empty records are left alone,
