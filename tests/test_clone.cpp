@@ -210,3 +210,24 @@ TEST_F(Clone, BrokenSpeakerModelsKeepTheVoice) {
         EXPECT_EQ(g_custom_loaded, 1);
     }
 }
+
+TEST(CloneInput, OnlyWhatThirtySecondsNeedIsResampledToTheSameBits) {
+    // A long clip is resampled only as far as its first 661 500 samples at 22 050 Hz reach (plus
+    // the kernel's taps): those come out exactly as from the whole clip, at every kind of rate.
+    constexpr int NEEDED = 661500;
+    temp_dir files;
+    for (int rate : {1000, 8000, 11025, 44100, 48000, 96000}) {
+        SCOPED_TRACE(rate);
+        const size_t frames = static_cast<size_t>(rate) * 31;
+        const std::string path = files.file("clip.wav");
+        write_wav16(path, noise16(frames, 12000, static_cast<unsigned>(rate)), 1, rate);
+        char err[512] = "";
+        model_audio part;
+        ASSERT_EQ(load_model_audio(path.c_str(), &part, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
+        model_audio whole;
+        ASSERT_EQ(load_model_audio(path.c_str(), &whole, err, sizeof err), MODEL_AUDIO_OK) << err;
+        ASSERT_GE(part.count, NEEDED);
+        ASSERT_LT(part.count, whole.count);
+        EXPECT_EQ(memcmp(part.samples, whole.samples, sizeof(float) * NEEDED), 0);
+    }
+}

@@ -5,11 +5,16 @@
 // made here, deterministically.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -425,6 +430,58 @@ TEST_F(ReferenceModels, StreamChunksKeepTheLevel) {
             RecordProperty("chunk_median_change_db_" + what, std::to_string(percentile(changes, 0.5)));
             RecordProperty("chunk_change_spread_db_" + what, std::to_string(change_spread));
         }
+
+// --- small hostile files stay cheap --------------------------------------------------------------
+
+// Peak resident memory, in bytes, of a child process that runs fn and exits with its result (0 for
+// success); -1 when the child did not exit with 0.
+long long child_peak_rss_bytes(const std::function<int()> &fn) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return static_cast<long long>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+}
+
+TEST(SmallFiles, NoFileOfAtMost100KBNeedsMoreThan300MB) {
+    // Each file once cost between 1.2 and 4.4 GB at a few Hz. The slowest accepted ones are
+    // those at the lowest rate: 100 KB of 16-bit mono at 1000 Hz is 50 s, 1.1e6 samples at
+    // 22 050 Hz. Time is measured by `make bench`-style runs, not here.
+    temp_dir files;
+    struct row {
+        const char *name;
+        int rate, channels;
+        size_t samples;  // 16-bit samples of the file, all channels
+        bool accepted;
+    } rows[] = {
+        {"1000 Hz mono, the longest accepted", 1000, 1, 50000, true},
+        {"1000 Hz stereo", 1000, 2, 50000, true},
+        {"999 Hz", 999, 1, 50000, false},
+        {"2 Hz", 2, 1, 50000, false},
+        {"1 Hz", 1, 1, 50000, false},
+        {"48 kHz", 48000, 1, 50000, true},
+    };
+    const std::string models = KT_REFERENCE_MODELS_DIR;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string in = files.file("in.wav"), out = files.file("out.wav");
+        write_wav16(in, noise16(r.samples, 8000), r.channels, r.rate);
+        ASSERT_LE(read_file(in).size(), 100044u);
+        const long long peak = child_peak_rss_bytes([&] {
+            if (kaltrane_init(models.c_str(), nullptr) != 0) return 2;
+            const bool converted = kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr) == 0;
+            const bool cloned = kaltrane_load_voice(in.c_str(), nullptr) == 0;
+            kaltrane_cleanup();
+            return converted == r.accepted && cloned == r.accepted ? 0 : 3;
+        });
+        ASSERT_GT(peak, 0) << "the child failed";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // The sanitizers' shadow memory and quarantine make the figure meaningless.
+        (void)peak;
+#else
+        EXPECT_LT(peak, 300LL << 20) << peak / (1 << 20) << " MB";
+#endif
     }
 }
 

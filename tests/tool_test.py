@@ -277,6 +277,23 @@ class Convert(ToolCase):
         out, _ = self.ok("convert", src, dst, "--voice", "deep")
         self.assertIn(f"converted {src} -> {dst}", out)
 
+    def test_very_long_paths_give_a_readable_report(self):
+        # Two paths of 2 030 bytes made the reply too long for its buffer; cut, it did not parse
+        # and the tool printed "converted ? -> ?" with a duration of 0.00 s.
+        folder = self.dir
+        while len(folder) < 1900:
+            folder = os.path.join(folder, "d" * 120)
+            os.mkdir(folder)
+        src = os.path.join(folder, "i" * (2029 - len(folder)))
+        dst = os.path.join(folder, "o" * (2029 - len(folder)))
+        shutil.copy(self.speech, src)
+        out, _ = self.ok("convert", src, dst)
+        first = out.splitlines()[0]
+        self.assertTrue(first.startswith("converted " + src[:100]), first)
+        self.assertIn("...", first)
+        self.assertTrue(first.endswith(dst[-100:]), first)
+        self.assertIn("duration    1.00 s", out)
+
     def test_voice_names_the_library_does_not_know(self):
         # Nothing is converted into a voice that was not asked for, however many inputs.
         other = self.path("other.wav")
@@ -748,6 +765,52 @@ class Failures(ToolCase):
                     self.assertTrue(err.startswith("kaltrane: CreateSession: "), err)
                     self.assertIn("models folder: " + folder, err)
                     self.assertEqual(stdout, "")
+
+    def test_hostile_inputs_are_refused_at_once(self):
+        # A FIFO blocked the open for ever, /dev/zero ended in bad_alloc, and 100 KB at 2 Hz
+        # became gigabytes at 16 or 22.05 kHz.
+        fifo = self.path("pipe.wav")
+        os.mkfifo(fifo)
+        zero = self.path("zero.wav")
+        os.symlink("/dev/zero", zero)
+        slow = self.path("slow.wav")
+        write_pcm16(slow, noise_ints(50000), 2)
+        out = self.path("out.wav")
+        for args, message in [
+            (["convert", fifo, out], "WAV read failed: Not a regular file: " + fifo),
+            (["clone", zero], "Failed to read reference clip: Not a regular file: " + zero),
+            (["stream", fifo, out], "cannot read " + fifo + ": not a regular file"),
+            (["stream", zero, out], "cannot read " + zero + ": not a regular file"),
+            (["convert", slow, out], "WAV read failed: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
+            (["clone", slow], "Failed to read reference clip: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
+            (["stream", slow, out], slow + ": unsupported sample rate: 2 Hz (at least 1000 Hz)"),
+        ]:
+            with self.subTest(args=[os.path.basename(a) for a in args]):
+                _, err = self.fails(*args)
+                self.assertEqual(err.strip(), "kaltrane: " + message)
+                self.assertFalse(os.path.exists(out))
+
+    def test_failed_stream_output_keeps_the_file_that_was_there(self):
+        # Under a file size limit the output cannot be written: the earlier file stays as it was
+        # and no partial file is left beside it.
+        out = self.path("out.wav")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        before = sorted(os.listdir(self.dir))
+
+        def limit():
+            import resource
+            import signal
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        p = subprocess.run([TOOL, "--models", self.const, "stream", self.speech, out, "--mode", "dsp"],
+                           capture_output=True, text=True, timeout=120, preexec_fn=limit)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(p.stderr.strip(), f"kaltrane: cannot write {out}: File too large")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
 
     def test_usage_errors(self):
         for args in [

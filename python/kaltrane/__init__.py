@@ -69,6 +69,8 @@ class _CallLock:
         return False
 
 
+RING_CAPACITY = 160000  # samples of the library's output ring: 10 s at 16 kHz
+
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
 
@@ -448,13 +450,16 @@ class Stream:
 
     def read(self, max_samples):
         """Takes up to max_samples converted samples as array('h'), waiting at most about
-        20 ms when fewer are ready; an empty array is normal."""
+        20 ms when fewer are ready; an empty array is normal. No read returns more than the
+        library's output ring holds (160 000 samples), so larger requests ask for that much."""
         try:
             room = operator.index(max_samples)
         except TypeError:
             raise ArgumentTypeError(f"max_samples must be an int, not {type(max_samples).__name__}") from None
         if room < 1:
             raise ArgumentError(f"max_samples must be at least 1, not {max_samples}")
+        # Buffer only what can come: read(10**9) must not allocate 2 GB.
+        room = min(room, RING_CAPACITY)
         out = array.array("h", bytes(2 * room))
         got = self.read_into(out)
         del out[got:]

@@ -135,6 +135,22 @@ class SamplesTest(StreamCase):
                     self.assertRaisesBoth(exception, call, stream)
 
 
+    def test_huge_read_allocates_only_the_ring(self):
+        # The request once became a buffer of its own size: 2 GB for read(10**9).
+        import tracemalloc
+        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+            stream.write(tone(640))
+            tracemalloc.start()
+            try:
+                got = read_exactly(stream, 640)
+                got.extend(stream.read(10**9))
+                _, peak = tracemalloc.get_traced_memory()
+            finally:
+                tracemalloc.stop()
+        self.assertEqual(got, tone(640))
+        self.assertLess(peak, 8 * kaltrane.RING_CAPACITY)  # bytes: the ring twice over, at most
+
+
 class OptionsTest(StreamCase):
     def test_options_set_mode_and_chunk(self):
         # (voice, options, chunk in samples). A neural chunk of 40 ms is too short for the

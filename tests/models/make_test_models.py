@@ -9,6 +9,8 @@ reaches the networks observable, so the tests can check every input the library 
                                    dim 1 of noise, dim 2 of noise, sum(spec), g_src (256),
                                    g_tgt (256)]: 263 + 256 values
   converter_const.onnx  "audio" = 256*T samples, all 0.5 (a waveform of known value)
+  converter_longest.onnx    the same with 1024*T samples, the longest output the library takes
+  converter_too_long.onnx   1024*T + 1 samples, one too many
   converter_local.onnx  "audio" = 256*T samples: the mean over the bins of each frame, smoothed
                         over 9 frames (a receptive field of 4 frames on either side), as a ramp
                         over the frame's 256 samples, plus the dot product of g_src and g_tgt
@@ -170,11 +172,14 @@ def converter_noise_wave(path):
     save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_noise_wave")
 
 
-def converter_const(path):
-    # 256 samples per frame of value 0.5; every input still enters the graph, multiplied by zero.
+def converter_const(path, per_frame=256, extra=0):
+    # per_frame samples per frame (and `extra` more) of value 0.5; every input still enters the
+    # graph, multiplied by zero.
     nodes = touch_all_inputs() + [
-        const("hop", [256]),
-        helper.make_node("Mul", ["t_i64", "hop"], ["n"]),
+        const("hop", [per_frame]),
+        const("extra", [extra]),
+        helper.make_node("Mul", ["t_i64", "hop"], ["n_frames"]),
+        helper.make_node("Add", ["n_frames", "extra"], ["n"]),
         helper.make_node("ConstantOfShape", ["n"], ["half"], value=numpy_helper.from_array(np.array([0.5], np.float32))),
         helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
                                     "src_flat", "tgt_flat"], ["all"], axis=0),
@@ -243,6 +248,8 @@ def main():
     converter_const(p("converter_const.onnx"))
     converter_noise(p("converter_noise.onnx"))
     converter_noise_wave(p("converter_noise_wave.onnx"))
+    converter_const(p("converter_longest.onnx"), per_frame=1024)
+    converter_const(p("converter_too_long.onnx"), per_frame=1024, extra=1)
     converter_empty(p("converter_empty.onnx"))
     converter_local(p("converter_local.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:
