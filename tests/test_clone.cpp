@@ -223,9 +223,9 @@ TEST(CloneInput, OnlyWhatThirtySecondsNeedIsResampledToTheSameBits) {
         write_wav16(path, noise16(frames, 12000, static_cast<unsigned>(rate)), 1, rate);
         char err[512] = "";
         model_audio part;
-        ASSERT_EQ(load_model_audio(path.c_str(), &part, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
+        ASSERT_EQ(load_model_audio(path.c_str(), &part, QX_WAV_STRICT, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
         model_audio whole;
-        ASSERT_EQ(load_model_audio(path.c_str(), &whole, err, sizeof err), MODEL_AUDIO_OK) << err;
+        ASSERT_EQ(load_model_audio(path.c_str(), &whole, QX_WAV_STRICT, err, sizeof err), MODEL_AUDIO_OK) << err;
         ASSERT_GE(part.count, NEEDED);
         ASSERT_LT(part.count, whole.count);
         EXPECT_EQ(memcmp(part.samples, whole.samples, sizeof(float) * NEEDED), 0);

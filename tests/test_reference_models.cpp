@@ -430,6 +430,8 @@ TEST_F(ReferenceModels, StreamChunksKeepTheLevel) {
             RecordProperty("chunk_median_change_db_" + what, std::to_string(percentile(changes, 0.5)));
             RecordProperty("chunk_change_spread_db_" + what, std::to_string(change_spread));
         }
+    }
+}
 
 // --- small hostile files stay cheap --------------------------------------------------------------
 

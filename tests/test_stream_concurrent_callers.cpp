@@ -148,7 +148,7 @@ TEST(CustomSlot, SnapshotsSeeOneVoiceWhole) {
 TEST_F(Callers, ConversionUsesTheOldOrTheNewCustomVoice) {
     init("converter_echo.onnx");
     // Quiet clips keep the embedding below full scale, so that the two voices differ on disk.
-    const std::string quiet = clip("quiet.wav", 20, 2), louder = clip("louder.wav", 60, 3);
+    const std::string quiet = clip("quiet.wav", 100, 2), louder = clip("louder.wav", 300, 3);
     ASSERT_EQ(kaltrane_load_voice(louder.c_str(), nullptr), 0) << error_text();
     const samples voice_b = written(g_custom_emb);
     ASSERT_EQ(kaltrane_load_voice(quiet.c_str(), nullptr), 0) << error_text();

@@ -779,8 +779,8 @@ class Failures(ToolCase):
         for args, message in [
             (["convert", fifo, out], "WAV read failed: Not a regular file: " + fifo),
             (["clone", zero], "Failed to read reference clip: Not a regular file: " + zero),
-            (["stream", fifo, out], "cannot read " + fifo + ": not a regular file"),
-            (["stream", zero, out], "cannot read " + zero + ": not a regular file"),
+            (["stream", fifo, out], "Not a regular file: " + fifo),
+            (["stream", zero, out], "Not a regular file: " + zero),
             (["convert", slow, out], "WAV read failed: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
             (["clone", slow], "Failed to read reference clip: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
             (["stream", slow, out], slow + ": unsupported sample rate: 2 Hz (at least 1000 Hz)"),

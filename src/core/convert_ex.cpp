@@ -38,7 +38,7 @@ int resolve_voice(const char *voice, bool strict, float *embedding) {
         }
     }
     // A copy for the whole conversion: a clone that lands meanwhile cannot change it half-way.
-    memcpy(embedding, get_voice_embedding(voice), sizeof(float) * EMBEDDING_DIM);
+    snapshot_voice_embedding(voice, embedding);
     return 0;
 }
 
@@ -275,7 +275,8 @@ int convert_to_file(const float *audio, int count, const char *out_path, const c
 extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
                                                      const char *options_json, kaltrane_progress_fn progress,
                                                      void *user, const char **out_json) {
-    if (!g_initialized) {
+    call_in_flight in_flight;
+    if (!in_flight.admitted()) {
         set_error("kaltrane is not initialized");
         return -1;
     }
@@ -313,7 +314,8 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
 extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count, int sample_rate, const char *voice,
                                                      const char *options_json, float **out, int *out_count,
                                                      const char **out_json) {
-    if (!g_initialized) {
+    call_in_flight in_flight;
+    if (!in_flight.admitted()) {
         set_error("kaltrane is not initialized");
         return -1;
     }

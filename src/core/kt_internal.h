@@ -211,8 +211,7 @@ struct model_audio {
     void release();
 };
 enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
-// Files below this rate are refused: 100 KB at 2 Hz would become 1.1e9 samples at 22 050 Hz.
-inline constexpr int MIN_SAMPLE_RATE = 1000;
+// Files below MIN_INPUT_RATE are refused (100 KB at 2 Hz would become 1.1e9 samples at 22 050 Hz).
 // On MODEL_AUDIO_READ_FAILED the reader's message (or "Unsupported sample rate: ...") is in err;
 // on either failure audio is empty. A caller that needs only the first max_samples at 22 050 Hz
 // says so, and only the part of the file they depend on is resampled: those samples are the
@@ -327,7 +326,7 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
                   int64_t first_frame = 0);
 
 // --- conversions (convert.cpp, convert_ex.cpp) ---------------------------------------------------
-inline constexpr int MIN_INPUT_RATE = 1000;  // Hz, the lowest rate of audio handed in memory
+inline constexpr int MIN_INPUT_RATE = 1000;  // Hz, the lowest rate of input audio, in files or memory
 
 double monotonic_ms();
 // The "robot" voice's 180 Hz tremolo on count samples at 22 050 Hz that start at output sample

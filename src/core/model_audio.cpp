@@ -28,11 +28,11 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
                                     int max_samples) {
     if (qx_wav_read_mode(path, &audio->record, mode, nullptr, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
-    if (rate >= 1 && rate < MIN_SAMPLE_RATE) {
+    if (rate >= 1 && rate < MIN_INPUT_RATE) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
         // left to the resampler, which refuses it.
         audio->release();
-        if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_SAMPLE_RATE);
+        if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
         return MODEL_AUDIO_READ_FAILED;
     }
     if (rate == MODEL_SAMPLE_RATE) {
