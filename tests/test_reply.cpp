@@ -54,11 +54,8 @@ TEST(Reply, LongTextsAreShortenedUntilTheReplyFits) {
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
         reply_builder r;
-        std::vector<std::string> keys;
-        for (size_t i = 0; i < c.texts.size(); ++i) {
-            keys.push_back("k" + std::to_string(i));
-            r.add_str(keys.back().c_str(), c.texts[i].c_str());
-        }
+        static const char *const keys[] = {"k0", "k1", "k2"};  // the builder keeps keys by reference
+        for (size_t i = 0; i < c.texts.size(); ++i) r.add_str(keys[i], c.texts[i].c_str());
         r.add_real("x", 0.25);
         const char *names[] = {"female", "deep"};
         r.add_str_array("voices", names, 2);
@@ -73,7 +70,7 @@ TEST(Reply, LongTextsAreShortenedUntilTheReplyFits) {
         EXPECT_EQ(yyjson_arr_size(j.get("voices")), 2u);
         for (size_t i = 0; i < c.texts.size(); ++i) {
             const std::string &want = c.texts[i];
-            const std::string got = yyjson_get_str(j.get(keys[i].c_str()));
+            const std::string got = yyjson_get_str(j.get(keys[i]));
             if (want.size() < 100) {
                 EXPECT_EQ(got, want);
                 continue;
