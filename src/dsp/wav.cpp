@@ -2,11 +2,8 @@
 // assembled byte by byte, so nothing here depends on the host's byte order.
 #include "wav.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -617,8 +614,7 @@ void qx_wav_free(qx_wav_t *record) {
 
 struct qx_wav_stream {
     std::string path;
-    std::string temporary;
-    FILE *file = nullptr;
+    qx_output_file output;  // the temporary file beside the target (safe_output.h)
     uint32_t rate = 0;
     uint64_t count = 0;
     bool failed = false;
@@ -629,6 +625,7 @@ qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, 
         QX_WAV_MESSAGE("Invalid WAV write arguments");
         return nullptr;
     }
+    // The header is filled in at the end, by a seek that a device or a pipe does not allow.
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
         QX_WAV_MESSAGE("Failed to create output WAV file: %s (not a regular file)", path);
@@ -641,28 +638,14 @@ qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, 
     }
     stream->path = path;
     stream->rate = static_cast<uint32_t>(sample_rate);
-    // A name of its own next to the target (the rename stays on one file system), created
-    // exclusively with the permissions a plain fopen gives.
-    static std::atomic<unsigned> serial{0};
-    for (int attempt = 0; attempt < 100 && !stream->file; ++attempt) {
-        char suffix[64];
-        snprintf(suffix, sizeof suffix, ".part-%d-%u", static_cast<int>(getpid()), serial.fetch_add(1));
-        stream->temporary = stream->path + suffix;
-        const int fd = open(stream->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            break;
-        }
-        stream->file = fdopen(fd, "wb");
-        if (!stream->file) {
-            close(fd);
-            unlink(stream->temporary.c_str());
-            break;
-        }
+    if (qx_output_open(&stream->output, path) != 0) {
+        delete stream;
+        QX_WAV_MESSAGE("Failed to create output WAV file: %s", path);
+        return nullptr;
     }
     unsigned char header[WAV_HEADER_BYTES];
     make_header(header, 0, stream->rate);
-    if (!stream->file || fwrite(header, 1, sizeof header, stream->file) != sizeof header) {
+    if (fwrite(header, 1, sizeof header, stream->output.stream) != sizeof header) {
         qx_wav_stream_abort(stream);
         QX_WAV_MESSAGE("Failed to create output WAV file: %s", path);
         return nullptr;
@@ -685,9 +668,9 @@ int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, 
     for (int done = 0; done < count;) {
         const int n = count - done < 4096 ? count - done : 4096;
         encode_pcm16(samples + done, static_cast<size_t>(n), pcm);
-        if (fwrite(pcm, 1, 2u * static_cast<size_t>(n), stream->file) != 2u * static_cast<size_t>(n)) {
+        if (fwrite(pcm, 1, 2u * static_cast<size_t>(n), stream->output.stream) != 2u * static_cast<size_t>(n)) {
             stream->failed = true;
-            QX_WAV_MESSAGE("Failed to write output WAV file: %s", stream->path.c_str());
+            QX_WAV_MESSAGE("Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(errno));
             return -1;
         }
         done += n;
@@ -711,17 +694,20 @@ int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
     }
     unsigned char header[WAV_HEADER_BYTES];
     make_header(header, static_cast<uint32_t>(stream->count), stream->rate);
-    // The sizes, then everything to the disk before the name changes: a crash leaves either the
-    // old file or the whole new one.
-    const bool written = fseek(stream->file, 0, SEEK_SET) == 0 &&
-                         fwrite(header, 1, sizeof header, stream->file) == sizeof header &&
-                         fflush(stream->file) == 0 && fsync(fileno(stream->file)) == 0;
-    const bool closed = fclose(stream->file) == 0;
-    stream->file = nullptr;
-    if (!written || !closed || rename(stream->temporary.c_str(), stream->path.c_str()) != 0) {
+    // The sizes, then everything to the disk before the name changes (the commit): a crash
+    // leaves either the old file or the whole new one.
+    FILE *f = stream->output.stream;
+    if (fseek(f, 0, SEEK_SET) != 0 || fwrite(header, 1, sizeof header, f) != sizeof header) {
         const std::string path = stream->path;
+        const int saved = errno;
         qx_wav_stream_abort(stream);
-        QX_WAV_MESSAGE("Failed to write output WAV file: %s", path.c_str());
+        QX_WAV_MESSAGE("Failed to write output WAV file: %s: %s", path.c_str(), strerror(saved));
+        return -1;
+    }
+    if (qx_output_commit(&stream->output) != 0) {
+        const int saved = errno;
+        QX_WAV_MESSAGE("Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(saved));
+        delete stream;
         return -1;
     }
     delete stream;
@@ -730,7 +716,6 @@ int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
 
 void qx_wav_stream_abort(qx_wav_stream *stream) {
     if (!stream) return;
-    if (stream->file) fclose(stream->file);
-    if (!stream->temporary.empty()) unlink(stream->temporary.c_str());
+    qx_output_discard(&stream->output);
     delete stream;
 }

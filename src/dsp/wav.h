@@ -69,8 +69,8 @@ void qx_wav_free(qx_wav_t *record);
 // samples (converted as qx_wav_write converts them) go to a new temporary file in the target's
 // folder; qx_wav_stream_finish fills in the header's sizes, flushes the file to the disk and
 // renames it to path, so that path never holds a half-written file and a file that was there
-// stays as it was until the new one is complete. The target must be a regular file or not
-// exist. Each function writes its message into err as the others do and returns -1 on failure.
+// stays as it was until the new one is complete (safe_output.h: permissions and links as a plain
+// fopen would treat them). The target must be a regular file or not exist. Each function writes its message into err as the others do and returns -1 on failure.
 struct qx_wav_stream;
 // A new stream for path at sample_rate Hz (at least 1), or null with a message.
 qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, size_t err_size);
