@@ -90,9 +90,13 @@ class Live(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         try:
-            cls.rig = pulse_rig.PulseRig()
+            cls.start_rig()
         except pulse_rig.RigUnavailable as e:
             raise unittest.SkipTest(f"no virtual sound card: {e}")
+
+    @classmethod
+    def start_rig(cls):
+        cls.rig = pulse_rig.PulseRig()
         # For programs that open sound devices. In a sanitizer build, leak checking is off for
         # them: ALSA's plugins (PulseAudio's client among them) keep allocations to the end and
         # are unloaded before the report, which then cannot even name them. Every other
@@ -107,10 +111,20 @@ class Live(unittest.TestCase):
             cls.rig.close()
 
     def setUp(self):
-        # Every test needs the virtual sound card; a daemon that died (killed from outside, say)
-        # would make the next failures look like the tool's.
-        self.assertTrue(self.rig.alive(), "the PulseAudio daemon has ended: " + self.rig.last_words())
         self.dir = tempfile.mkdtemp(prefix="kaltrane-live-")
+        self.revive_rig()
+
+    def revive_rig(self):
+        """A daemon that ended (on a shared machine something may kill it) is started afresh,
+        once per test, so that its loss does not pass for the tool's failure."""
+        if self.rig.alive():
+            return False
+        print("\nthe PulseAudio daemon had ended (%s): starting another" % self.rig.last_words(), file=sys.stderr)
+        self.assertFalse(getattr(self, "revived", False), "the PulseAudio daemon ended twice in one test")
+        self.revived = True
+        self.rig.close()
+        type(self).start_rig()
+        return True
 
     def tearDown(self):
         self.rig.stop_clients()
@@ -129,6 +143,13 @@ class Live(unittest.TestCase):
     def live(self, args, signal_in, models=None, seconds=2):
         """Runs `live --json --seconds S --record` with signal_in at the microphone; returns the
         report, the room's two channels (mouth, speaker) and the recording."""
+        run = self.live_once(args, signal_in, models, seconds)
+        if self.revive_rig():  # the daemon ended under the tool: once more on a new one
+            run = self.live_once(args, signal_in, models, seconds)
+            self.assertFalse(self.revive_rig())
+        return self.check_live_run(args, *run)
+
+    def live_once(self, args, signal_in, models, seconds):
         room = self.path("room.raw")
         record = self.path("record.wav")
         self.rig.record(room)
@@ -139,9 +160,11 @@ class Live(unittest.TestCase):
         time.sleep(0.2)
         cmd = self.command(["--json", "--seconds", str(seconds), "--record", record] + list(args), models)
         p = subprocess.run(cmd, env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
-        self.assertTrue(self.rig.alive(), "the PulseAudio daemon ended during the run: " + self.rig.last_words())
         time.sleep(0.2)
         self.rig.stop_clients()
+        return p, room, record
+
+    def check_live_run(self, args, p, room, record):
         self.check_stderr(p.stderr, args)
         self.assertEqual(p.returncode, 0, f"{args}: {p.stderr}")
         report = json.loads(p.stdout.splitlines()[-1])

@@ -147,7 +147,9 @@ class PulseRig:
         return self.daemon is not None and self.daemon.poll() is None
 
     def last_words(self):
-        return self._log_tail()
+        code = self.daemon.poll() if self.daemon else None
+        how = "" if code is None else ("killed by signal %d; " % -code if code < 0 else "exit status %d; " % code)
+        return how + self._log_tail()
 
     def record(self, path):
         """Starts recording the room (left: mouth, right: speaker) as raw int16 into path."""
