@@ -73,6 +73,8 @@ extern "C" {
 /*
  * Initialises the library from a models folder.
  *   models_dir  in   folder with the two models; trailing '/', '\\', blanks and TABs are ignored.
+ *                    At most 998 bytes ("models_dir is too long (at most 998 bytes)"), so that
+ *                    its file paths fit; model and voice files must be regular files.
  *   out_json    out  optional; receives the information reply:
  *                    {"voices":["female","deep","robot"],"custom_available":true,
  *                     "realtime":true,"engine":"openvoice_v2","version":"1.0.0"}
@@ -120,8 +122,9 @@ KALTRANE_API const char *kaltrane_last_error(void);
 
 /*
  * Learns the "custom" voice from a reference clip.
- *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any rate and channel count.
- *                  At most its first 30 s are used; it must hold at least 1024 samples at
+ *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any channel count, at
+ *                  1000 Hz or more ("Unsupported sample rate: ..." below; a FIFO or a device
+ *                  is refused with "Not a regular file: ..."). At most its first 30 s are used; it must hold at least 1024 samples at
  *                  22 050 Hz (about 47 ms), and one 1024-sample frame of them must reach
  *                  -60 dBFS RMS: silence and dither are refused ("Reference audio is silent").
  *   out_json  out  optional; receives the cloning report:
@@ -136,7 +139,12 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
 /*
  * Converts a whole WAV file into a target voice and writes a mono 16-bit WAV at 22 050 Hz.
  *   in_path   in   WAV file as for kaltrane_load_voice; may be the same file as out_path.
- *   out_path  in   file to create or truncate.
+ *   out_path  in   file to create or replace. The result is written beside it and renamed
+ *                  into place: a failed call leaves whatever was there (the input too, when
+ *                  both are the same file) and no partial file. A new file gets 0666 less the
+ *                  umask, a replaced one keeps its mode; a link is followed; a device such as
+ *                  /dev/null is written in place. A converter output beyond 1024 samples per
+ *                  spectrogram frame is refused ("Converter output is too long").
  *   voice     in   "female", "deep", "robot", "custom" (once learnt) or NULL; case is ignored.
  *                  NULL, "" and unknown names take the first registered voice. "robot" also
  *                  gets a 180 Hz tremolo.
@@ -301,7 +309,9 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         the same seed and input give the same output.
  * Returns 0, or -1 with a message ("Real-time streaming is already running", ...).
  * A neural chunk (seamless: window) whose conversion fails passes through unchanged; its
- * message becomes the last error. Call start and stop from one thread at a time.
+ * message becomes the last error (also when its result cannot be brought back to 16 kHz:
+ * "Resampling to 16000 Hz failed"). Call start and stop from one thread at a time; of two
+ * starts at once, one is refused as "already running".
  */
 KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json);
 
