@@ -188,7 +188,9 @@ typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
  *                                        process may run on / the runtime's threads, at least 1);
  *                                        the output is the same whatever the value;
  *                      "out_rate": 8000..192000  rate of the output file (default 22050);
- *                      "pitch_semitones": -12..12  pitch shift of the result (default 0);
+ *                      "pitch_semitones": -12..12  pitch shift of the result by the live
+ *                                        stream's continuous shifter; length and timing stay
+ *                                        (default 0).
  *                      "tau": 0..1, "noise_seed": 0..2^64-1  the converter samples instead of
  *                                        giving its mean: its "noise" input gets standard-
  *                                        normal draws from the seed (the same seed, the same

@@ -84,6 +84,7 @@ TEST_F(Segments, SameSamplesAsOnePiece) {
     const std::vector<float> in = uneven_noise(23.0, 22050);
     struct { const char *voice; const char *extra; } cases[] = {
         {"deep", ""}, {"robot", ""}, {"robot", ",\"out_rate\":48000"}, {"female", ",\"out_rate\":16000"},
+        {"deep", ",\"pitch_semitones\":5"}, {"robot", ",\"pitch_semitones\":-3.5,\"out_rate\":44100"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.voice) + c.extra);
@@ -102,6 +103,24 @@ TEST_F(Segments, SameSamplesAsOnePiece) {
     int segments = 0;
     convert(in, 22050, "deep", "{\"segment_s\":30}", &segments);
     EXPECT_EQ(segments, 1);
+}
+
+// The shift is the whole-buffer pitch shifter's on the unshifted result (after the tremolo), in
+// one piece and in segments alike.
+TEST_F(Segments, PitchShiftIsTheWholeBufferShifters) {
+    init("converter_local.onnx");
+    const std::vector<float> in = uneven_noise(12.0, 22050);
+    for (const char *voice : {"deep", "robot"}) {
+        const std::vector<float> plain = convert(in, 22050, voice, "{\"segment_s\":0}");
+        float *raw = nullptr;
+        ASSERT_EQ(pitch_shift_buffer(plain.data(), static_cast<int>(plain.size()), 22050, 7.0, &raw), 0);
+        const std::vector<float> want(raw, raw + plain.size());
+        free(raw);
+        for (const char *options : {"{\"segment_s\":0,\"pitch_semitones\":7}", "{\"segment_s\":5,\"pitch_semitones\":7}"}) {
+            SCOPED_TRACE(std::string(voice) + " " + options);
+            expect_same_bits(want, convert(in, 22050, voice, options));
+        }
+    }
 }
 
 TEST_F(Segments, InputAtAnotherRate) {

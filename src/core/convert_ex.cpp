@@ -61,8 +61,38 @@ public:
         return static_cast<output_stage *>(user)->piece(samples, count, first);
     }
 
+    // Opens the pitch shifter when the job asks for one; -1 with the last error set.
+    int open() {
+        if (job_.options.pitch_semitones == 0.0) return 0;
+        if (pitch_.open(std::pow(2.0, job_.options.pitch_semitones / 12.0), MODEL_SAMPLE_RATE) != 0) {
+            set_error("Memory allocation failed for the pitch shifter");
+            return -1;
+        }
+        skip_ = pitch_.delay();
+        return 0;
+    }
+
     int piece(float *samples, int count, int64_t first) {
         if (job_.robot) apply_robot_tremolo(samples, count, first);
+        if (!pitch_.active()) return rate_stage(samples, count);
+        // The shifter's first outputs come before the content (its delay): they are dropped, and
+        // as much silence after the last piece brings the content's end out, so that the output
+        // keeps the input's length and timing.
+        if (shift(samples, count) != 0) return -1;
+        if (first + count < total_) return 0;
+        std::vector<float> tail(static_cast<size_t>(pitch_.delay()), 0.0f);
+        return shift(tail.data(), static_cast<int>(tail.size()));
+    }
+
+private:
+    int shift(float *samples, int count) {
+        pitch_.process(samples, samples, count);
+        const int from = std::min(skip_, count);
+        skip_ -= from;
+        return rate_stage(samples + from, count - from);
+    }
+
+    int rate_stage(float *samples, int count) {
         const int rate = job_.options.out_rate;
         if (rate == MODEL_SAMPLE_RATE) return sink_.append(samples, count);
         if (total_ > INT32_MAX) {
@@ -102,13 +132,14 @@ public:
         return 0;
     }
 
-private:
     const conversion_job &job_;
     output_sink &sink_;
     int64_t total_;  // samples of the whole output at 22 050 Hz
     std::vector<float> held_;
     int64_t held_first_ = 0;
     int64_t next_ = 0;  // the next output at the output rate
+    pitch_shifter pitch_;
+    int skip_ = 0;  // shifter outputs still to drop
 };
 
 }  // namespace
@@ -117,6 +148,7 @@ int convert_model_audio(const float *audio, int count, const conversion_job &job
     const int segment_frames = segment_frames_for(job.options.segment_s);
     if (job.options.segment_s > 0.0 && count > static_cast<int64_t>(segment_frames) * HOP_LENGTH) {
         output_stage stage(job, sink, static_cast<int64_t>(count / HOP_LENGTH) * HOP_LENGTH);
+        if (stage.open() != 0) return -1;
         const int rc = convert_in_segments(audio, count, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage,
                                            segments);
         if (rc != SEGMENTS_UNSUITABLE) return rc;
@@ -133,6 +165,7 @@ int convert_model_audio(const float *audio, int count, const conversion_job &job
     if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;
     output_stage stage(job, sink, n);
+    if (stage.open() != 0) return -1;
     return stage.piece(converted.get(), n, 0);
 }
 
