@@ -153,7 +153,8 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
  *                   "out_path":...,"duration_s":<output seconds>,"elapsed_ms":<wall time>,
  *                   "rtf":<elapsed / duration>}
  * Inputs longer than 30 s (at 22 050 Hz) are converted in 30 s segments with overlapping
- * context, so that memory stays bounded whatever the length, and the output is written as it is
+ * context, one at a time, so that memory stays bounded whatever the length (about 1.3 GB for
+ * 10 minutes, 1.6 GB for 60 with a full-size converter), and the output is written as it is
  * produced (to a temporary file beside out_path, renamed into place when complete). A converter
  * whose reach is shorter than the context (1.2 s) gives the same samples as in one piece; the
  * source speaker is measured on the whole input up to 60 s, on excerpts spread over longer ones.

@@ -63,7 +63,10 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
         // Inputs longer than one segment go through segments, in bounded memory, and are written
         // as they are converted.
         if (input.count > segment_frames_for(DEFAULT_SEGMENT_S) * HOP_LENGTH) {
-            const convert_options options;
+            // One segment at a time: the runtime's threads and the memory of one segment, as a
+            // conversion of this function always used (kaltrane_convert_file_ex can run more).
+            convert_options options;
+            options.parallel = 1;
             float target[EMBEDDING_DIM];
             resolve_voice(voice, false, target);
             progress_state progress{nullptr, nullptr};
