@@ -189,16 +189,9 @@ double peak_step(const signal &x, long from, long to) {
     return p;
 }
 
-// Magnitude spectrum of the 512 samples from `from` under a Hann window.
-std::vector<double> log_spectrum(const signal &x, long from) {
-    constexpr int N = 512;
-    std::vector<std::complex<double>> a(N);
-    for (int i = 0; i < N; ++i) {
-        const long k = from + i;
-        const double v = k >= 0 && k < static_cast<long>(x.size()) ? x[k] : 0.0;
-        a[i] = v * (0.5 - 0.5 * std::cos(2.0 * PI * i / N));
-    }
-    // Iterative radix-2 FFT.
+// In-place iterative radix-2 FFT of a power-of-two length.
+void fft_in_place(std::vector<std::complex<double>> &a) {
+    const int N = static_cast<int>(a.size());
     for (int i = 1, j = 0; i < N; ++i) {
         int bit = N >> 1;
         for (; j & bit; bit >>= 1) j ^= bit;
@@ -217,6 +210,18 @@ std::vector<double> log_spectrum(const signal &x, long from) {
             }
         }
     }
+}
+
+// Magnitude spectrum of the 512 samples from `from` under a Hann window.
+std::vector<double> log_spectrum(const signal &x, long from) {
+    constexpr int N = 512;
+    std::vector<std::complex<double>> a(N);
+    for (int i = 0; i < N; ++i) {
+        const long k = from + i;
+        const double v = k >= 0 && k < static_cast<long>(x.size()) ? x[k] : 0.0;
+        a[i] = v * (0.5 - 0.5 * std::cos(2.0 * PI * i / N));
+    }
+    fft_in_place(a);
     std::vector<double> magnitude(N / 2 + 1);
     for (int k = 0; k <= N / 2; ++k) magnitude[k] = std::abs(a[k]);
     return magnitude;
@@ -486,24 +491,7 @@ double strongest_dbfs(const signal &x, int rate, double lo, double hi, double ex
         wsum += w;
         a[i] = x[from + i] * w;
     }
-    for (int i = 1, j = 0; i < N; ++i) {
-        int bit = N >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
-    }
-    for (int len = 2; len <= N; len <<= 1) {
-        const std::complex<double> w(std::cos(-2.0 * PI / len), std::sin(-2.0 * PI / len));
-        for (int i = 0; i < N; i += len) {
-            std::complex<double> wk(1.0, 0.0);
-            for (int j = 0; j < len / 2; ++j) {
-                const std::complex<double> u = a[i + j], v = a[i + j + len / 2] * wk;
-                a[i + j] = u + v;
-                a[i + j + len / 2] = u - v;
-                wk *= w;
-            }
-        }
-    }
+    fft_in_place(a);
     double best = 0.0;
     for (int k = 1; k < N / 2; ++k) {
         const double f = static_cast<double>(k) * rate / N;

@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -245,13 +244,7 @@ static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
     heap_ptr<float> down(down_raw);
     // The output scratch holds 2 x n samples; a longer result is cut there.
     const int m = std::min(down_len, 2 * n);
-    for (int i = 0; i < m; ++i) {
-        const float v = down.get()[i];
-        if (v > 1.0f) out[i] = 32767;
-        else if (v < -1.0f) out[i] = -32767;
-        else if (std::isnan(v)) out[i] = 0;
-        else out[i] = static_cast<int16_t>(v * 32767.0f);
-    }
+    for (int i = 0; i < m; ++i) out[i] = float_to_stream_sample(down.get()[i]);
     return m;
 }
 
