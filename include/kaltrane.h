@@ -47,6 +47,13 @@
  *  - The library is one process-wide instance. Call kaltrane_init and kaltrane_cleanup from one
  *    thread at a time. They wait for conversions and clonings that are still running on other
  *    threads (do not rely on it: start no such call while they run).
+ *  - Threads. Once initialised, the conversions (kaltrane_convert_file, _ex, _samples) and
+ *    kaltrane_load_voice may run at the same time on different threads, with each other and
+ *    with a running stream; each writes its reply into its own thread's buffer, so several
+ *    replies can be produced at once. kaltrane_rt_start and kaltrane_rt_stop (which replies
+ *    with the statistics) are called from one thread at a time; kaltrane_rt_write and
+ *    kaltrane_rt_read from any thread. kaltrane_version and kaltrane_last_error from any thread
+ *    at any time (the last error is one text for the whole process).
  *  - Texts passed in are NUL-terminated and only read.
  */
 #ifndef KALTRANE_H
@@ -78,7 +85,10 @@ extern "C" {
  *   out_json    out  optional; receives the information reply:
  *                    {"voices":["female","deep","robot"],"custom_available":true,
  *                     "realtime":true,"engine":"openvoice_v2","version":"1.0.0"}
- *                    ("voices" lists the registered voices in order).
+ *                    ("voices" lists the registered voices in order; "engine" and "version"
+ *                    name the conversion engine and the layout of this reply, which stay
+ *                    1.0.0 across library releases so that hosts that check them keep working:
+ *                    the library's own release is kaltrane_version()).
  * Returns 0, or -1 with a message ("models_dir is NULL or empty", "CreateSession: ..." for a
  * missing or broken model, ...). On an initialised library it first performs kaltrane_cleanup,
  * so even a failing call leaves the library uninitialised. Voice files that are missing or
@@ -243,10 +253,13 @@ KALTRANE_API void kaltrane_free(void *p);
  *                     Text that is not a JSON object, and unusable values, are ignored.
  *
  *                     Without the keys below the stream is the plain chunked one: each chunk is
- *                     converted on its own, so neural output runs short of the input (3157
- *                     samples per 3200), joins every chunk can click, the "female" effect ends
- *                     each chunk in silence and "deep" drops each chunk's last quarter, and a
- *                     stop leaves a partial chunk unconverted. The seamless set mends all four:
+ *                     converted on its own and the results are queued one after the other, with
+ *                     no overlap and no fade. A neural chunk is resampled to 22 050 Hz, comes
+ *                     out of the converter cut to whole 256-sample hops and is resampled back,
+ *                     so neural output runs short of the input (3157 samples per 3200), the join
+ *                     after every chunk can click, the "female" effect ends each chunk in
+ *                     silence and "deep" drops each chunk's last quarter, and a stop leaves a
+ *                     partial chunk unconverted. The seamless set mends all four:
  *
  *                     "seamless": true    continuous output, both modes. Neural: the input is
  *                                         resampled to 22 050 Hz and back by one continuous
@@ -342,6 +355,10 @@ KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count)
  *   {"processed_ms":<accepted input, ms>,"total_time_ms":<since start>,
  *    "avg_latency_ms":<mean processing time per chunk>,"dropped_frames":<n>,
  *    "total_in_frames":<n>,"total_out_frames":<n>,"realtime":<avg below 80 ms, or DSP>}
+ * The "frames" here are mono 16 kHz samples. "realtime" compares the mean with a fixed 80 ms
+ * whatever the chunk length: the figure was set for the default 200 ms neural chunk and is kept
+ * fixed so that the verdict means the same for every stream. For other chunk lengths read
+ * "keeps_up" of the extended statistics, which compares with the chunk's own duration.
  * With "stats": "extended" these follow, in this order:
  *    "seamless":<bool>,"chunk_ms":<chunk duration>,"p50_ms","p95_ms","max_ms":<processing
  *    time per chunk: median, 95th percentile, maximum>,"late_chunks":<chunks that took longer
