@@ -23,7 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pulse_rig  # noqa: E402
-from tool_test import read_wav16, write_pcm16  # noqa: E402
+from tool_test import read_wav16, run_suite, write_pcm16  # noqa: E402
 
 TOOL = ""
 MODELS = ""
@@ -347,15 +347,5 @@ class Live(unittest.TestCase):
         self.assertRegex(out, r"\n +\d+  default +ALSA +\d+ +\d+ +\d+  \(default input and output\)")
 
 
-def main():
-    global TOOL, MODELS, REFERENCE
-    if len(sys.argv) < 3:
-        sys.exit("usage: live_test.py TOOL MODELS_ROOT [REFERENCE_MODELS]")
-    TOOL, MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    if len(sys.argv) > 3:
-        REFERENCE = os.path.abspath(sys.argv[3])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    run_suite(sys.modules[__name__])

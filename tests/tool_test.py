@@ -831,15 +831,16 @@ class Failures(ToolCase):
                 self.assertEqual(stdout, "")
 
 
-def main():
-    global TOOL, MODELS, REFERENCE
+def run_suite(module):
+    """Runs the tests of module (this script or another one of the tool's) with its TOOL, MODELS
+    and REFERENCE taken from the command line."""
     if len(sys.argv) < 3:
-        sys.exit("usage: tool_test.py TOOL MODELS_ROOT [REFERENCE_MODELS]")
-    TOOL, MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+        sys.exit(f"usage: {os.path.basename(sys.argv[0])} TOOL MODELS_ROOT [REFERENCE_MODELS]")
+    module.TOOL, module.MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if len(sys.argv) > 3:
-        REFERENCE = os.path.abspath(sys.argv[3])
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+        module.REFERENCE = os.path.abspath(sys.argv[3])
+    unittest.main(module=module, argv=sys.argv[:1], verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    run_suite(sys.modules[__name__])
