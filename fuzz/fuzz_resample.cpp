@@ -1,5 +1,6 @@
-// The resampler over arbitrary lengths and rates, bit for bit against a plain transcription of
-// its arithmetic (the direct evaluation of the windowed sinc at every output).
+// The resampler over arbitrary lengths and rates, bit for bit against the direct evaluation of
+// the windowed sinc at every output (tests/reference/resample_reference.h, which the unit tests
+// use too).
 //
 // Input: the source rate and the destination rate (any 32-bit values: zero, negative and huge
 // included), a 16-bit capacity, a flags byte, then the signal, as 16-bit samples or (flag 1) as
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "reference/resample_reference.h"
 #include "resample.h"
 
 namespace {
@@ -28,33 +30,6 @@ constexpr double COUNT_LIMIT = 2147483648.0;  // counts are ints
 [[noreturn]] void fail(const char *what, int len, int src_rate, int dst_rate, int at = -1) {
     fprintf(stderr, "fuzz_resample: %s (%d samples, %d Hz -> %d Hz, output %d)\n", what, len, src_rate, dst_rate, at);
     abort();
-}
-
-// One output sample, written out from the kernel's definition: Blackman window over 12 input
-// samples each side, the sinc stretched by the cutoff, weights normalised by their sum.
-float reference_sample(const float *src, int len, double pos, double cutoff) {
-    const long long c = static_cast<long long>(std::floor(pos));
-    const long long lo = c - 12 > 0 ? c - 12 : 0;
-    const long long hi = c + 12 < len - 1LL ? c + 12 : len - 1LL;
-    if (hi < lo) return 0.0f;
-    double acc = 0.0, wsum = 0.0;
-    for (long long j = lo; j <= hi; ++j) {
-        const double d = pos - static_cast<double>(j);
-        double win = 0.0;
-        if (std::fabs(d) < 12.0) {
-            const double u = (d + 12.0) / 24.0;
-            win = (0.42 - 0.5 * std::cos(6.283185307179586 * u)) + 0.08 * std::cos(12.566370614359172 * u);
-        }
-        const double x = cutoff * d;
-        if (!(std::fabs(x) < 1e-9)) {
-            const double p = x * 3.141592653589793;
-            win = win * (std::sin(p) / p);
-        }
-        const double weight = win * cutoff;
-        acc = acc + static_cast<double>(src[j]) * weight;
-        wsum = wsum + weight;
-    }
-    return std::fabs(wsum) > 1e-9 ? static_cast<float>(acc / wsum) : 0.0f;
 }
 
 bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -127,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (equal) {
                 if (!same_bits(v, src[static_cast<size_t>(i)])) fail("equal rates did not copy", len, src_rate, dst_rate, i);
             } else if (!large || i % 61 == 0 || i + 1 == out_len || near_split(i)) {
-                const float ref = reference_sample(src.data(), len, static_cast<double>(i) * step, cutoff);
+                const float ref = reference::resample_at(src.data(), len, static_cast<double>(i) * step, cutoff);
                 if (!same_result(v, ref)) {
                     fprintf(stderr, "output %d: got %a, direct evaluation %a\n", i, static_cast<double>(v), static_cast<double>(ref));
                     fail("differs from the direct evaluation", len, src_rate, dst_rate, i);

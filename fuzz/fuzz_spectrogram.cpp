@@ -1,7 +1,6 @@
-// The magnitude spectrogram over arbitrary lengths and samples, bit for bit against a plain
-// transcription of its arithmetic (tables in double precision rounded once, the radix-2
-// transform in single precision), and one bin of one frame against a direct DFT in double
-// precision.
+// The magnitude spectrogram over arbitrary lengths and samples, bit for bit against the plain
+// evaluation of its arithmetic, and one bin of one frame against the direct DFT in double
+// precision (both in tests/reference/spectrogram_reference.h, which the unit tests use too).
 //
 // Input: 4 bytes choose the length and how the rest is read; the rest, repeated to that length,
 // is the signal: 16-bit samples, or (top bit set) raw float bits, NaN and infinities included.
@@ -16,97 +15,15 @@
 #include <vector>
 
 #include "fft.h"
+#include "reference/spectrogram_reference.h"
 
 namespace {
 
 constexpr int MAX_SAMPLES = 1 << 14;
-constexpr double TWO_PI = 6.283185307179586;
 
 [[noreturn]] void fail(const char *what, int n, int frame = -1, int bin = -1) {
     fprintf(stderr, "fuzz_spectrogram: %s (%d samples, frame %d, bin %d)\n", what, n, frame, bin);
     abort();
-}
-
-// Index of the mirror-extended signal, written independently of the library's loop: period
-// 2n - 2, the edge samples not repeated.
-int mirror(long long l, int n) {
-    const long long period = 2LL * n - 2;
-    long long m = l % period;
-    if (m < 0) m += period;
-    return static_cast<int>(m < n ? m : period - m);
-}
-
-struct tables {
-    float window[N_FFT], tw_re[N_FFT / 2], tw_im[N_FFT / 2];
-    int rev[N_FFT];
-    tables() {
-        for (int i = 0; i < N_FFT; ++i) {
-            window[i] = static_cast<float>(0.5 - 0.5 * std::cos(static_cast<double>(i) * TWO_PI * 0.0009765625));
-            int r = 0;
-            for (int b = 0; b < 10; ++b) r |= ((i >> b) & 1) << (9 - b);
-            rev[i] = r;
-        }
-        for (int k = 0; k < N_FFT / 2; ++k) {
-            const double a = static_cast<double>(k) * -TWO_PI * 0.0009765625;
-            tw_re[k] = static_cast<float>(std::cos(a));
-            tw_im[k] = static_cast<float>(std::sin(a));
-        }
-    }
-};
-
-const tables &reference_tables() {
-    static const tables t;
-    return t;
-}
-
-// Frame t's 513 magnitudes, as the single-precision radix-2 transform gives them.
-void reference_frame(const float *audio, int n, int t, float *out) {
-    const tables &tb = reference_tables();
-    float re[N_FFT], im[N_FFT];
-    for (int i = 0; i < N_FFT; ++i) {
-        re[i] = audio[mirror(256LL * t - 384 + i, n)] * tb.window[i];
-        im[i] = 0.0f;
-    }
-    for (int i = 0; i < N_FFT; ++i) {
-        const int j = tb.rev[i];
-        if (j > i) {
-            const float r = re[i], m = im[i];
-            re[i] = re[j], im[i] = im[j];
-            re[j] = r, im[j] = m;
-        }
-    }
-    for (int len = 2; len <= N_FFT; len *= 2) {
-        const int h = len / 2, stride = N_FFT / len;
-        for (int p = 0; p < N_FFT; p += len) {
-            for (int j = 0; j < h; ++j) {
-                const float wr = tb.tw_re[j * stride], wi = tb.tw_im[j * stride];
-                const int a = p + j, b = a + h;
-                const float tr = wr * re[b] - wi * im[b];
-                const float ti = wi * re[b] + wr * im[b];
-                re[b] = re[a] - tr;
-                im[b] = im[a] - ti;
-                re[a] = re[a] + tr;
-                im[a] = im[a] + ti;
-            }
-        }
-    }
-    for (int k = 0; k < N_BINS; ++k) out[k] = sqrtf((re[k] * re[k] + im[k] * im[k]) + SPEC_EPSILON);
-}
-
-// |X[k]| of frame t in double precision, with the window written out again; `scale` receives
-// the sum of the windowed samples' magnitudes, which bounds the single-precision error.
-double dft_bin(const float *audio, int n, int t, int k, double *scale) {
-    double re = 0.0, im = 0.0;
-    *scale = 0.0;
-    for (int i = 0; i < N_FFT; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(TWO_PI * i / N_FFT);
-        const double x = static_cast<double>(audio[mirror(256LL * t - 384 + i, n)]) * w;
-        const double a = -TWO_PI * static_cast<double>((static_cast<long long>(k) * i) % N_FFT) / N_FFT;
-        re += x * std::cos(a);
-        im += x * std::sin(a);
-        *scale += std::fabs(x);
-    }
-    return std::sqrt(re * re + im * im + 1e-6);
 }
 
 bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -152,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const float floor_value = sqrtf(SPEC_EPSILON);
     float want[N_BINS];
     for (int t = 0; t < frames; ++t) {
-        reference_frame(audio.data(), n, t, want);
+        reference::spectrogram_frame(audio.data(), n, t, want);
         for (int k = 0; k < N_BINS; ++k) {
             const float v = spec[static_cast<size_t>(k) * static_cast<size_t>(frames) + static_cast<size_t>(t)];
             if (!same_result(v, want[k])) {
@@ -167,8 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!raw_floats) {
         const int t = static_cast<int>((head >> 17) % static_cast<uint32_t>(frames));
         const int k = static_cast<int>((head >> 5) % N_BINS);
+        const std::vector<double> x = reference::windowed_frame(audio.data(), n, t);
+        const double exact = reference::dft_magnitude(x, k);
+        // The sum of the windowed samples' magnitudes bounds the single-precision error.
         double scale = 0.0;
-        const double exact = dft_bin(audio.data(), n, t, k, &scale);
+        for (double v : x) scale += std::fabs(v);
         const double got = spec[static_cast<size_t>(k) * static_cast<size_t>(frames) + static_cast<size_t>(t)];
         if (std::fabs(got - exact) > 1e-4 * scale + 1e-3) {
             fprintf(stderr, "got %.9g, direct DFT %.9g\n", got, exact);

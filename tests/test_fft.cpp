@@ -1,9 +1,7 @@
 // FFT and magnitude spectrogram, seen from outside: frame counts, refusals, the
-// reflection and the window observed through impulses, and two references kept here for later
-// optimisation to be checked against:
-//   - ref_spectrogram: a plain transcription of the single-precision radix-2
-//     arithmetic, for bit-for-bit comparison;
-//   - dft_magnitudes: a naive DFT in double precision, for approximate comparison.
+// reflection and the window observed through impulses, and agreement with the two references in
+// reference/spectrogram_reference.h (the plain radix-2 evaluation bit for bit, the direct DFT in
+// double precision within a tolerance).
 // ctest runs every case in a process of its own, so a case that never calls qx_fft_init sees
 // the tables unbuilt and exercises the lazy build.
 #include <gtest/gtest.h>
@@ -11,7 +9,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,124 +17,9 @@
 #include <vector>
 
 #include "fft.h"
+#include "reference/spectrogram_reference.h"
 
 namespace {
-
-// ---- Reference 1: the plain evaluation, written out operation by operation ---------------------
-
-struct ref_tables {
-    float window[1024];
-    uint16_t bit_rev[1024];
-    float twiddle_re[512];
-    float twiddle_im[512];
-};
-
-const ref_tables &ref() {
-    static const ref_tables tables = [] {
-        ref_tables r{};
-        for (int i = 0; i < 1024; i++) {
-            double arg = i * 6.283185307179586;
-            arg = arg * 0.0009765625;
-            r.window[i] = static_cast<float>(0.5 - 0.5 * cos(arg));
-        }
-        for (int i = 0; i < 1024; i++) {
-            int v = 0;
-            for (int b = 0; b < 10; b++) v = (v << 1) | ((i >> b) & 1);
-            r.bit_rev[i] = static_cast<uint16_t>(v);
-        }
-        for (int k = 0; k < 512; k++) {
-            double a = k * -6.283185307179586;
-            a = a * 0.0009765625;
-            double s, c;
-            sincos(a, &s, &c);
-            r.twiddle_re[k] = static_cast<float>(c);
-            r.twiddle_im[k] = static_cast<float>(s);
-        }
-        return r;
-    }();
-    return tables;
-}
-
-std::vector<float> ref_spectrogram(const std::vector<float> &audio) {
-    const ref_tables &R = ref();
-    const int n = static_cast<int>(audio.size());
-    const int T = ((n - 256) >> 8) + 1;
-    std::vector<float> out(static_cast<size_t>(513) * T);
-    for (int t = 0; t < T; t++) {
-        float re[1024], im[1024];
-        const int s = 256 * t - 384;
-        for (int i = 0; i < 1024; i++) {
-            int l = s + i;
-            while (l < 0 || l > n - 1) {
-                if (l < 0) l = -l;
-                else l = 2 * n - 2 - l;
-            }
-            re[i] = audio[l] * R.window[i];
-            im[i] = 0.0f;
-        }
-        for (int i = 0; i < 1024; i++) {
-            int j = R.bit_rev[i];
-            if (j > i) {
-                std::swap(re[i], re[j]);
-                std::swap(im[i], im[j]);
-            }
-        }
-        for (int L = 2; L <= 1024; L *= 2) {
-            int h = L / 2, r = 1024 / L;
-            for (int p = 0; p < 1024; p += L) {
-                for (int j = 0; j < h; j++) {
-                    int k = j * r;
-                    float w_re = R.twiddle_re[k], w_im = R.twiddle_im[k];
-                    int a = p + j, b = a + h;
-                    float t_re = w_re * re[b] - w_im * im[b];
-                    float t_im = w_im * re[b] + w_re * im[b];
-                    re[b] = re[a] - t_re;
-                    im[b] = im[a] - t_im;
-                    re[a] = re[a] + t_re;
-                    im[a] = im[a] + t_im;
-                }
-            }
-        }
-        for (int k = 0; k <= 512; k++) {
-            out[static_cast<size_t>(k) * T + t] = sqrtf((re[k] * re[k] + im[k] * im[k]) + 1e-6f);
-        }
-    }
-    return out;
-}
-
-// ---- Reference 2: naive DFT in double precision ------------------------------------------------
-
-double hann(int i) { return 0.5 - 0.5 * std::cos(2.0 * M_PI * i / 1024.0); }
-
-// Magnitudes sqrt(|X[k]|^2 + 1e-6), k = 0...512, of X[k] = sum_m x[m] e^(-2 pi i k m / 1024).
-std::vector<double> dft_magnitudes(const std::vector<double> &x) {
-    static const std::vector<std::complex<double>> roots = [] {
-        std::vector<std::complex<double>> r(1024);
-        for (int m = 0; m < 1024; m++) r[m] = std::polar(1.0, -2.0 * M_PI * m / 1024.0);
-        return r;
-    }();
-    std::vector<double> mag(513);
-    for (int k = 0; k <= 512; k++) {
-        std::complex<double> sum = 0.0;
-        for (int m = 0; m < 1024; m++) sum += x[m] * roots[(k * m) % 1024];
-        mag[k] = std::sqrt(std::norm(sum) + 1e-6);
-    }
-    return mag;
-}
-
-// Windowed frame t of audio in double precision, by the library's mirror rule (one reflection
-// is enough for n >= 1024).
-std::vector<double> dft_frame(const std::vector<float> &audio, int t) {
-    const int n = static_cast<int>(audio.size());
-    std::vector<double> x(1024);
-    for (int i = 0; i < 1024; i++) {
-        int l = 256 * t - 384 + i;
-        if (l < 0) l = -l;
-        if (l >= n) l = 2 * n - 2 - l;
-        x[i] = audio[l] * hann(i);
-    }
-    return x;
-}
 
 // ---- Running the function under test -----------------------------------------------------------
 
@@ -181,22 +63,22 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
 }  // namespace
 
 TEST(Reference, TablesHoldTheKnownSpotValues) {
-    const ref_tables &R = ref();
+    const reference::fft_tables &R = reference::tables();
     EXPECT_EQ(R.window[0], 0.0f);
     EXPECT_EQ(R.window[512], 1.0f);
     EXPECT_EQ(R.window[1023], R.window[1]);
     EXPECT_GT(R.window[1], 0.0f);
-    EXPECT_EQ(R.bit_rev[1], 512);
-    EXPECT_EQ(R.bit_rev[512], 1);
-    EXPECT_EQ(R.bit_rev[0b0000000110], 0b0110000000);
-    EXPECT_EQ(R.bit_rev[1023], 1023);
-    EXPECT_EQ(R.twiddle_re[0], 1.0f);
-    EXPECT_EQ(R.twiddle_im[0], 0.0f);
-    EXPECT_TRUE(std::signbit(R.twiddle_im[0]));  // sin(-0) = -0
-    EXPECT_EQ(R.twiddle_re[128], 0.70710677f);
-    EXPECT_EQ(R.twiddle_im[128], -0.70710677f);
-    EXPECT_EQ(R.twiddle_re[256], 6.1232343e-17f);  // the rounded library value, not 0
-    EXPECT_EQ(R.twiddle_im[256], -1.0f);
+    EXPECT_EQ(R.rev[1], 512);
+    EXPECT_EQ(R.rev[512], 1);
+    EXPECT_EQ(R.rev[0b0000000110], 0b0110000000);
+    EXPECT_EQ(R.rev[1023], 1023);
+    EXPECT_EQ(R.tw_re[0], 1.0f);
+    EXPECT_EQ(R.tw_im[0], 0.0f);
+    EXPECT_TRUE(std::signbit(R.tw_im[0]));  // sin(-0) = -0
+    EXPECT_EQ(R.tw_re[128], 0.70710677f);
+    EXPECT_EQ(R.tw_im[128], -0.70710677f);
+    EXPECT_EQ(R.tw_re[256], 6.1232343e-17f);  // the rounded library value, not 0
+    EXPECT_EQ(R.tw_im[256], -1.0f);
 }
 
 TEST(Spectrogram, RefusesBadArgumentsWritingNothing) {
@@ -247,7 +129,7 @@ TEST(Spectrogram, MatchesRadix2TranscriptionBitForBit) {
         ASSERT_EQ(r.rc, 0);
         ASSERT_EQ(r.frames, c.frames);
         EXPECT_EQ(r.frames, c.n / 256);
-        const std::vector<float> want = ref_spectrogram(audio);
+        const std::vector<float> want = reference::spectrogram(audio);
         EXPECT_TRUE(same_bits(r.spec, want));
         for (float v : r.spec) ASSERT_GE(v, sqrtf(SPEC_EPSILON));
     }
@@ -255,7 +137,7 @@ TEST(Spectrogram, MatchesRadix2TranscriptionBitForBit) {
     for (float peak : {1e-4f, 1e3f}) {
         SCOPED_TRACE(testing::Message() << "peak=" << peak);
         const std::vector<float> audio = noise(3000, seed++, peak);
-        EXPECT_TRUE(same_bits(run(audio).spec, ref_spectrogram(audio)));
+        EXPECT_TRUE(same_bits(run(audio).spec, reference::spectrogram(audio)));
     }
 }
 
@@ -265,7 +147,7 @@ TEST(Spectrogram, AgreesWithDoublePrecisionDft) {
     ASSERT_EQ(r.rc, 0);
     double worst = 0.0;
     for (int t = 0; t < r.frames; t++) {
-        const std::vector<double> want = dft_magnitudes(dft_frame(audio, t));
+        const std::vector<double> want = reference::dft_magnitudes(reference::windowed_frame(audio.data(), static_cast<int>(audio.size()), t));
         double peak = 0.0;
         for (double v : want) peak = std::max(peak, v);
         for (int k = 0; k < N_BINS; k++) worst = std::max(worst, std::fabs(r.at(k, t) - want[k]) / peak);
@@ -291,7 +173,7 @@ TEST(Spectrogram, ConstantInputBinZeroIsWindowSum) {
         const std::vector<float> audio(2000, c);
         const result r = run(audio);
         ASSERT_EQ(r.rc, 0);
-        EXPECT_TRUE(same_bits(r.spec, ref_spectrogram(audio)));
+        EXPECT_TRUE(same_bits(r.spec, reference::spectrogram(audio)));
         for (int t = 0; t < r.frames; t++) {
             EXPECT_NEAR(r.at(0, t), 512.0 * std::fabs(c), 512.0 * std::fabs(c) * 2e-6);
             EXPECT_NEAR(r.at(1, t), 256.0 * std::fabs(c), 256.0 * std::fabs(c) * 2e-6);
@@ -328,8 +210,8 @@ TEST(Spectrogram, ReflectionSeenThroughImpulses) {
         const result r = run(impulse(c.n, c.sample));
         ASSERT_EQ(r.rc, 0);
         std::vector<double> x(1024, 0.0);
-        for (int i : c.elements) x[i] = hann(i);
-        const std::vector<double> want = dft_magnitudes(x);
+        for (int i : c.elements) x[i] = reference::hann(i);
+        const std::vector<double> want = reference::dft_magnitudes(x);
         const double tolerance = 2e-6 * *std::max_element(want.begin(), want.end());
         for (int k = 0; k < N_BINS; k++) ASSERT_NEAR(r.at(k, c.frame), want[k], tolerance) << "bin " << k;
     }
@@ -361,7 +243,7 @@ TEST(Spectrogram, SineAtBinCentrePeaksAtThatBin) {
             int best = 0;
             for (int k = 1; k < N_BINS; k++) if (r.at(k, t) > r.at(best, t)) best = k;
             EXPECT_EQ(best, bin) << "frame " << t;
-            const std::vector<double> want = dft_magnitudes(dft_frame(audio, t));
+            const std::vector<double> want = reference::dft_magnitudes(reference::windowed_frame(audio.data(), static_cast<int>(audio.size()), t));
             EXPECT_NEAR(r.at(bin, t), want[bin], want[bin] * 1e-6);
             EXPECT_NEAR(r.at(bin, t), 0.8 * 256.0, 0.8 * 256.0 * 1e-5);  // amplitude x window sum / 2
         }
@@ -371,7 +253,7 @@ TEST(Spectrogram, SineAtBinCentrePeaksAtThatBin) {
 // No qx_fft_init in this process before the first spectrogram: the tables are built lazily.
 TEST(FftInit, SpectrogramBuildsTablesLazily) {
     const std::vector<float> audio = noise(1500, 7);
-    EXPECT_TRUE(same_bits(run(audio).spec, ref_spectrogram(audio)));
+    EXPECT_TRUE(same_bits(run(audio).spec, reference::spectrogram(audio)));
 }
 
 TEST(FftInit, RepeatedInitIsHarmless) {
@@ -381,7 +263,7 @@ TEST(FftInit, RepeatedInitIsHarmless) {
     qx_fft_init();
     qx_fft_init();
     const result second = run(audio);
-    EXPECT_TRUE(same_bits(first.spec, ref_spectrogram(audio)));
+    EXPECT_TRUE(same_bits(first.spec, reference::spectrogram(audio)));
     EXPECT_TRUE(same_bits(second.spec, first.spec));
 }
 
@@ -399,6 +281,6 @@ TEST(Spectrogram, MatchesTranscriptionOnManyLengthsAndThreadedInputs) {
         const result r = run(audio);
         ASSERT_EQ(r.rc, 0);
         ASSERT_EQ(r.frames, n / 256);
-        EXPECT_TRUE(same_bits(r.spec, ref_spectrogram(audio)));
+        EXPECT_TRUE(same_bits(r.spec, reference::spectrogram(audio)));
     }
 }

@@ -1,9 +1,9 @@
 // The resampler: output counts, equal-rate copies, constant and
 // whole-position behaviour, argument sweeps, refusals of counts beyond an int, and bit-exact
-// agreement with a plain reference evaluation of the same arithmetic.
+// agreement with the plain evaluation in reference/resample_reference.h.
 //
-// This file is compiled with -ffp-contract=off like the library (kt_testutil passes it on), so
-// the reference rounds every product and sum on its own, exactly as the library's arithmetic does.
+// This file is compiled with -ffp-contract=off like the library (kt_testutil passes it on), as
+// the reference needs.
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -18,68 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "reference/resample_reference.h"
 #include "resample.h"
-
-namespace reference {
-
-// A direct, deliberately plain transcription of the resampler's arithmetic, step by step. Faster resamplers (kernel
-// tables, polyphase, SIMD) must agree with it bit for bit: keep it simple and keep it separate
-// from src/dsp/resample.cpp. Returns the first min(count, capacity) output samples.
-std::vector<float> resample(const std::vector<float> &src, int src_rate, int dst_rate, int capacity) {
-    const int src_len = static_cast<int>(src.size());
-    std::vector<float> out;
-    // Equal rates are a copy.
-    if (src_rate == dst_rate) {
-        const int m = std::min(src_len, capacity);
-        out.assign(src.begin(), src.begin() + m);
-        return out;
-    }
-    // Output count from the rate ratio; below 1 the kernel's cutoff follows the ratio.
-    const double ratio = static_cast<double>(dst_rate) / static_cast<double>(src_rate);
-    int m = static_cast<int>(std::floor(static_cast<double>(src_len) * ratio));
-    m = std::min(m, capacity);
-    const double step = 1.0 / ratio;
-    const double cutoff = std::min(ratio, 1.0);
-    // Every output: the windowed-sinc taps within 12 input samples of its position.
-    for (int i = 0; i < m; ++i) {
-        const double pos = static_cast<double>(i) * step;
-        const int c = static_cast<int>(std::floor(pos));
-        const int lo = std::max(c - 12, 0);
-        const int hi = std::min(c + 12, src_len - 1);
-        if (hi < lo) {
-            out.push_back(0.0f);
-            continue;
-        }
-        double acc = 0.0;
-        double wsum = 0.0;
-        for (int j = lo; j <= hi; ++j) {
-            const double d = pos - static_cast<double>(j);
-            double win;
-            if (std::fabs(d) < 12.0) {
-                const double u = (d + 12.0) / 24.0;
-                win = (0.42 - 0.5 * std::cos(6.283185307179586 * u)) + 0.08 * std::cos(12.566370614359172 * u);
-            } else {
-                win = 0.0;
-            }
-            const double x = cutoff * d;
-            if (!(std::fabs(x) < 1e-9)) {
-                const double p = x * 3.141592653589793;
-                win = win * (std::sin(p) / p);
-            }
-            const double weight = win * cutoff;
-            acc = acc + static_cast<double>(src[static_cast<size_t>(j)]) * weight;
-            wsum = wsum + weight;
-        }
-        if (std::fabs(wsum) > 1e-9) {
-            out.push_back(static_cast<float>(acc / wsum));
-        } else {
-            out.push_back(0.0f);
-        }
-    }
-    return out;
-}
-
-}  // namespace reference
 
 namespace {
 
