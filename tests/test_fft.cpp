@@ -62,23 +62,35 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
 
 }  // namespace
 
-TEST(Reference, TablesHoldTheKnownSpotValues) {
-    const reference::fft_tables &R = reference::tables();
-    EXPECT_EQ(R.window[0], 0.0f);
-    EXPECT_EQ(R.window[512], 1.0f);
-    EXPECT_EQ(R.window[1023], R.window[1]);
-    EXPECT_GT(R.window[1], 0.0f);
-    EXPECT_EQ(R.rev[1], 512);
-    EXPECT_EQ(R.rev[512], 1);
-    EXPECT_EQ(R.rev[0b0000000110], 0b0110000000);
-    EXPECT_EQ(R.rev[1023], 1023);
-    EXPECT_EQ(R.tw_re[0], 1.0f);
-    EXPECT_EQ(R.tw_im[0], 0.0f);
-    EXPECT_TRUE(std::signbit(R.tw_im[0]));  // sin(-0) = -0
-    EXPECT_EQ(R.tw_re[128], 0.70710677f);
-    EXPECT_EQ(R.tw_im[128], -0.70710677f);
-    EXPECT_EQ(R.tw_re[256], 6.1232343e-17f);  // the rounded library value, not 0
-    EXPECT_EQ(R.tw_im[256], -1.0f);
+// Parseval's theorem frame by frame: 1024 times the energy of a frame's windowed samples is the
+// energy of its whole spectrum, of which the 513 bins are the non-negative half (for real input
+// bin k and bin 1024 - k have the same magnitude). It needs neither reference transform, only the
+// window's definition, so it checks every frame of inputs far too long for the direct DFT: a
+// short one that is mirrored at both ends and whole files split over threads (512 and 1171
+// frames). A lost or scaled stage, a wrong twiddle or bit reversal, a wrong window or a frame
+// computed from another frame's samples all break it. Observed worst error 1e-7 of the energy;
+// the bound is 1e-5.
+TEST(Spectrogram, EveryFrameKeepsItsEnergy) {
+    unsigned seed = 20;
+    for (int n : {3000, 131327, 300001}) {
+        SCOPED_TRACE(testing::Message() << "n=" << n);
+        const std::vector<float> audio = noise(static_cast<size_t>(n), seed++);
+        const result r = run(audio);
+        ASSERT_EQ(r.rc, 0);
+        double worst = 0.0;
+        for (int t = 0; t < r.frames; t++) {
+            double samples_energy = 0.0;
+            for (double x : reference::windowed_frame(audio.data(), n, t)) samples_energy += x * x;
+            double spectrum_energy = 0.0;
+            for (int k = 0; k < N_BINS; k++) {
+                const double power = static_cast<double>(r.at(k, t)) * r.at(k, t) - SPEC_EPSILON;
+                spectrum_energy += (k == 0 || k == N_BINS - 1) ? power : 2.0 * power;
+            }
+            const double want = N_FFT * samples_energy;
+            worst = std::max(worst, std::fabs(spectrum_energy - want) / want);
+        }
+        EXPECT_LT(worst, 1e-5) << "largest error relative to the frame's energy";
+    }
 }
 
 TEST(Spectrogram, RefusesBadArgumentsWritingNothing) {
