@@ -20,7 +20,8 @@
 
 #include <yyjson.h>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "stream.h"
 
 namespace {
 

@@ -14,7 +14,9 @@
 
 #include <yyjson.h>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "stream.h"
 
 namespace {
 

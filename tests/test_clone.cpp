@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "model_audio.h"
+#include "reply.h"
+#include "sizes.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "sizes.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "options.h"
+#include "state.h"
 #include "testutil.h"
+#include "wav.h"
 #include "wav_fixture.h"
 
 using namespace kt_test;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "effects.h"
 #include "testutil.h"
 
 using namespace kt_test;

@@ -17,8 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "runtime.h"
+#include "sizes.h"
+#include "state.h"
 #include "testutil.h"
+#include "voices.h"
 #include "wav_fixture.h"
 
 using namespace kt_test;

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "sizes.h"
 #include "testutil.h"
 
 using namespace kt_test;

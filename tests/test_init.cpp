@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "runtime.h"
+#include "sizes.h"
+#include "state.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

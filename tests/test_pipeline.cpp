@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "kaltrane.h"
+#include "pipeline.h"
+#include "sizes.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

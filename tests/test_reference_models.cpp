@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "pipeline.h"
 #include "resample.h"
+#include "sizes.h"
 #include "testutil.h"
+#include "voices.h"
 #include "wav.h"
 
 using namespace kt_test;

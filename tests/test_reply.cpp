@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "reply.h"
 #include "testutil.h"
 
 TEST(Reply, CompactInInsertionOrderWithTypes) {

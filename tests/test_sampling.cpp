@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
 #include "sampling.h"
+#include "sizes.h"
 #include "testutil.h"
 
 using namespace kt_test;

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "pitch_shift.h"
 #include "testutil.h"
 
 using namespace kt_test;

@@ -19,8 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "kt_internal.h"
+#include "effects.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "sizes.h"
+#include "state.h"
+#include "stream.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

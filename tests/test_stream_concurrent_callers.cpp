@@ -11,8 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "runtime.h"
+#include "sizes.h"
+#include "state.h"
+#include "stream.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

@@ -17,7 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "state.h"
+#include "stream.h"
 #include "testutil.h"
 
 using namespace kt_test;

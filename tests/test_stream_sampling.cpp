@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "kaltrane.h"
 #include "resample.h"
+#include "sampling.h"
+#include "seamless.h"
+#include "sizes.h"
 #include "testutil.h"
 
 using namespace kt_test;

@@ -13,8 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "pipeline.h"
+#include "pitch_shift.h"
+#include "seamless.h"
+#include "sizes.h"
+#include "stream.h"
+#include "stream_options.h"
 #include "testutil.h"
+#include "voices.h"
 
 using namespace kt_test;
 

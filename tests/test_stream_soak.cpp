@@ -29,7 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "sizes.h"
+#include "stream.h"
 #include "testutil.h"
 
 using namespace kt_test;

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "stream.h"
 #include "testutil.h"
 
 using namespace kt_test;

@@ -31,11 +31,14 @@
 #include <vector>
 
 #include "fft.h"
+#include "heap_ptr.h"
 #include "kaltrane.h"
-#include "kt_internal.h"
 #include "ort_timing.h"
+#include "pipeline.h"
 #include "resample.h"
+#include "sizes.h"
 #include "speech.h"
+#include "voices.h"
 #include "wav.h"
 
 using kt_bench::now_ms;

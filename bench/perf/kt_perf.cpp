@@ -33,12 +33,16 @@
 #include <thread>
 #include <vector>
 
+#include "effects.h"
 #include "fft.h"
 #include "kaltrane.h"
-#include "kt_internal.h"
 #include "ort_timing.h"
+#include "pipeline.h"
 #include "resample.h"
+#include "sizes.h"
 #include "speech.h"
+#include "stream.h"
+#include "voices.h"
 #include "wav.h"
 
 using kt_bench::now_ms;

@@ -32,8 +32,16 @@
 
 #include "fft.h"
 #include "kaltrane.h"
-#include "kt_internal.h"
+#include "pipeline.h"
+#include "pitch_shift.h"
 #include "resample.h"
+#include "sample_queue.h"
+#include "seamless.h"
+#include "sizes.h"
+#include "stream.h"
+#include "stream_options.h"
+#include "stream_resampler.h"
+#include "voices.h"
 #include "wav.h"
 
 namespace {

@@ -4,7 +4,15 @@
 #include <cstring>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "kaltrane.h"
+#include "model_audio.h"
+#include "pipeline.h"
+#include "reply.h"
+#include "runtime.h"
+#include "sizes.h"
+#include "state.h"
+#include "voices.h"
 
 // At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
 // one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.

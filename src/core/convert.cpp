@@ -5,8 +5,19 @@
 
 #include <cmath>
 
+#include "convert.h"
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "kaltrane.h"
+#include "model_audio.h"
+#include "options.h"
+#include "pipeline.h"
+#include "reply.h"
+#include "segments.h"
+#include "sizes.h"
+#include "state.h"
+#include "voices.h"
+#include "wav.h"
 
 double monotonic_ms() {
     timespec ts;

@@ -11,9 +11,21 @@
 #include <cstring>
 #include <vector>
 
+#include "convert.h"
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "kaltrane.h"
+#include "model_audio.h"
+#include "options.h"
+#include "pipeline.h"
+#include "pitch_shift.h"
+#include "reply.h"
 #include "resample.h"
+#include "segments.h"
+#include "sizes.h"
+#include "state.h"
+#include "voices.h"
+#include "wav.h"
 
 int progress_state::report(double fraction) {
     if (!fn) return 0;

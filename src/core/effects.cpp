@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "kt_internal.h"
+#include "effects.h"
 
 // Reads the chunk at factor x its own speed with linear interpolation, inside the chunk only.
 // Above 1 the chunk is played in its first count / factor outputs and the rest is silence; below

@@ -4,8 +4,15 @@
 #include <cstring>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "options.h"
 #include "regular_file.h"
+#include "reply.h"
+#include "runtime.h"
+#include "sizes.h"
+#include "state.h"
+#include "stream.h"
+#include "voices.h"
 
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
 static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
@@ -128,7 +135,7 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         return -1;
     }
     register_voices();
-    // The stream lock and its signals are ready from process start; see kt_internal.h.
+    // The stream lock and its signals are ready from process start; see stream.h.
     g_initialized = 1;
 
     const char *names[MAX_VOICES];

@@ -3,8 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "kt_internal.h"
+#include "model_audio.h"
 #include "resample.h"
+#include "sizes.h"
+#include "state.h"
+#include "wav.h"
 
 void model_audio::release() {
     free(resampled);

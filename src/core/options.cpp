@@ -8,7 +8,9 @@
 
 #include <yyjson.h>
 
-#include "kt_internal.h"
+#include "options.h"
+#include "sampling.h"
+#include "state.h"
 
 namespace {
 

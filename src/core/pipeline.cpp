@@ -17,7 +17,12 @@
 #include <cstring>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "pipeline.h"
+#include "runtime.h"
+#include "sampling.h"
+#include "sizes.h"
+#include "state.h"
 
 static const char *const SPEAKER_INPUTS[] = {"spec"};
 static const char *const SPEAKER_OUTPUTS[] = {"speaker"};

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "pitch_shift.h"
+#include "stream.h"
 
 static constexpr double PI = 3.14159265358979323846;
 static constexpr double MIN_DELAY = 2.0;  // samples: the cubic read needs one sample after its position

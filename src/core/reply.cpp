@@ -5,7 +5,8 @@
 
 #include <yyjson.h>
 
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "reply.h"
 
 // Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the bytes there are not one
 // (stray continuation, overlong form, surrogate, beyond U+10FFFF, or cut short).

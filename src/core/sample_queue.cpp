@@ -2,7 +2,7 @@
 #include <climits>
 #include <cstring>
 
-#include "kt_internal.h"
+#include "sample_queue.h"
 
 int sample_queue::reserve(int capacity) {
     if (capacity <= capacity_) return 0;

@@ -14,7 +14,12 @@
 #include <cstring>
 
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "pipeline.h"
+#include "seamless.h"
+#include "sizes.h"
+#include "stream_options.h"
+#include "stream_resampler.h"
 
 static constexpr int MIN_SOLA_SAMPLES = 32;  // shorter overlaps carry too little to correlate
 

@@ -16,8 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "convert.h"
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "options.h"
+#include "pipeline.h"
+#include "runtime.h"
+#include "sampling.h"
+#include "segments.h"
+#include "sizes.h"
+#include "state.h"
 
 namespace {
 

@@ -2,7 +2,12 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "kt_internal.h"
+#include "kaltrane.h"
+#include "reply.h"
+#include "runtime.h"
+#include "sizes.h"
+#include "state.h"
+#include "voices.h"
 
 std::atomic<int> g_initialized{0};
 char g_models_dir[1024];

@@ -11,11 +11,23 @@
 
 #include <yyjson.h>
 
+#include "convert.h"
 #include "fft.h"
-#include "kt_internal.h"
+#include "heap_ptr.h"
+#include "kaltrane.h"
+#include "pipeline.h"
+#include "reply.h"
 #include "resample.h"
+#include "seamless.h"
+#include "sizes.h"
+#include "state.h"
+#include "stream.h"
+#include "stream_engine.h"
+#include "stream_options.h"
+#include "stream_stats.h"
+#include "voices.h"
 
-// Process lifetime: statically initialised, never destroyed (see kt_internal.h).
+// Process lifetime: statically initialised, never destroyed (see stream.h).
 pthread_mutex_t g_rt_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_rt_cond_in = PTHREAD_COND_INITIALIZER;
 pthread_cond_t g_rt_cond_out = PTHREAD_COND_INITIALIZER;

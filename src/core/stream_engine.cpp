@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kt_internal.h"
+#include "effects.h"
+#include "sizes.h"
+#include "stream.h"
+#include "stream_engine.h"
+#include "stream_options.h"
 
 static constexpr double FEMALE_RATIO = 1.35;  // the chunked effects' read factors
 static constexpr double DEEP_RATIO = 0.75;

@@ -6,7 +6,9 @@
 
 #include <yyjson.h>
 
-#include "kt_internal.h"
+#include "options.h"
+#include "sizes.h"
+#include "stream_options.h"
 
 rt_options g_rt_options;
 

@@ -7,7 +7,9 @@
 
 #include <cmath>
 
-#include "kt_internal.h"
+#include "sample_queue.h"
+#include "sizes.h"
+#include "stream_resampler.h"
 
 stream_resampler::~stream_resampler() {
     if (soxr_) soxr_delete(soxr_);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "kt_internal.h"
+#include "reply.h"
+#include "stream_stats.h"
 
 int64_t g_rt_late_chunks = 0;
 int64_t g_rt_lost_output_frames = 0;

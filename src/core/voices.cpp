@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kt_internal.h"
 #include "regular_file.h"
+#include "sizes.h"
+#include "state.h"
+#include "voices.h"
 
 static const char *const BUILTIN_VOICES[] = {"female", "deep", "robot"};
 

@@ -1,0 +1,49 @@
+// File and sample conversions (convert.cpp, convert_ex.cpp): the robot voice's tremolo, progress
+// reports, where the converted samples go, and a conversion's job from its input to its output.
+#pragma once
+
+#include <cstdint>
+
+#include "kaltrane.h"
+#include "options.h"
+
+double monotonic_ms();
+// The "robot" voice's 180 Hz tremolo on count samples at 22 050 Hz that start at output sample
+// `first` of the whole conversion (the phase is computed from the index, not accumulated).
+void apply_robot_tremolo(float *samples, int count, int64_t first = 0);
+
+// The caller's progress callback; report(f) is -1 with "Cancelled" set when it asks to stop.
+struct progress_state {
+    kaltrane_progress_fn fn;
+    void *user;
+    int report(double fraction);
+};
+
+// Where a conversion's samples at the output rate go, in order, as they are produced.
+class output_sink {
+public:
+    virtual ~output_sink() = default;
+    virtual int append(const float *samples, int count) = 0;  // -1 with the last error set
+    virtual int64_t written() const = 0;
+    // How many samples will come in all, told before the first; a sink may make room for them.
+    virtual void expect(int64_t count) { (void)count; }
+};
+
+struct conversion_job {
+    const float *target;  // the target embedding, a copy that no clone changes meanwhile
+    bool robot;           // the tremolo of "robot"
+    const convert_options &options;
+    progress_state *progress;
+};
+
+// With strict, an unknown name or "custom" before a clone fails with "Unknown voice: ...";
+// otherwise as get_voice_embedding. Copies the embedding into embedding (256 floats).
+int resolve_voice(const char *voice, bool strict, float *embedding);
+// Converts count samples of model audio into sink; *segments receives the number of pieces.
+// Inputs of one segment or less (or with "segment_s" 0) take run_openvoice_inference whole.
+int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments);
+
+// convert_model_audio into out_path (written as produced, renamed into place when complete);
+// reports progress 1.0 before the file is completed. *out_count: samples written.
+int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,
+                    int *segments);

@@ -1,0 +1,46 @@
+// The options JSON of the newer functions (options.cpp): kaltrane_init_ex and the conversions'
+// options, their limits and defaults, and the cores the process may use.
+#pragma once
+
+#include "sampling.h"
+#include "sizes.h"
+
+inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init
+inline constexpr int MAX_THREADS = 64;
+inline constexpr double DEFAULT_SEGMENT_S = 30.0;
+inline constexpr double MIN_SEGMENT_S = 5.0;
+inline constexpr double MAX_SEGMENT_S = 3600.0;
+inline constexpr int MIN_OUT_RATE = 8000;
+inline constexpr int MAX_OUT_RATE = 192000;
+inline constexpr double MAX_PITCH_SEMITONES = 12.0;
+
+struct init_options {
+    int threads = DEFAULT_THREADS;
+    bool spinning = true;  // the runtime's default: idle intra-op threads spin before they sleep
+    bool lean = false;     // "memory": "lean"
+};
+
+// Options of kaltrane_convert_file_ex and kaltrane_convert_samples; the defaults are what
+// kaltrane_convert_file does.
+struct convert_options {
+    bool wav_any = false;       // "wav": "any": the tolerant reader
+    bool strict_voice = false;  // unknown names (and "custom" before a clone) are refused
+    double segment_s = DEFAULT_SEGMENT_S;  // 0: the whole input in one piece
+    int out_rate = MODEL_SAMPLE_RATE;
+    double pitch_semitones = 0.0;
+    int parallel = 0;           // segments converted at once; 0: cores / threads, at least 1
+    sampling_noise sampling;    // "tau", "noise_seed": drawn noise instead of zeros
+};
+
+// Parse an options JSON (null or "" gives the defaults) into out; -1 with the message set.
+int parse_init_options(const char *json, init_options *out);
+int parse_convert_options(const char *json, convert_options *out);
+// The sampling keys "tau" (0 to 1) and "noise_seed" (a whole number of 64 bits) of a parsed
+// options object, shared by the conversions and the stream; false for a value out of rule.
+struct yyjson_val;
+bool parse_tau(yyjson_val *v, sampling_noise *out);
+bool parse_noise_seed(yyjson_val *v, sampling_noise *out);
+// Cores this process may run on (its affinity mask), at least 1.
+int usable_cores();
+// "threads": "auto": min(DEFAULT_THREADS, usable_cores()).
+int auto_thread_count();

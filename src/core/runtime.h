@@ -1,0 +1,38 @@
+// The ONNX Runtime of the library: its API table and handles (state.cpp), the sessions' creation
+// and run options (init.cpp), the status helpers and RAII over runtime handles.
+#pragma once
+
+#include <memory>
+
+#include <onnxruntime_c_api.h>
+
+inline constexpr int ORT_API_LEVEL = 27;      // the runtime table this library is written against
+
+extern const OrtApi *g_ort;
+extern OrtEnv *g_env;
+extern OrtMemoryInfo *g_mem;
+extern OrtSession *g_sess_converter;
+extern OrtSession *g_sess_speaker;
+
+const OrtApi *ort_api();
+// Reports a failed runtime call as "label: message" and releases the status; null is success.
+void ort_fail(const char *label, OrtStatus *status);
+// Releases a status whose failure the library tolerates, without a message.
+void ort_ignore(OrtStatus *status);
+
+// --- initialisation (init.cpp) -----------------------------------------------------------------
+OrtSession *create_session(const char *path, OrtSessionOptions *options);
+// The intra-op threads of the sessions of the current initialisation.
+extern int g_intra_threads;
+// Run options of every model run: null (the runtime's defaults) unless "memory": "lean".
+extern OrtRunOptions *g_run_options;
+
+// --- RAII over runtime handles -----------------------------------------------------------------
+struct ort_deleter {
+    void operator()(OrtStatus *p) const { ort_api()->ReleaseStatus(p); }
+    void operator()(OrtValue *p) const { ort_api()->ReleaseValue(p); }
+    void operator()(OrtTensorTypeAndShapeInfo *p) const { ort_api()->ReleaseTensorTypeAndShapeInfo(p); }
+    void operator()(OrtSessionOptions *p) const { ort_api()->ReleaseSessionOptions(p); }
+};
+template <class T>
+using ort_ptr = std::unique_ptr<T, ort_deleter>;
