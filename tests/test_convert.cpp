@@ -24,8 +24,6 @@ std::vector<float> small_ramp(float base) {
     return v;
 }
 
-int16_t as_written(float x) { return static_cast<int16_t>(x > 1.0f ? 32767 : x < -1.0f ? -32767 : x * 32767.0f); }
-
 class Convert : public ::testing::Test {
 protected:
     void TearDown() override { kaltrane_cleanup(); }
@@ -49,13 +47,6 @@ protected:
     temp_dir models, files;
 };
 
-// The target embedding that reached the converter, read back from the echo output file.
-std::vector<int16_t> echoed_target(const std::string &path) {
-    std::vector<int16_t> s = read_wav16(path);
-    EXPECT_EQ(s.size(), 519u);
-    return std::vector<int16_t>(s.begin() + 263, s.begin() + std::min<size_t>(519, s.size()));
-}
-
 }  // namespace
 
 TEST_F(Convert, VoiceNamesSelectTheTarget) {
@@ -71,13 +62,14 @@ TEST_F(Convert, VoiceNamesSelectTheTarget) {
         const std::vector<int16_t> got = echoed_target(out);
         const std::vector<float> want = small_ramp(c.base);
         const bool robot = c.voice && strcasecmp(c.voice, "robot") == 0;
-        for (int i = 0; i < EMBEDDING_DIM && !robot; ++i) EXPECT_EQ(got[i], as_written(want[i])) << i;
+        if (!robot) {
+            EXPECT_EQ(got, written(want.data(), want.size()));
+        }
     }
     // After a clone, "custom" in any case is the cloned voice.
     ASSERT_EQ(kaltrane_load_voice(in.c_str(), nullptr), 0) << kaltrane_last_error();
     ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "CUSTOM", nullptr), 0) << kaltrane_last_error();
-    const std::vector<int16_t> got = echoed_target(out);
-    for (int i = 0; i < EMBEDDING_DIM; ++i) EXPECT_EQ(got[i], as_written(g_custom_emb[i])) << i;
+    EXPECT_EQ(echoed_target(out), written(g_custom_emb, EMBEDDING_DIM));
 }
 
 TEST_F(Convert, SyntheticVoicesReachTheConverter) {

@@ -3,7 +3,6 @@
 // cancelling, the tolerant reader, output rates, and in-memory results equal to the file's.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -19,11 +18,6 @@
 using namespace kt_test;
 
 namespace {
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 class ConvertEx : public ::testing::Test {
 protected:
@@ -281,10 +275,8 @@ TEST_F(ConvertEx, TolerantReaderIsOptIn) {
     put_u32(extension, 4);
     put_u16(extension, 1);
     for (int b : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) extension.push_back(static_cast<uint8_t>(b));
-    bytes data;
-    for (int16_t s : pcm) put_u16(data, static_cast<uint16_t>(s));
     const std::string extensible = files.file("extensible.wav");
-    write_file(extensible, riff({chunk("fmt ", cat({fmt, extension})), chunk("data", data)}));
+    write_file(extensible, riff({chunk("fmt ", cat({fmt, extension})), chunk("data", pcm16(pcm))}));
 
     const std::string a = files.file("a.wav"), b = files.file("b.wav");
     const std::string refused =

@@ -31,13 +31,6 @@ using namespace wav_fixture;
 
 namespace {
 
-std::string error_text() { return kaltrane_last_error(); }
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 // What a failure must leave in the last-error text: exactly `text`, or, for a label such as
 // "Run Converter: ", the label followed by the runtime's own words.
 struct expected_error {
@@ -58,11 +51,7 @@ expected_error label(const char *text) { return {text, true}; }
 }
 
 // 16-bit mono samples of deterministic noise, as WAV data bytes.
-bytes noise_data(size_t count) {
-    bytes b;
-    for (int16_t s : noise16(count, 3000)) put_u16(b, static_cast<uint16_t>(s));
-    return b;
-}
+bytes noise_data(size_t count) { return pcm16(noise16(count, 3000)); }
 
 std::vector<float> custom_voice() { return std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM); }
 
@@ -135,13 +124,6 @@ protected:
     temp_dir files;
 };
 
-// Test names from the tables' name fields.
-struct case_name {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T> &param) const {
-        return param.param.name;
-    }
-};
 
 }  // namespace
 

@@ -24,8 +24,6 @@ using namespace kt_test;
 
 namespace {
 
-std::string error_text() { return kaltrane_last_error(); }
-
 std::vector<std::string> folder_entries(const std::string &dir) {
     std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());

@@ -20,8 +20,6 @@ using namespace kt_test;
 
 namespace {
 
-std::string error_text() { return kaltrane_last_error(); }
-
 std::vector<std::string> voices_of(const char *reply) {
     json j(reply);
     std::vector<std::string> names;

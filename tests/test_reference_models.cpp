@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -403,16 +402,10 @@ TEST_F(ReferenceModels, StreamChunksKeepTheLevel) {
             SCOPED_TRACE(what);
             ASSERT_EQ(kaltrane_rt_start(voice, nullptr), 0) << kaltrane_last_error();
             ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
-            std::vector<int16_t> output;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (output.size() < static_cast<size_t>(CHUNKS * CHUNK_OUT) && std::chrono::steady_clock::now() < deadline) {
-                int16_t buf[4096];
-                int got = 0;
-                ASSERT_EQ(kaltrane_rt_read(buf, 4096, &got), 0);
-                output.insert(output.end(), buf, buf + got);
-            }
+            const std::vector<int16_t> output = read_until(CHUNKS * CHUNK_OUT);
             kaltrane_rt_stop(nullptr);
             ASSERT_EQ(output.size(), static_cast<size_t>(CHUNKS * CHUNK_OUT));
+            ASSERT_TRUE(drain_output().empty()) << "more output than the chunks written";
             std::vector<double> in_levels, out_levels, changes;
             for (int c = 0; c < CHUNKS; ++c) {
                 auto chunk_level = [](const int16_t *p, int n) {

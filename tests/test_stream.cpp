@@ -38,8 +38,6 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr int ECHO_OUT_16K = 376;  // the echo converter's 519 values at 22 050 Hz, brought to 16 kHz
 
-std::string error_text() { return kaltrane_last_error(); }
-
 template <class Pred>
 bool eventually(Pred pred) {
     const auto until = clock_type::now() + PATIENCE;
@@ -61,19 +59,6 @@ T locked(const T &value) {
 int chunks_done() { return locked(g_rt_latency_samples); }
 
 int write(const samples &s) { return kaltrane_rt_write(s.data(), static_cast<int>(s.size())); }
-
-// Reads until n samples came or the patience ran out.
-samples read_n(size_t n) {
-    samples got;
-    int16_t buf[4096];
-    const auto until = clock_type::now() + PATIENCE;
-    while (got.size() < n && clock_type::now() < until) {
-        int count = 0;
-        EXPECT_EQ(kaltrane_rt_read(buf, static_cast<int>(std::min<size_t>(n - got.size(), 4096)), &count), 0);
-        got.insert(got.end(), buf, buf + count);
-    }
-    return got;
-}
 
 struct stats {
     double processed_ms = -1, total_time_ms = -1, avg_latency_ms = -1;
@@ -210,7 +195,7 @@ TEST_P(Options, DecideModeAndChunk) {
     ASSERT_EQ(kaltrane_rt_start("plain", c.options), 0);
     ASSERT_EQ(write(input), 0);
     if (c.dsp) {
-        EXPECT_EQ(read_n(input.size()), input);
+        EXPECT_EQ(read_until(input.size()), input);
     } else {
         EXPECT_TRUE(eventually([] { return chunks_done() == 1; }));
     }
@@ -296,7 +281,7 @@ TEST_F(Stream, SecondStartIsRefusedAndTheStreamGoesOn) {
     EXPECT_EQ(g_rt_mode_dsp, 1);
     const samples input = noise16(320, 20000);
     ASSERT_EQ(write(input), 0);
-    EXPECT_EQ(read_n(320), input);
+    EXPECT_EQ(read_until(320), input);
 }
 
 TEST_F(Stream, CustomNeedsAClone) {
@@ -361,7 +346,7 @@ TEST_F(Stream, PerChunkAllocations) {
     start_plain();
     test_alloc::calls = 0;
     ASSERT_EQ(write(noise16(3200, 20000)), 0);
-    ASSERT_EQ(read_n(3200).size(), 3200u);
+    ASSERT_EQ(read_until(3200).size(), 3200u);
     stop();
     EXPECT_EQ(test_alloc::calls, 0);
 
@@ -371,7 +356,7 @@ TEST_F(Stream, PerChunkAllocations) {
     test_alloc::fail_all = true;
     const samples input = noise16(1600, 20000, 4);
     ASSERT_EQ(write(input), 0);
-    EXPECT_EQ(read_n(1600), input);
+    EXPECT_EQ(read_until(1600), input);
     test_alloc::fail_all = false;
     ASSERT_EQ(write(input), 0);
     ASSERT_TRUE(eventually([] { return chunks_done() == 2; }));
@@ -404,7 +389,7 @@ TEST_F(Stream, OverlongWriteKeepsItsFirstSamples) {
     start_plain();
     const samples input = noise16(200000, 32767, 21);
     ASSERT_EQ(write(input), 0);
-    const samples out = read_n(160000);
+    const samples out = read_until(160000);
     EXPECT_TRUE(out == samples(input.begin(), input.begin() + 160000));
     const stats s = stop();
     EXPECT_EQ(s.in, 160000);
@@ -601,7 +586,7 @@ TEST_F(Stream, TooShortNeuralChunksPassThrough) {
     ASSERT_EQ(kaltrane_rt_start("female", R"({"latency_ms":46})"), 0);
     const samples input = noise16(736 * 2, 20000, 8);
     ASSERT_EQ(write(input), 0);
-    EXPECT_EQ(read_n(input.size()), input);
+    EXPECT_EQ(read_until(input.size()), input);
     stop();
     EXPECT_EQ(error_text(), "Invalid inference parameters");
 }
@@ -652,20 +637,20 @@ TEST_F(Stream, StreamKeepsItsEmbeddingThroughAClone) {
     ASSERT_EQ(kaltrane_rt_start("custom", nullptr), 0);
     const samples input = noise16(3200, 20000, 3);
     ASSERT_EQ(write(input), 0);
-    const samples first = read_n(ECHO_OUT_16K);
+    const samples first = read_until(ECHO_OUT_16K);
     ASSERT_EQ(first.size(), static_cast<size_t>(ECHO_OUT_16K));
 
     const std::vector<float> before(g_custom_emb, g_custom_emb + EMBEDDING_DIM);
     ASSERT_EQ(kaltrane_load_voice(clip("b.wav", noise16(16000, 2000, 2)).c_str(), nullptr), 0) << error_text();
     ASSERT_NE(std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM), before);
     ASSERT_EQ(write(input), 0);
-    EXPECT_EQ(read_n(ECHO_OUT_16K), first);
+    EXPECT_EQ(read_until(ECHO_OUT_16K), first);
     stop();
 
     // The next stream takes the new voice.
     ASSERT_EQ(kaltrane_rt_start("custom", nullptr), 0);
     ASSERT_EQ(write(input), 0);
-    const samples next = read_n(ECHO_OUT_16K);
+    const samples next = read_until(ECHO_OUT_16K);
     ASSERT_EQ(next.size(), static_cast<size_t>(ECHO_OUT_16K));
     EXPECT_NE(next, first);
 }
@@ -690,7 +675,7 @@ TEST(StreamRobot, OscillatorRunsOnIntoTheNextStream) {
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(kaltrane_rt_start("Robot", R"({"mode":"dsp"})"), 0) << error_text();
         ASSERT_EQ(write(input), 0);
-        const samples out = read_n(320);
+        const samples out = read_until(320);
         streamed.insert(streamed.end(), out.begin(), out.end());
         stop();
     }
@@ -707,7 +692,7 @@ TEST_F(Stream, DspEffectsAreTheStreamsVoices) {
         rt_apply_effect(voice, input.data() + 320, expected.data() + 320, 320);
         ASSERT_EQ(kaltrane_rt_start(voice, R"({"mode":"dsp"})"), 0);
         ASSERT_EQ(write(input), 0);
-        EXPECT_EQ(read_n(640), expected);
+        EXPECT_EQ(read_until(640), expected);
         stop();
     }
 }

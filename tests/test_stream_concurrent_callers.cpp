@@ -25,23 +25,6 @@ namespace {
 
 using samples = std::vector<int16_t>;
 
-std::string error_text() { return kaltrane_last_error(); }
-
-int16_t as_written(float x) { return static_cast<int16_t>(x > 1.0f ? 32767 : x < -1.0f ? -32767 : x * 32767.0f); }
-
-// The target embedding that reached the echo converter, as written into the output file.
-samples echoed_target(const std::string &path) {
-    const samples s = read_wav16(path);
-    if (s.size() != 519u) return {};
-    return samples(s.begin() + 263, s.end());
-}
-
-samples written(const float *embedding) {
-    samples out(EMBEDDING_DIM);
-    for (int i = 0; i < EMBEDDING_DIM; ++i) out[i] = as_written(embedding[i]);
-    return out;
-}
-
 // Both threads leave together, so that their calls overlap as much as the machine lets them.
 class start_line {
 public:
@@ -155,9 +138,9 @@ TEST_F(Callers, ConversionUsesTheOldOrTheNewCustomVoice) {
     // Quiet clips keep the embedding below full scale, so that the two voices differ on disk.
     const std::string quiet = clip("quiet.wav", 100, 2), louder = clip("louder.wav", 300, 3);
     ASSERT_EQ(kaltrane_load_voice(louder.c_str(), nullptr), 0) << error_text();
-    const samples voice_b = written(g_custom_emb);
+    const samples voice_b = written(g_custom_emb, EMBEDDING_DIM);
     ASSERT_EQ(kaltrane_load_voice(quiet.c_str(), nullptr), 0) << error_text();
-    const samples voice_a = written(g_custom_emb);
+    const samples voice_a = written(g_custom_emb, EMBEDDING_DIM);
     ASSERT_NE(voice_a, voice_b);
 
     std::atomic<bool> done{false};
@@ -263,17 +246,11 @@ TEST_F(Callers, ChunkThatCannotReturnTo16kHzPassesThrough) {
     ASSERT_EQ(kaltrane_rt_start("female", nullptr), 0) << error_text();
     const samples input = noise16(3200 * 2, 20000, 6);
     ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
-    samples got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (got.size() < input.size() && std::chrono::steady_clock::now() < until) {
-        int16_t buf[4096];
-        int n = 0;
-        ASSERT_EQ(kaltrane_rt_read(buf, 4096, &n), 0);
-        got.insert(got.end(), buf, buf + n);
-    }
+    const samples got = read_until(input.size());
     const char *reply = nullptr;
     kaltrane_rt_stop(&reply);
     EXPECT_EQ(got, input);
+    EXPECT_TRUE(drain_output().empty()) << "more output than input";
     json j(reply);
     EXPECT_EQ(yyjson_get_sint(j.get("total_out_frames")), static_cast<int64_t>(input.size()));
     EXPECT_EQ(error_text(), "Resampling to 16000 Hz failed");

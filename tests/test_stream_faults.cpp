@@ -27,8 +27,6 @@ using namespace kt_test;
 
 namespace {
 
-std::string error_text() { return kaltrane_last_error(); }
-
 // The stream's counters, read under its lock.
 struct counters {
     int64_t in = 0, out = 0, dropped = 0;
@@ -47,19 +45,6 @@ counters snapshot() {
     c.chunk_samples = g_rt_chunk_samples;
     pthread_mutex_unlock(&g_rt_mutex);
     return c;
-}
-
-// Reads until `count` samples have arrived; stops early after 20 s.
-std::vector<int16_t> read_exactly(size_t count) {
-    std::vector<int16_t> got;
-    std::vector<int16_t> buf(4096);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.size() < count && std::chrono::steady_clock::now() < until) {
-        int n = 0;
-        if (kaltrane_rt_read(buf.data(), static_cast<int>(std::min<size_t>(buf.size(), count - got.size())), &n) != 0) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + n);
-    }
-    return got;
 }
 
 std::vector<int16_t> ramp16(size_t count) {
@@ -183,7 +168,7 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
     // Still a working stream at the end.
     ASSERT_EQ(kaltrane_rt_start("nobody", "{\"mode\":\"dsp\"}"), 0);
     ASSERT_EQ(kaltrane_rt_write(chunk.data(), 320), 0);
-    EXPECT_EQ(read_exactly(320), chunk);
+    EXPECT_EQ(read_until(320), chunk);
     kaltrane_rt_stop(nullptr);
 }
 
@@ -205,7 +190,7 @@ TEST_P(BrokenStreamModels, PassChunksThroughUnchanged) {
     ASSERT_EQ(g_rt_mode_dsp, 0);
     const std::vector<int16_t> input = ramp16(2 * 3200);
     ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
-    const std::vector<int16_t> got = read_exactly(input.size());
+    const std::vector<int16_t> got = read_until(input.size());
     const char *reply = nullptr;
     kaltrane_rt_stop(&reply);
     EXPECT_EQ(got, input);

@@ -4,7 +4,6 @@
 // over each frame's 256 samples, plus 0.1 x tau.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,14 +38,7 @@ protected:
         EXPECT_EQ(kaltrane_rt_start("deep", options), 0) << kaltrane_last_error();
         const std::vector<int16_t> input = noise16(static_cast<size_t>(chunks) * CHUNK, 8000, 3);
         EXPECT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
-        std::vector<int16_t> out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
-            int16_t buf[4096];
-            int got = 0;
-            EXPECT_EQ(kaltrane_rt_read(buf, 4096, &got), 0);
-            out.insert(out.end(), buf, buf + got);
-        }
+        std::vector<int16_t> out = read_until(expected);
         kaltrane_rt_stop(nullptr);
         const std::vector<int16_t> rest = drain_output();
         out.insert(out.end(), rest.begin(), rest.end());

@@ -31,8 +31,6 @@ using samples = std::vector<int16_t>;
 constexpr double PI = 3.14159265358979323846;
 constexpr int CONST_SAMPLE = 16383;  // the constant converter's 0.5 at 16 kHz: 0.5 x 32767, truncated
 
-std::string error_text() { return kaltrane_last_error(); }
-
 int chunks_done() {
     pthread_mutex_lock(&g_rt_mutex);
     const int n = g_rt_latency_samples;
@@ -223,15 +221,7 @@ TEST_F(Seamless, ConcurrentWriterAndReaderGetEverySample) {
     ASSERT_EQ(kaltrane_rt_start("female", R"({"seamless":true,"latency_ms":50})"), 0) << error_text();
     const samples input = noise16(16000 * 2 + 77, 8000, 5);
     samples out;
-    std::thread reader([&out] {
-        int16_t buf[512];
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (out.size() < 16000 && std::chrono::steady_clock::now() < until) {
-            int count = 0;
-            kaltrane_rt_read(buf, 512, &count);
-            out.insert(out.end(), buf, buf + count);
-        }
-    });
+    std::thread reader([&out] { out = read_until(16000, 512); });
     for (size_t at = 0; at < input.size(); at += 320) {
         const int n = static_cast<int>(std::min<size_t>(320, input.size() - at));
         ASSERT_EQ(kaltrane_rt_write(input.data() + at, n), 0);

@@ -21,8 +21,6 @@ namespace {
 
 using samples = std::vector<int16_t>;
 
-std::string error_text() { return kaltrane_last_error(); }
-
 // Sample j of the producer's stream. 7919 is odd, so the first 65 536 samples are all distinct
 // and every value tells its position.
 int16_t sample_at(int64_t j) { return static_cast<int16_t>((j * 7919) % 65536 - 32768); }

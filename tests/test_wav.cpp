@@ -28,19 +28,11 @@
 #include "wav_fixture.h"
 
 using namespace wav_fixture;
+using kt_test::bits_of;
+using kt_test::case_name;
+using kt_test::exists;
 
 namespace {
-
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // A record that no read may leave as it is (except the refusal of a null argument).
 float g_sentinel_samples[1];
@@ -84,14 +76,6 @@ public:
 
 private:
     kt_test::temp_dir dir_;
-};
-
-// Test names from the tables' name fields.
-struct case_name {
-    template <typename T>
-    std::string operator()(const ::testing::TestParamInfo<T> &param) const {
-        return param.param.name;
-    }
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +18,22 @@
 
 #include "kaltrane.h"
 #include "wav.h"
+#include "wav_fixture.h"
 
 namespace kt_test {
+
+std::string error_text() { return kaltrane_last_error(); }
+
+uint32_t bits_of(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
 
 temp_dir::temp_dir() {
     const char *base = getenv("TMPDIR");
@@ -69,33 +86,8 @@ std::vector<uint8_t> voice_bytes(const std::vector<float> &values, size_t extra_
     return bytes;
 }
 
-static void put_u16(std::vector<uint8_t> &b, unsigned v) {
-    b.push_back(static_cast<uint8_t>(v & 0xFF));
-    b.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
-}
-
-static void put_u32(std::vector<uint8_t> &b, uint32_t v) {
-    put_u16(b, v & 0xFFFF);
-    put_u16(b, v >> 16);
-}
-
 void write_wav16(const std::string &path, const std::vector<int16_t> &samples, int channels, int rate) {
-    std::vector<uint8_t> b;
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    for (char c : std::string("RIFF")) b.push_back(static_cast<uint8_t>(c));
-    put_u32(b, 36 + data_bytes);
-    for (char c : std::string("WAVEfmt ")) b.push_back(static_cast<uint8_t>(c));
-    put_u32(b, 16);
-    put_u16(b, 1);
-    put_u16(b, static_cast<unsigned>(channels));
-    put_u32(b, static_cast<uint32_t>(rate));
-    put_u32(b, static_cast<uint32_t>(rate * channels * 2));
-    put_u16(b, static_cast<unsigned>(channels * 2));
-    put_u16(b, 16);
-    for (char c : std::string("data")) b.push_back(static_cast<uint8_t>(c));
-    put_u32(b, data_bytes);
-    for (int16_t s : samples) put_u16(b, static_cast<uint16_t>(s));
-    write_file(path, b);
+    write_file(path, wav_fixture::wav16(samples, static_cast<unsigned>(channels), static_cast<uint32_t>(rate)));
 }
 
 std::vector<int16_t> read_wav16(const std::string &path, int *rate) {
@@ -107,6 +99,23 @@ std::vector<int16_t> read_wav16(const std::string &path, int *rate) {
     if (rate) *rate = wav.sample_rate;
     qx_wav_free(&wav);
     return out;
+}
+
+int16_t as_written(float x) { return static_cast<int16_t>(x > 1.0f ? 32767 : x < -1.0f ? -32767 : x * 32767.0f); }
+
+std::vector<int16_t> written(const float *values, size_t count) {
+    std::vector<int16_t> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = as_written(values[i]);
+    return out;
+}
+
+std::vector<int16_t> echoed_target(const std::string &path) {
+    const std::vector<int16_t> s = read_wav16(path);
+    if (s.size() != 519u) {
+        ADD_FAILURE() << path << " holds " << s.size() << " samples, not the echo converter's 519";
+        return {};
+    }
+    return std::vector<int16_t>(s.begin() + 263, s.end());
 }
 
 std::vector<int16_t> noise16(size_t count, int peak, unsigned seed) {
@@ -153,6 +162,22 @@ std::vector<int16_t> drain_output() {
     for (int count = 1; count > 0;) {
         EXPECT_EQ(kaltrane_rt_read(buf, 4096, &count), 0);
         got.insert(got.end(), buf, buf + count);
+    }
+    return got;
+}
+
+std::vector<int16_t> read_until(size_t count, size_t max_read) {
+    std::vector<int16_t> got;
+    std::vector<int16_t> buf(max_read);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < count && std::chrono::steady_clock::now() < until) {
+        int n = 0;
+        const int want = static_cast<int>(std::min(max_read, count - got.size()));
+        if (kaltrane_rt_read(buf.data(), want, &n) != 0) {
+            ADD_FAILURE() << "kaltrane_rt_read refused: " << error_text();
+            break;
+        }
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
     }
     return got;
 }

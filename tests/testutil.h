@@ -1,5 +1,5 @@
 // Helpers shared by the tests: temporary folders, model folders assembled from the generated
-// test models, files of bytes, and JSON replies taken apart.
+// test models, files of bytes, the stream's output read back, and JSON replies taken apart.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,21 @@
 #include <yyjson.h>
 
 namespace kt_test {
+
+// The library's last error, as a string to compare and to print beside a failed assertion.
+std::string error_text();
+// A float's bit pattern: comparisons that must be exact, NaN and -0.0 included.
+uint32_t bits_of(float f);
+// Whether anything is at path, a dangling symbolic link included.
+bool exists(const std::string &path);
+
+// Names the cases of a value-parameterised test after the `name` field of its table's rows.
+struct case_name {
+    template <typename Info>
+    std::string operator()(const Info &info) const {
+        return info.param.name;
+    }
+};
 
 // A fresh folder under the system's temporary directory, removed with its contents.
 class temp_dir {
@@ -42,6 +57,13 @@ std::vector<uint8_t> voice_bytes(const std::vector<float> &values, size_t extra_
 void write_wav16(const std::string &path, const std::vector<int16_t> &samples, int channels, int rate);
 // The samples of a 16-bit PCM WAV file and its rate (through the library's own reader).
 std::vector<int16_t> read_wav16(const std::string &path, int *rate = nullptr);
+// A float as the library writes it into 16-bit PCM: times 32767, truncated, clipped at +-32767.
+int16_t as_written(float x);
+// count values as as_written leaves them.
+std::vector<int16_t> written(const float *values, size_t count);
+// The target embedding that reached the echo converter (converter_echo.onnx), read back from
+// the file it wrote: the last 256 of its 519 samples; empty, with a failure, for another length.
+std::vector<int16_t> echoed_target(const std::string &path);
 // Deterministic noise of the given peak amplitude.
 std::vector<int16_t> noise16(size_t count, int peak, unsigned seed = 1);
 
@@ -50,6 +72,9 @@ std::vector<int16_t> noise16(size_t count, int peak, unsigned seed = 1);
 std::vector<int16_t> in_child(const std::function<std::vector<int16_t>()> &fn);
 // Everything the stream's output ring holds; with no stream running, reads never wait.
 std::vector<int16_t> drain_output();
+// Reads the running stream's output, at most max_read samples a call, until count samples have
+// come (never more) or a minute has passed: a fault shows as a short result, not a hang.
+std::vector<int16_t> read_until(size_t count, size_t max_read = 4096);
 // Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
 int count_proc_entries(const char *name);
 // The process's thread count once it has settled at expected (waiting up to 1 s): a joined

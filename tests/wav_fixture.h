@@ -92,6 +92,12 @@ inline bytes pcm16(std::initializer_list<int> samples) {
     return b;
 }
 
+inline bytes pcm16(const std::vector<int16_t> &samples) {
+    bytes b;
+    for (int16_t s : samples) put_u16(b, static_cast<uint16_t>(s));
+    return b;
+}
+
 inline bytes pcm32(std::initializer_list<int32_t> samples) {
     bytes b;
     for (int32_t s : samples) put_u32(b, static_cast<uint32_t>(s));
@@ -113,10 +119,9 @@ inline bytes wav(unsigned format, unsigned channels, uint32_t rate, unsigned bit
     return riff({fmt_chunk(format, channels, rate, bits), chunk("data", data)});
 }
 
+// A 16-bit PCM file; samples are interleaved when channels > 1.
 inline bytes wav16(const std::vector<int16_t> &samples, unsigned channels = 1, uint32_t rate = 16000) {
-    bytes data;
-    for (int16_t s : samples) put_u16(data, static_cast<uint16_t>(s));
-    return wav(1, channels, rate, 16, data);
+    return wav(1, channels, rate, 16, pcm16(samples));
 }
 
 }  // namespace wav_fixture
