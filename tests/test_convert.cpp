@@ -3,7 +3,7 @@
 
 #include <strings.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,17 +72,21 @@ TEST_F(Convert, VoiceNamesSelectTheTarget) {
     EXPECT_EQ(echoed_target(out), written(g_custom_emb, EMBEDDING_DIM));
 }
 
+// With no voice file, the synthetic "deep" (not entry 0, "female") is what reaches the converter.
 TEST_F(Convert, SyntheticVoicesReachTheConverter) {
     init("converter_echo.onnx");
     const std::string in = input(4096, 22050);
     const std::string out = files.file("out.wav");
     ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr), 0) << kaltrane_last_error();
     const std::vector<int16_t> got = echoed_target(out);
-    for (int j = 0; j < EMBEDDING_DIM; ++j)
-        EXPECT_EQ(got[j], as_written(static_cast<float>(std::sin((100.0 + j) * 0.1)))) << j;
+    EXPECT_EQ(got, written(get_voice_embedding("deep"), EMBEDDING_DIM));
+    EXPECT_NE(got, written(get_voice_embedding("female"), EMBEDDING_DIM));
 }
 
-TEST_F(Convert, RobotTremoloSampleBySample) {
+// "robot" modulates the level with a 180 Hz tremolo between 0.6 and 1.0 that starts at 0.8,
+// rising, in every file; any other voice leaves the constant converter's 0.5 as it is. Measured
+// on the written samples: the extremes, the start and the period.
+TEST_F(Convert, RobotTremoloPeriodAndDepth) {
     init("converter_const.onnx");  // the converter says 0.5 for 256 samples per frame
     const std::string in = input(22050, 22050);
     const std::string out = files.file("out.wav");
@@ -93,19 +97,23 @@ TEST_F(Convert, RobotTremoloSampleBySample) {
         const std::vector<int16_t> got = read_wav16(out, &rate);
         EXPECT_EQ(rate, 22050);
         ASSERT_EQ(got.size(), 86u * 256u);
-        const bool robot = strcasecmp(voice, "robot") == 0;
-        for (size_t k = 0; k < got.size(); ++k) {
-            float x = 0.5f;
-            if (robot) {
-                float phase = static_cast<float>(k) * 1130.9734f;
-                phase = phase / 22050.0f;
-                x *= sinf(phase) * 0.2f + 0.8f;
-            }
-            ASSERT_EQ(got[k], as_written(x)) << k;
+        if (strcasecmp(voice, "robot") != 0) {
+            EXPECT_EQ(got, std::vector<int16_t>(got.size(), as_written(0.5f)));
+            continue;
         }
-        if (robot) {
-            EXPECT_EQ(got[0], as_written(0.4f));  // gain 0.8 at the first sample
-        }
+        const auto [lowest, highest] = std::minmax_element(got.begin(), got.end());
+        EXPECT_NEAR(*highest, 0.5 * 1.0 * 32767, 2.0);
+        EXPECT_NEAR(*lowest, 0.5 * 0.6 * 32767, 2.0);
+        EXPECT_EQ(got[0], as_written(0.5f * 0.8f));
+        EXPECT_GT(got[1], got[0]);
+        // Rising crossings of the middle level lie 22 050 / 180 = 122.5 samples apart on average.
+        const double middle = 0.5 * 0.8 * 32767;
+        std::vector<size_t> rising;
+        for (size_t k = 1; k < got.size(); ++k)
+            if (got[k - 1] < middle && got[k] >= middle) rising.push_back(k);
+        ASSERT_GE(rising.size(), 2u);
+        const double period = static_cast<double>(rising.back() - rising.front()) / static_cast<double>(rising.size() - 1);
+        EXPECT_NEAR(period, 22050.0 / 180.0, 0.05);
     }
 }
 

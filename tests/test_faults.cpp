@@ -430,12 +430,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleRates,
 
 // --- many rounds ---------------------------------------------------------------------------------
 
-// 1 000 rounds of init and cleanup, every tenth with a conversion and a clone in between: each
-// round must give back every runtime object, session thread and descriptor it took (memory is
-// LeakSanitizer's part), and the library must still work at the end.
+// 1 000 rounds of init and cleanup, every tenth with a conversion and a clone in between, and
+// every tenth followed by an init that fails once the converter's session exists (no speaker
+// model): each round must give back every runtime object, session thread and descriptor it took
+// (memory is LeakSanitizer's part), and the library must still work at the end.
 TEST_F(Faults, ThousandInitCleanupRounds) {
     const std::string in = put("in.wav", wav(1, 1, 22050, 16, noise_data(2048)));
     const std::string out = files.file("out.wav");
+    temp_dir no_speaker;
+    make_models_dir(no_speaker.path(), "converter_echo.onnx", "");
     init();
     kaltrane_cleanup();
     const int fds = count_proc_entries("fd");
@@ -448,6 +451,9 @@ TEST_F(Faults, ThousandInitCleanupRounds) {
             ASSERT_EQ(kaltrane_load_voice(in.c_str(), nullptr), 0) << error_text();
         }
         kaltrane_cleanup();
+        if (round % 10 == 5) {
+            ASSERT_EQ(kaltrane_init(no_speaker.path().c_str(), nullptr), -1) << "round " << round;
+        }
         ASSERT_EQ(g_env, nullptr);
         ASSERT_EQ(count_proc_entries("fd"), fds) << "round " << round;
         ASSERT_EQ(settled_thread_count(threads), threads) << "round " << round;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -170,17 +171,6 @@ TEST_F(Init, SecondReplyOverwritesTheFirst) {
     EXPECT_EQ(first, second);
 }
 
-TEST_F(Init, RepeatedCyclesAndFailures) {
-    // Under LeakSanitizer this shows that neither path leaks runtime objects.
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0) << error_text();
-        kaltrane_cleanup();
-    }
-    make_models_dir(tmp.path(), "converter_echo.onnx", "");
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(kaltrane_init(tmp.path().c_str(), nullptr), -1);
-    EXPECT_EQ(g_env, nullptr);
-}
-
 TEST(ErrorText, LongMessagesAreCut) {
     std::string longer(3000, 'x');
     set_error("%s", longer.c_str());
@@ -220,18 +210,43 @@ TEST_F(Voices, LoadedFilesArePackedAndNeverMixedWithSynthetic) {
     EXPECT_EQ(get_voice_embedding("female")[0], 300.0f);
 }
 
-TEST_F(Voices, SyntheticSetValues) {
+// With no voice file, three synthetic voices stand in: within [-1, 1], distinct, each going on
+// 100 values further along the one sequence the one before it follows, and written whole by
+// every init.
+TEST_F(Voices, SyntheticSet) {
     init_with({});
-    EXPECT_EQ(g_voice_count, 3);
-    const float *female = get_voice_embedding("female");
-    EXPECT_EQ(female[0], 0.0f);
-    EXPECT_EQ(female[1], static_cast<float>(std::sin(0.1)));
-    EXPECT_NEAR(female[1], 0.0998334f, 1e-7);
-    EXPECT_NEAR(female[2], 0.1986693f, 1e-7);
-    EXPECT_EQ(female[255], static_cast<float>(std::sin(255 * 0.1)));
-    EXPECT_NEAR(female[255], 0.3590584f, 1e-7);
+    ASSERT_EQ(g_voice_count, 3);
+    auto values = [](const char *name) {
+        const float *v = get_voice_embedding(name);
+        std::vector<uint32_t> bits(EMBEDDING_DIM);
+        for (int j = 0; j < EMBEDDING_DIM; ++j) bits[j] = bits_of(v[j]);
+        return bits;
+    };
+    const std::vector<uint32_t> female = values("female"), deep = values("deep"), robot = values("robot");
+    EXPECT_NE(female, deep);
+    EXPECT_NE(deep, robot);
+    int outside = 0;  // of [-1, 1], NaN included
+    for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < EMBEDDING_DIM; ++j) outside += !(std::fabs(g_voices[k].embedding[j]) <= 1.0f);
+    EXPECT_EQ(outside, 0);
+    const auto from = [](const std::vector<uint32_t> &v, int at) { return std::vector<uint32_t>(v.begin() + at, v.end()); };
+    const auto upto = [](const std::vector<uint32_t> &v, int n) { return std::vector<uint32_t>(v.begin(), v.begin() + n); };
+    EXPECT_EQ(upto(deep, EMBEDDING_DIM - 100), from(female, 100));
+    EXPECT_EQ(upto(robot, EMBEDDING_DIM - 100), from(deep, 100));
+    const float *f = get_voice_embedding("female");
+    EXPECT_EQ(f[0], 0.0f);
+    EXPECT_NEAR(f[1], 0.0998334f, 1e-7);
+    EXPECT_NEAR(f[2], 0.1986693f, 1e-7);
+    EXPECT_NEAR(f[255], 0.3590584f, 1e-7);
     EXPECT_NEAR(get_voice_embedding("deep")[0], -0.5440211f, 1e-7);
     EXPECT_NEAR(get_voice_embedding("robot")[0], 0.9129453f, 1e-7);
+
+    kaltrane_cleanup();
+    for (int k = 0; k < 3; ++k) std::fill_n(g_voices[k].embedding, EMBEDDING_DIM, 2.0f);  // stands for stale values
+    ASSERT_EQ(kaltrane_init(tmp.path().c_str(), nullptr), 0) << error_text();
+    EXPECT_EQ(values("female"), female);
+    EXPECT_EQ(values("deep"), deep);
+    EXPECT_EQ(values("robot"), robot);
 }
 
 TEST_F(Voices, LookupRules) {

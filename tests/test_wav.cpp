@@ -80,21 +80,21 @@ private:
 
 }  // namespace
 
-// --- supported encodings, exact values --------------------------------------------------------
+// --- supported encodings and the chunk walk, exact values ------------------------------------
 
-struct format_case {
+struct read_case {
     const char *name;
     bytes file;
     int rate;
     std::vector<float> want;  // compared bit for bit
 };
 
-void PrintTo(const format_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const read_case &c, std::ostream *os) { *os << c.name; }
 
-class WavFormats : public ::testing::TestWithParam<format_case> {};
+class WavReads : public ::testing::TestWithParam<read_case> {};
 
-TEST_P(WavFormats, ReadsExactValues) {
-    const format_case &c = GetParam();
+TEST_P(WavReads, ExactValues) {
+    const read_case &c = GetParam();
     wav_files files;
     read_outcome o = files.read(c.file);
     ASSERT_EQ(o.rc, 0) << o.err;
@@ -109,116 +109,90 @@ TEST_P(WavFormats, ReadsExactValues) {
 const float k_nan = std::numeric_limits<float>::quiet_NaN();
 const float k_inf = std::numeric_limits<float>::infinity();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WavFormats,
-    ::testing::Values(
-        format_case{"pcm16_mono", wav(1, 1, 16000, 16, pcm16({-32768, 32767, 0, 1, -1, 16384, -16384})), 16000,
-                    {-1.0f, 0.999969482f, 0.0f, 0x1p-15f, -0x1p-15f, 0.5f, -0.5f}},
-        format_case{"pcm16_32767_is_32767_over_32768", wav(1, 1, 8000, 16, pcm16({32767})), 8000,
-                    {32767.0f / 32768.0f}},
-        format_case{"pcm24_mono",
-                    wav(1, 1, 48000, 24,
-                        {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x40,
-                         0x00, 0x00, 0x00}),
-                    48000, {0.99999988f, -1.0f, 0x1p-23f, -0x1p-23f, 0.5f, 0.0f}},
-        format_case{"pcm24_ff_ff_7f_is_8388607_over_2pow23", wav(1, 1, 48000, 24, {0xFF, 0xFF, 0x7F}), 48000,
-                    {8388607.0f * 0x1p-23f}},
-        format_case{"pcm32_mono",
-                    wav(1, 1, 44100, 32, pcm32({2147483647, INT32_MIN, 1073741824, 1, -1, 16777217, 2147483520})),
-                    44100,
-                    // 2147483647 rounds up to 2^31 as a float: exactly 1.0. 16777217 rounds to 2^24.
-                    {1.0f, -1.0f, 0.5f, 0x1p-31f, -0x1p-31f, 0x1p-7f, 2147483520.0f * 0x1p-31f}},
-        format_case{"float32_unscaled_unclamped",
-                    wav(3, 1, 22050, 32, float32({0.25f, -1.5f, 3.0f, 1e-3f, -0.0f, 1e30f, -k_inf, k_nan})), 22050,
-                    // -0.0 comes out as +0.0: the channel sum starts at +0.0f.
-                    {0.25f, -1.5f, 3.0f, 1e-3f, 0.0f, 1e30f, -k_inf, k_nan}},
-        format_case{"pcm16_stereo_averaged", wav(1, 2, 16000, 16, pcm16({16384, -16384, 16384, 16384, -32768, -32768})),
-                    16000, {0.0f, 0.5f, -1.0f}},
-        format_case{"float32_stereo_averaged", wav(3, 2, 16000, 32, float32({1.0f, 0.5f, -3.0f, 1.0f})), 16000,
-                    {0.75f, -1.0f}},
-        // Three channels: a single-precision sum in channel order, divided by 3.0f.
-        format_case{"pcm24_three_channels",
-                    wav(1, 3, 32000, 24, {0x00, 0x00, 0x40, 0x00, 0x00, 0x20, 0x01, 0x00, 0x00}), 32000,
-                    {((0.5f + 0.25f) + 0x1p-23f) / 3.0f}},
-        format_case{"pcm32_stereo", wav(1, 2, 96000, 32, pcm32({2147483647, 1073741824})), 96000, {0.75f}},
-        format_case{"sample_rate_zero_is_returned_as_zero", wav(1, 1, 0, 16, pcm16({16384})), 0, {0.5f}},
-        format_case{"sample_rate_large", wav(1, 1, 2147483647u, 16, pcm16({16384})), 2147483647, {0.5f}},
-        // Block align and byte rate are ignored: the frame size is bits / 8 * channels.
-        format_case{"block_align_ignored",
-                    riff({chunk("fmt ", cat({pcm16({1, 1}), pcm32({16000, 999}), pcm16({7, 16})})),
-                          chunk("data", pcm16({16384, -16384}))}),
-                    16000, {0.5f, -0.5f}}),
-    case_name{});
-
-// --- the chunk walk -----------------------------------------------------------------------------
-
-struct layout_case {
-    const char *name;
-    bytes file;
-    int rate;
-    std::vector<float> want;
-};
-
-void PrintTo(const layout_case &c, std::ostream *os) { *os << c.name; }
-
-class WavLayouts : public ::testing::TestWithParam<layout_case> {};
-
-TEST_P(WavLayouts, Reads) {
-    const layout_case &c = GetParam();
-    wav_files files;
-    read_outcome o = files.read(c.file);
-    ASSERT_EQ(o.rc, 0) << o.err;
-    EXPECT_EQ(o.rate, c.rate);
-    ASSERT_EQ(o.samples.size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(bits_of(o.samples[i]), bits_of(c.want[i])) << i;
-}
-
 static bytes fmt_with_extension(unsigned format, unsigned bits, const bytes &extension) {
     return chunk("fmt ", cat({fmt_body(format, 1, 16000, bits), extension}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, WavLayouts,
+    Table, WavReads,
     ::testing::Values(
-        // A LIST chunk of 5 bytes is followed by its pad byte, which the size does not count.
-        layout_case{"odd_list_chunk_before_fmt",
-                    riff({chunk("LIST", {'I', 'N', 'F', 'O', 'x'}), fmt_chunk(1, 1, 16000, 16),
-                          chunk("data", pcm16({16384}))}),
-                    16000, {0.5f}},
-        layout_case{"odd_chunks_between_fmt_and_data",
-                    riff({fmt_chunk(1, 1, 16000, 16), chunk("junk", {1}), chunk("fact", {1, 2, 3}),
-                          chunk("data", pcm16({-16384}))}),
-                    16000, {-0.5f}},
-        layout_case{"fmt_18_bytes_pcm", riff({fmt_with_extension(1, 16, {0, 0}), chunk("data", pcm16({16384}))}),
-                    16000, {0.5f}},
-        layout_case{"fmt_18_bytes_float",
-                    riff({fmt_with_extension(3, 32, {0, 0}), chunk("data", float32({1.25f}))}), 16000, {1.25f}},
+        // Every supported encoding.
+        read_case{"pcm16_mono", wav(1, 1, 16000, 16, pcm16({-32768, 32767, 0, 1, -1, 16384, -16384})), 16000,
+                  {-1.0f, 0.999969482f, 0.0f, 0x1p-15f, -0x1p-15f, 0.5f, -0.5f}},
+        read_case{"pcm16_32767_is_32767_over_32768", wav(1, 1, 8000, 16, pcm16({32767})), 8000,
+                  {32767.0f / 32768.0f}},
+        read_case{"pcm24_mono",
+                  wav(1, 1, 48000, 24,
+                      {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x40,
+                       0x00, 0x00, 0x00}),
+                  48000, {0.99999988f, -1.0f, 0x1p-23f, -0x1p-23f, 0.5f, 0.0f}},
+        read_case{"pcm24_ff_ff_7f_is_8388607_over_2pow23", wav(1, 1, 48000, 24, {0xFF, 0xFF, 0x7F}), 48000,
+                  {8388607.0f * 0x1p-23f}},
+        read_case{"pcm32_mono",
+                  wav(1, 1, 44100, 32, pcm32({2147483647, INT32_MIN, 1073741824, 1, -1, 16777217, 2147483520})),
+                  44100,
+                  // 2147483647 rounds up to 2^31 as a float: exactly 1.0. 16777217 rounds to 2^24.
+                  {1.0f, -1.0f, 0.5f, 0x1p-31f, -0x1p-31f, 0x1p-7f, 2147483520.0f * 0x1p-31f}},
+        read_case{"float32_unscaled_unclamped",
+                  wav(3, 1, 22050, 32, float32({0.25f, -1.5f, 3.0f, 1e-3f, -0.0f, 1e30f, -k_inf, k_nan})), 22050,
+                  // -0.0 comes out as +0.0: the channel sum starts at +0.0f.
+                  {0.25f, -1.5f, 3.0f, 1e-3f, 0.0f, 1e30f, -k_inf, k_nan}},
+        read_case{"pcm16_stereo_averaged", wav(1, 2, 16000, 16, pcm16({16384, -16384, 16384, 16384, -32768, -32768})),
+                  16000, {0.0f, 0.5f, -1.0f}},
+        read_case{"float32_stereo_averaged", wav(3, 2, 16000, 32, float32({1.0f, 0.5f, -3.0f, 1.0f})), 16000,
+                  {0.75f, -1.0f}},
+        // Three channels: a single-precision sum in channel order, divided by 3.0f.
+        read_case{"pcm24_three_channels",
+                  wav(1, 3, 32000, 24, {0x00, 0x00, 0x40, 0x00, 0x00, 0x20, 0x01, 0x00, 0x00}), 32000,
+                  {((0.5f + 0.25f) + 0x1p-23f) / 3.0f}},
+        read_case{"pcm32_stereo", wav(1, 2, 96000, 32, pcm32({2147483647, 1073741824})), 96000, {0.75f}},
+        read_case{"sample_rate_zero_is_returned_as_zero", wav(1, 1, 0, 16, pcm16({16384})), 0, {0.5f}},
+        read_case{"sample_rate_large", wav(1, 1, 2147483647u, 16, pcm16({16384})), 2147483647, {0.5f}},
+        // Block align and byte rate are ignored: the frame size is bits / 8 * channels.
+        read_case{"block_align_ignored",
+                  riff({chunk("fmt ", cat({pcm16({1, 1}), pcm32({16000, 999}), pcm16({7, 16})})),
+                        chunk("data", pcm16({16384, -16384}))}),
+                  16000, {0.5f, -0.5f}},
+        // The chunk walk. A LIST chunk of 5 bytes is followed by its pad byte, which the size
+        // does not count.
+        read_case{"odd_list_chunk_before_fmt",
+                  riff({chunk("LIST", {'I', 'N', 'F', 'O', 'x'}), fmt_chunk(1, 1, 16000, 16),
+                        chunk("data", pcm16({16384}))}),
+                  16000, {0.5f}},
+        read_case{"odd_chunks_between_fmt_and_data",
+                  riff({fmt_chunk(1, 1, 16000, 16), chunk("junk", {1}), chunk("fact", {1, 2, 3}),
+                        chunk("data", pcm16({-16384}))}),
+                  16000, {-0.5f}},
+        read_case{"fmt_18_bytes_pcm", riff({fmt_with_extension(1, 16, {0, 0}), chunk("data", pcm16({16384}))}),
+                  16000, {0.5f}},
+        read_case{"fmt_18_bytes_float",
+                  riff({fmt_with_extension(3, 32, {0, 0}), chunk("data", float32({1.25f}))}), 16000, {1.25f}},
         // An odd fmt size: the extension byte and the pad byte are both skipped.
-        layout_case{"fmt_17_bytes_padded", riff({fmt_with_extension(1, 16, {0x55}), chunk("data", pcm16({8192}))}),
-                    16000, {0.25f}},
-        layout_case{"fmt_40_bytes_extension",
-                    riff({fmt_with_extension(1, 16, bytes(24, 0xEE)), chunk("data", pcm16({8192}))}), 16000,
-                    {0.25f}},
+        read_case{"fmt_17_bytes_padded", riff({fmt_with_extension(1, 16, {0x55}), chunk("data", pcm16({8192}))}),
+                  16000, {0.25f}},
+        read_case{"fmt_40_bytes_extension",
+                  riff({fmt_with_extension(1, 16, bytes(24, 0xEE)), chunk("data", pcm16({8192}))}), 16000,
+                  {0.25f}},
         // Several fmt chunks: the last before the data wins, whole.
-        layout_case{"last_fmt_wins",
-                    riff({fmt_chunk(1, 2, 44100, 24), chunk("LIST", {1, 2, 3}), fmt_chunk(3, 1, 8000, 32),
-                          chunk("data", float32({2.5f, -0.125f}))}),
-                    8000, {2.5f, -0.125f}},
-        layout_case{"unsupported_fmt_overwritten_by_later_one",
-                    riff({fmt_chunk(2, 0, 1, 8), fmt_chunk(1, 1, 11025, 16), chunk("data", pcm16({-32768}))}), 11025,
-                    {-1.0f}},
+        read_case{"last_fmt_wins",
+                  riff({fmt_chunk(1, 2, 44100, 24), chunk("LIST", {1, 2, 3}), fmt_chunk(3, 1, 8000, 32),
+                        chunk("data", float32({2.5f, -0.125f}))}),
+                  8000, {2.5f, -0.125f}},
+        read_case{"unsupported_fmt_overwritten_by_later_one",
+                  riff({fmt_chunk(2, 0, 1, 8), fmt_chunk(1, 1, 11025, 16), chunk("data", pcm16({-32768}))}), 11025,
+                  {-1.0f}},
         // Nothing after the data chunk is read: a later fmt chunk changes nothing.
-        layout_case{"fmt_after_data_ignored",
-                    riff({fmt_chunk(1, 1, 16000, 16), chunk("data", pcm16({16384, 8192})), fmt_chunk(3, 2, 8000, 32)}),
-                    16000, {0.5f, 0.25f}},
+        read_case{"fmt_after_data_ignored",
+                  riff({fmt_chunk(1, 1, 16000, 16), chunk("data", pcm16({16384, 8192})), fmt_chunk(3, 2, 8000, 32)}),
+                  16000, {0.5f, 0.25f}},
         // The RIFF size field is not examined.
-        layout_case{"riff_size_ignored",
-                    cat({{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, fmt_chunk(1, 1, 16000, 16),
-                         chunk("data", pcm16({16384}))}),
-                    16000, {0.5f}},
+        read_case{"riff_size_ignored",
+                  cat({{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, fmt_chunk(1, 1, 16000, 16),
+                       chunk("data", pcm16({16384}))}),
+                  16000, {0.5f}},
         // A data size that is not a whole number of frames: the remainder is dropped.
-        layout_case{"partial_frame_dropped", riff({fmt_chunk(1, 2, 16000, 16), chunk("data", pcm16({16384, 16384, 5}))}),
-                    16000, {0.5f}}),
+        read_case{"partial_frame_dropped", riff({fmt_chunk(1, 2, 16000, 16), chunk("data", pcm16({16384, 16384, 5}))}),
+                  16000, {0.5f}}),
     case_name{});
 
 // --- refusals, with their exact messages -------------------------------------------------------
