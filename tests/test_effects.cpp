@@ -77,8 +77,8 @@ TEST(Robot, ChunksContinueTheOscillator) {
 // Resampled reads, checked at the samples that show the factor: where a chunk's end lands, what
 // is silent, what is never heard.
 struct read_case {
-    const char *what;
     const char *name;
+    const char *voice;
     samples in;
     std::vector<std::pair<int, int16_t>> expected;  // output index -> value
     int zeros_from;                                 // first output that is 0 to the end, or -1
@@ -88,7 +88,7 @@ class ResampledRead : public ::testing::TestWithParam<read_case> {};
 
 TEST_P(ResampledRead, ExactOutputs) {
     const read_case &c = GetParam();
-    const samples out = effect(c.name, c.in);
+    const samples out = effect(c.voice, c.in);
     for (const auto &[i, v] : c.expected) EXPECT_EQ(out[i], v) << "output " << i;
     if (c.zeros_from >= 0) {
         EXPECT_NE(out[c.zeros_from - 1], 0);
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"deep_truncates_toward_zero", "Deep", deep_tail(-1, 0), {{319, 0}}, -1},
         read_case{"deep_truncates_negative_toward_zero", "deep", deep_tail(-1001, 2), {{319, -750}}, -1},
         read_case{"deep_full_scale", "DEEP", deep_tail(32767, 32767), {{319, 32767}}, -1}),
-    [](const auto &param_info) { return std::string(param_info.param.what); });
+    case_name{});
 
 TEST(Deep, LastQuarterIsNeverHeard) {
     samples a = noise16(320, 30000, 5);

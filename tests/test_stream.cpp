@@ -167,7 +167,7 @@ TEST(StreamBeforeInit, CallsAreRefusedOrEmpty) {
 // --- options, seen through the chunk the worker takes ------------------------------------------
 
 struct options_case {
-    const char *what;
+    const char *name;
     const char *options;  // nullptr: no options at all
     int dsp;
     int chunk;
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         options_case{"comment", R"(/* c */ {"mode":"dsp"})", 0, 3200},
         options_case{"array", R"(["mode","dsp"])", 0, 3200},
         options_case{"json_null", "null", 0, 3200}),
-    [](const auto &param_info) { return std::string(param_info.param.what); });
+    case_name{});
 
 TEST_F(Stream, OptionsOfAnEarlierStreamDoNotCarryOver) {
     start_plain(R"(,"latency_ms":100)");

@@ -226,4 +226,4 @@ INSTANTIATE_TEST_SUITE_P(
         broken_stream_case{"converter_output_named_otherwise", "converter_badout.onnx", "speaker_mean.onnx", "Run Converter: "},
         broken_stream_case{"converter_output_not_float", "converter_int.onnx", "speaker_mean.onnx",
                            "Converter output is not float32"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    case_name{});

@@ -35,13 +35,13 @@ int64_t position_of(int16_t v) {
 }
 
 struct stress_case {
-    const char *what;
+    const char *name;
     const char *options;
     int chunk;
     int out_per_chunk;  // DSP with an effectless voice: the chunk; neural: the echo converter's 376
 };
 
-void PrintTo(const stress_case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const stress_case &c, std::ostream *os) { *os << c.name; }
 
 class Stress : public ::testing::TestWithParam<stress_case> {
 protected:
@@ -144,7 +144,7 @@ TEST_P(Stress, CountersAddUp) {
 INSTANTIATE_TEST_SUITE_P(Modes, Stress,
                          ::testing::Values(stress_case{"dsp", R"({"mode":"dsp"})", 320, 320},
                                            stress_case{"neural", nullptr, 3200, 376}),
-                         [](const auto &param_info) { return std::string(param_info.param.what); });
+                         case_name{});
 
 TEST(StreamThreads, ConcurrentStopsJoinOnce) {
     ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0) << error_text();

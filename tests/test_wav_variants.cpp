@@ -145,4 +145,4 @@ INSTANTIATE_TEST_SUITE_P(
         // and a LIST chunk comes between fmt and data. The strict reader reads what the file
         // holds of a data chunk that declares more, so it takes this one too.
         variant{"ffmpeg_streamed", "ffmpeg", "-c:a pcm_s16le -f wav pipe:1", 2, 16, QX_WAV_PCM, 0, true}),
-    [](const ::testing::TestParamInfo<variant> &p) { return std::string(p.param.name); });
+    kt_test::case_name{});
