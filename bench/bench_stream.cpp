@@ -21,7 +21,7 @@
 #include <yyjson.h>
 
 #include "kaltrane.h"
-#include "stream.h"
+#include "test_hooks.h"
 
 namespace {
 
@@ -37,13 +37,6 @@ std::vector<int16_t> noise(int n) {
     std::vector<int16_t> v(static_cast<size_t>(n));
     for (auto &s : v) s = static_cast<int16_t>(dist(rng));
     return v;
-}
-
-int chunks_done() {
-    pthread_mutex_lock(&g_rt_mutex);
-    const int n = g_rt_latency_samples;
-    pthread_mutex_unlock(&g_rt_mutex);
-    return n;
 }
 
 double stop_and_get_avg_latency() {
@@ -96,11 +89,9 @@ void BM_NeuralChunk(benchmark::State &state) {
         kaltrane_rt_write(in.data(), 3200);
         // Whatever the models make of a chunk, it is done once the worker has counted it.
         ++done;
-        while (chunks_done() < done) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (test_hooks::chunks_converted() < done) std::this_thread::sleep_for(std::chrono::microseconds(50));
         // Take exactly what is there, so the read never waits.
-        pthread_mutex_lock(&g_rt_mutex);
-        const int ready = std::min(g_rt_out_count, static_cast<int>(out.size()));
-        pthread_mutex_unlock(&g_rt_mutex);
+        const int ready = std::min(test_hooks::stream_counts_now().out_ring, static_cast<int>(out.size()));
         int n = 0;
         if (ready > 0) kaltrane_rt_read(out.data(), ready, &n);
     }

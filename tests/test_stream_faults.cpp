@@ -20,7 +20,7 @@
 #include "kaltrane.h"
 #include "reply.h"
 #include "state.h"
-#include "stream.h"
+#include "test_hooks.h"
 #include "testutil.h"
 
 using namespace kt_test;
@@ -35,15 +35,14 @@ struct counters {
 
 counters snapshot() {
     counters c;
-    pthread_mutex_lock(&g_rt_mutex);
-    c.in = g_rt_total_in_frames;
-    c.out = g_rt_total_out_frames;
-    c.dropped = g_rt_dropped_frames;
-    c.chunks = g_rt_latency_samples;
-    c.in_ring = g_rt_in_count;
-    c.out_ring = g_rt_out_count;
-    c.chunk_samples = g_rt_chunk_samples;
-    pthread_mutex_unlock(&g_rt_mutex);
+    const test_hooks::stream_counts now = test_hooks::stream_counts_now();
+    c.in = now.in_samples;
+    c.out = now.out_samples;
+    c.dropped = now.dropped_samples;
+    c.chunks = now.chunks_converted;
+    c.in_ring = now.in_ring;
+    c.out_ring = now.out_ring;
+    c.chunk_samples = now.chunk_samples;
     return c;
 }
 
@@ -112,7 +111,7 @@ TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
                 int n = 0;
                 ASSERT_EQ(kaltrane_rt_read(buf.data(), 1 + static_cast<int>(rng() % 5000), &n), 0);
                 read_total += n;
-                if (n == 0 && stopping.load() && !g_rt_running.load()) break;
+                if (n == 0 && stopping.load() && test_hooks::stream_state() == RT_IDLE) break;
             }
         });
     }
@@ -153,7 +152,7 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
         const char *opts = options[round % 5];
         ASSERT_EQ(kaltrane_rt_start(voices[(round / 5) % 5], opts), 0) << "round " << round << ": " << error_text();
         // Only DSP streams get input, so that no round waits for a network.
-        const bool dsp = g_rt_mode_dsp == 1;
+        const bool dsp = test_hooks::stream_mode_dsp() == 1;
         if (dsp) {
             ASSERT_EQ(kaltrane_rt_write(chunk.data(), 320), 0);
         }
@@ -187,7 +186,7 @@ TEST_P(BrokenStreamModels, PassChunksThroughUnchanged) {
     const broken_stream_case &c = GetParam();
     init(c.converter, c.speaker);
     ASSERT_EQ(kaltrane_rt_start("deep", nullptr), 0) << error_text();
-    ASSERT_EQ(g_rt_mode_dsp, 0);
+    ASSERT_EQ(test_hooks::stream_mode_dsp(), 0);
     const std::vector<int16_t> input = ramp16(2 * 3200);
     ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
     const std::vector<int16_t> got = read_until(input.size());

@@ -18,8 +18,8 @@
 #include "pitch_shift.h"
 #include "seamless.h"
 #include "sizes.h"
-#include "stream.h"
 #include "stream_options.h"
+#include "test_hooks.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -31,18 +31,11 @@ using samples = std::vector<int16_t>;
 constexpr double PI = 3.14159265358979323846;
 constexpr int CONST_SAMPLE = 16383;  // the constant converter's 0.5 at 16 kHz: 0.5 x 32767, truncated
 
-int chunks_done() {
-    pthread_mutex_lock(&g_rt_mutex);
-    const int n = g_rt_latency_samples;
-    pthread_mutex_unlock(&g_rt_mutex);
-    return n;
-}
-
 void wait_for_chunks(int chunks) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (chunks_done() < chunks && std::chrono::steady_clock::now() < until)
+    while (test_hooks::chunks_converted() < chunks && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GE(chunks_done(), chunks);
+    EXPECT_GE(test_hooks::chunks_converted(), chunks);
 }
 
 // Writes everything (it fits the input ring), waits for wait_chunks chunks to be converted,

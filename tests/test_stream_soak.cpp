@@ -32,7 +32,7 @@
 #include "kaltrane.h"
 #include "reply.h"
 #include "sizes.h"
-#include "stream.h"
+#include "test_hooks.h"
 #include "testutil.h"
 
 using namespace kt_test;
@@ -206,13 +206,13 @@ TEST(StreamSoak, ProducerConsumerAndControl) {
         ASSERT_EQ(reply, g_json_buf);
         json stats(reply);
         ASSERT_TRUE(stats.ok()) << reply;
-        pthread_mutex_lock(&g_rt_mutex);
-        const int64_t in = g_rt_total_in_frames, out = g_rt_total_out_frames, dropped = g_rt_dropped_frames;
-        const int64_t chunks = g_rt_latency_samples, n = g_rt_chunk_samples;
-        const int64_t in_ring = g_rt_in_count, out_ring = g_rt_out_count;
-        pthread_mutex_unlock(&g_rt_mutex);
+        const test_hooks::stream_counts now = test_hooks::stream_counts_now();
+        const int64_t in = now.in_samples, out = now.out_samples, dropped = now.dropped_samples;
+        const int64_t chunks = now.chunks_converted, n = now.chunk_samples;
+        const int64_t in_ring = now.in_ring, out_ring = now.out_ring;
         const stream_tally &t = tally[static_cast<size_t>(s)];
-        SCOPED_TRACE(::testing::Message() << "stream " << s << (g_rt_mode_dsp ? " (DSP)" : " (neural)") << ": " << reply);
+        const bool dsp = test_hooks::stream_mode_dsp() != 0;
+        SCOPED_TRACE(::testing::Message() << "stream " << s << (dsp ? " (DSP)" : " (neural)") << ": " << reply);
         EXPECT_EQ(yyjson_get_sint(stats.get("total_in_frames")), in);
         EXPECT_EQ(yyjson_get_sint(stats.get("total_out_frames")), out);
         EXPECT_EQ(yyjson_get_sint(stats.get("dropped_frames")), dropped);
@@ -220,8 +220,8 @@ TEST(StreamSoak, ProducerConsumerAndControl) {
         EXPECT_EQ(t.given.load(), in + dropped);
         EXPECT_EQ(in, chunks * n + in_ring);
         EXPECT_EQ(out, t.read.load() + out_ring);
-        EXPECT_LE(out, chunks * n * (g_rt_mode_dsp ? 1 : 2));
-        if (g_rt_mode_dsp) {
+        EXPECT_LE(out, chunks * n * (dsp ? 1 : 2));
+        if (dsp) {
             EXPECT_TRUE(yyjson_get_bool(stats.get("realtime")));
         }
         total_given += t.given;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kaltrane.h"
-#include "stream.h"
+#include "test_hooks.h"
 #include "testutil.h"
 
 using namespace kt_test;
@@ -117,11 +117,12 @@ TEST_P(Stress, CountersAddUp) {
     const int64_t in = yyjson_get_sint(j.get("total_in_frames"));
     const int64_t out = yyjson_get_sint(j.get("total_out_frames"));
     const int64_t offered = int64_t{WRITES} * PER_WRITE;
-    const int64_t chunks = g_rt_latency_samples;  // the worker is joined
+    const test_hooks::stream_counts now = test_hooks::stream_counts_now();  // the worker is joined
+    const int64_t chunks = now.chunks_converted;
     EXPECT_EQ(yyjson_get_sint(j.get("dropped_frames")), 0);
     EXPECT_EQ(in, offered);
-    EXPECT_EQ(in, chunks * c.chunk + g_rt_in_count);  // taken as whole chunks or still in the ring
-    EXPECT_EQ(out, chunks * c.out_per_chunk);         // the consumers kept the output ring from filling
+    EXPECT_EQ(in, chunks * c.chunk + now.in_ring);  // taken as whole chunks or still in the ring
+    EXPECT_EQ(out, chunks * c.out_per_chunk);       // the consumers kept the output ring from filling
     size_t read_total = remaining.size();
     for (const samples &c_out : consumed) read_total += c_out.size();
     EXPECT_EQ(static_cast<int64_t>(read_total), out);
@@ -163,7 +164,7 @@ TEST(StreamThreads, ConcurrentStopsJoinOnce) {
         int handed_out = 0;
         for (const char *r : replies) handed_out += r != nullptr;
         EXPECT_EQ(handed_out, 1) << "round " << round;
-        EXPECT_EQ(g_rt_running, 0);
+        EXPECT_EQ(test_hooks::stream_state(), 0);
     }
     kaltrane_cleanup();
 }
@@ -202,9 +203,7 @@ TEST(StreamThreads, CallsBeforeInitAndAfterCleanup) {
     ASSERT_EQ(kaltrane_rt_write(input.data(), 3200), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
-        pthread_mutex_lock(&g_rt_mutex);
-        const int done = g_rt_latency_samples;
-        pthread_mutex_unlock(&g_rt_mutex);
+        const int done = test_hooks::chunks_converted();
         if (done == 10 || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -41,7 +41,7 @@
 #include "resample.h"
 #include "sizes.h"
 #include "speech.h"
-#include "stream.h"
+#include "test_hooks.h"
 #include "voices.h"
 #include "wav.h"
 
@@ -279,9 +279,7 @@ int cmd_stream(const char *models, int chunks) {
         written += n;
     }
     for (;;) {  // until every chunk is converted
-        pthread_mutex_lock(&g_rt_mutex);
-        const int done = g_rt_latency_samples;
-        pthread_mutex_unlock(&g_rt_mutex);
+        const int done = test_hooks::chunks_converted();
         if (done >= chunks) break;
         int got = 0;
         kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);

@@ -38,9 +38,9 @@
 #include "sample_queue.h"
 #include "seamless.h"
 #include "sizes.h"
-#include "stream.h"
 #include "stream_options.h"
 #include "stream_resampler.h"
+#include "test_hooks.h"
 #include "voices.h"
 #include "wav.h"
 
@@ -110,13 +110,6 @@ signal drain() {
     return out;
 }
 
-int chunks_done() {
-    pthread_mutex_lock(&g_rt_mutex);
-    const int n = g_rt_latency_samples;
-    pthread_mutex_unlock(&g_rt_mutex);
-    return n;
-}
-
 // The input written as a capture loop would, in chunks, never more than half the input ring
 // ahead of the worker, and everything read as it comes; chunked streams get their input padded
 // to whole chunks and are stopped once every chunk is converted, seamless ones stop with flush.
@@ -136,12 +129,15 @@ stream_run run_stream(const char *voice, bool dsp, bool seamless, const signal &
         collected.insert(collected.end(), got.begin(), got.end());
     };
     for (size_t at = 0; at < in.size(); at += chunk) {
-        while (static_cast<int64_t>(at) - static_cast<int64_t>(chunks_done()) * chunk > RING_CAPACITY / 2) collect();
+        while (static_cast<int64_t>(at) - static_cast<int64_t>(test_hooks::chunks_converted()) * chunk >
+               RING_CAPACITY / 2)
+            collect();
         kaltrane_rt_write(in.data() + at, static_cast<int>(std::min<size_t>(chunk, in.size() - at)));
         collect();
     }
     if (!seamless)
-        while (chunks_done() < static_cast<int>(in.size()) / chunk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (test_hooks::chunks_converted() < static_cast<int>(in.size()) / chunk)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kaltrane_rt_stop(nullptr);
     collect();
     stream_run run;

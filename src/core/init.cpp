@@ -135,7 +135,7 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         return -1;
     }
     register_voices();
-    // The stream lock and its signals are ready from process start; see stream.h.
+    // The stream lock and its signals are ready from process start; see stream.cpp.
     g_initialized = 1;
 
     const char *names[MAX_VOICES];

@@ -43,8 +43,8 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         audio->count = audio->record.num_frames;
         return MODEL_AUDIO_OK;
     }
-    const int frames = audio->record.num_frames;
-    const int used_input = rate > 0 ? input_samples_for(max_samples, rate, frames) : frames;
+    const int file_samples = audio->record.num_frames;
+    const int used_input = rate > 0 ? input_samples_for(max_samples, rate, file_samples) : file_samples;
     float *out = nullptr;
     int out_len = 0;
     if (qx_resample(audio->record.samples, used_input, rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {

@@ -24,7 +24,7 @@ int pitch_shifter::open(double ratio, int sample_rate) {
     step_ = (1.0 - ratio) / window_;
     int length = 16;
     while (length < window_ + MIN_DELAY + 4) length *= 2;
-    line_ = static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(length)));
+    line_ = static_cast<float *>(rt_alloc(sizeof(float) * static_cast<size_t>(length)));
     if (!line_) return -1;
     memset(line_, 0, sizeof(float) * static_cast<size_t>(length));
     mask_ = length - 1;

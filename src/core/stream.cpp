@@ -1,10 +1,12 @@
 // The live stream: 16 kHz int16 samples go into one ring, a worker thread converts them chunk by
 // chunk (through the networks, or through a voice effect in DSP mode) into a second ring, and
 // the host reads them from there. One lock guards both rings and the statistics.
+#include <pthread.h>
 #include <strings.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,34 +27,46 @@
 #include "stream_engine.h"
 #include "stream_options.h"
 #include "stream_stats.h"
+#include "test_hooks.h"
 #include "voices.h"
 
-// Process lifetime: statically initialised, never destroyed (see stream.h).
-pthread_mutex_t g_rt_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_rt_cond_in = PTHREAD_COND_INITIALIZER;
-pthread_cond_t g_rt_cond_out = PTHREAD_COND_INITIALIZER;
-std::atomic<int> g_rt_running{0};
+// The stream lock and its two signals live for the whole process (statically initialised and
+// never destroyed): kaltrane_rt_read takes the lock before the first kaltrane_init and after
+// kaltrane_cleanup, so it must never meet a destroyed mutex.
+static pthread_mutex_t g_rt_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_rt_cond_in = PTHREAD_COND_INITIALIZER;
+static pthread_cond_t g_rt_cond_out = PTHREAD_COND_INITIALIZER;
+// RT_IDLE, RT_RUNNING or RT_STARTING (stream.h).
+static std::atomic<int> g_rt_running{RT_IDLE};
 
-pthread_t g_rt_thread;
-int16_t *g_rt_in_buf = nullptr;
-int g_rt_in_head = 0;
-int g_rt_in_tail = 0;
-int g_rt_in_count = 0;
-int16_t *g_rt_out_buf = nullptr;
-int g_rt_out_head = 0;
-int g_rt_out_tail = 0;
-int g_rt_out_count = 0;
-int g_rt_chunk_samples = 3200;
-int g_rt_mode_dsp = 0;
-char g_rt_voice_name[64];
-float g_rt_target_emb[EMBEDDING_DIM];
-int64_t g_rt_total_in_frames = 0;
-int64_t g_rt_total_out_frames = 0;
-int64_t g_rt_dropped_frames = 0;
-double g_rt_total_latency_ms = 0.0;
-int g_rt_latency_samples = 0;
-double g_rt_start_time = 0.0;
-void *(*g_rt_alloc)(size_t bytes) = malloc;
+// g_rt_mutex guards the rings (storage, heads, tails, counts) and the statistics. Voice name,
+// mode, chunk size, options and embedding are written by kaltrane_rt_start before the worker
+// exists and only read while it runs. Both ring stores (RING_CAPACITY samples each) are
+// allocated at the first start and kept for the life of the process.
+static pthread_t g_rt_thread;
+static int16_t *g_rt_in_buf = nullptr;
+static int g_rt_in_head = 0;
+static int g_rt_in_tail = 0;
+static int g_rt_in_count = 0;
+static int16_t *g_rt_out_buf = nullptr;
+static int g_rt_out_head = 0;
+static int g_rt_out_tail = 0;
+static int g_rt_out_count = 0;
+static int g_rt_chunk_samples = 3200;  // 16 kHz samples per chunk
+static int g_rt_mode_dsp = 0;
+static char g_rt_voice_name[64];
+static float g_rt_target_emb[EMBEDDING_DIM];
+static rt_options g_rt_options;
+static int64_t g_rt_total_in_samples = 0;
+static int64_t g_rt_total_out_samples = 0;
+static int64_t g_rt_dropped_samples = 0;
+static double g_rt_total_latency_ms = 0.0;  // sum of the chunks' conversion times
+static int g_rt_chunks_converted = 0;
+static double g_rt_start_time = 0.0;        // ms on the monotonic clock
+// Where the stream's buffers come from (see rt_alloc): malloc, or a test's failing allocator.
+static void *(*g_rt_alloc)(size_t bytes) = malloc;
+
+void *rt_alloc(size_t bytes) { return g_rt_alloc(bytes); }
 
 // The worker's scratch for the next stream: allocated by kaltrane_rt_start, so that a failure
 // refuses the start, and taken over (and freed at its end) by the worker.
@@ -61,17 +75,24 @@ static int16_t *g_rt_scratch_out = nullptr;  // room for a chunk's output (2 x N
 static rt_engine *g_rt_engine = nullptr;     // the state the worker carries from chunk to chunk
 
 static constexpr int SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
-static constexpr long WAIT_NS = 20000000;           // every timed wait: 20 ms
-static constexpr double REALTIME_LIMIT_MS = 80.0;   // mean conversion time per chunk
 static constexpr size_t RING_BYTES = sizeof(int16_t) * RING_CAPACITY;
+static constexpr long NS_PER_S = 1000000000;
+// Every timed wait: 20 ms, the length of a DSP chunk. It bounds how long a read holds up the
+// host's audio thread and how late the worker sees a stop whose signal it missed.
+static constexpr long WAIT_NS = 20000000;
+// The default reply's "realtime" verdict: the mean conversion time per chunk below this, in ms,
+// whatever the chunk (DSP streams always pass). The figure was set for the default 200 ms neural
+// chunk and is kept fixed so that the verdict means the same for every stream, as kaltrane.h
+// publishes it; "keeps_up" of the extended statistics compares with the chunk's own length.
+static constexpr double REALTIME_LIMIT_MS = 80.0;
 
-// An absolute deadline 20 ms ahead on CLOCK_REALTIME, the clock of default condition variables.
+// An absolute deadline WAIT_NS ahead on CLOCK_REALTIME, the clock of default condition variables.
 static timespec wait_deadline() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_nsec + WAIT_NS > 999999999) {
+    if (ts.tv_nsec + WAIT_NS >= NS_PER_S) {
         ts.tv_sec += 1;
-        ts.tv_nsec -= 980000000;  // + 20 ms - 1 s
+        ts.tv_nsec -= NS_PER_S - WAIT_NS;  // + WAIT_NS - 1 s
     } else {
         ts.tv_nsec += WAIT_NS;
     }
@@ -97,9 +118,12 @@ static void ring_take(const int16_t *ring, int *head, int16_t *dst, int count) {
     *head = (*head + count) % RING_CAPACITY;
 }
 
-// Frames converted so far by the chunked neural path: drawn noise goes on from there, so each
-// chunk gets draws of its own. Reset by kaltrane_rt_start, then the worker's alone.
+// Spectrogram frames (hops of HOP_LENGTH samples) converted so far by the chunked neural path:
+// drawn noise goes on from there, so each chunk gets draws of its own. Reset by
+// kaltrane_rt_start, then the worker's alone.
 static int64_t g_rt_noise_frame = 0;
+
+static void *rt_worker_thread(void *arg);
 
 extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json) {
     if (!g_initialized) {
@@ -151,9 +175,9 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     if (new_out) g_rt_out_buf = new_out.release();
     g_rt_in_head = g_rt_in_tail = g_rt_in_count = 0;
     g_rt_out_head = g_rt_out_tail = g_rt_out_count = 0;
-    g_rt_total_in_frames = g_rt_total_out_frames = g_rt_dropped_frames = 0;
+    g_rt_total_in_samples = g_rt_total_out_samples = g_rt_dropped_samples = 0;
     g_rt_total_latency_ms = 0.0;
-    g_rt_latency_samples = 0;
+    g_rt_chunks_converted = 0;
     rt_stats_reset(g_rt_options.stats_extended);
     pthread_mutex_unlock(&g_rt_mutex);
 
@@ -181,11 +205,11 @@ extern "C" KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count)
     const int room = RING_CAPACITY - g_rt_in_count;
     // Never waits and never overwrites: the newest samples of the call are the ones dropped.
     const int stored = std::min(count, room);
-    if (count > room) g_rt_dropped_frames += count - room;
+    if (count > room) g_rt_dropped_samples += count - room;
     // A running stream always has its store: start publishes it before it sets the flag.
     ring_put(g_rt_in_buf, &g_rt_in_tail, samples, stored);
     g_rt_in_count += stored;
-    g_rt_total_in_frames += stored;
+    g_rt_total_in_samples += stored;
     pthread_cond_signal(&g_rt_cond_in);
     pthread_mutex_unlock(&g_rt_mutex);
     return 0;
@@ -278,10 +302,10 @@ static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid,
 }
 
 // Reported by the next stop: the seamless start-up delay and the output the chain was late for.
-static int g_rt_delay_frames = 0;
-static int64_t g_rt_padded_frames = 0;
+static int g_rt_delay_samples = 0;
+static int64_t g_rt_padded_samples = 0;
 
-void *rt_worker_thread(void *) {
+static void *rt_worker_thread(void *) {
     const int n = g_rt_chunk_samples;
     heap_ptr<int16_t> in(g_rt_scratch_in);
     heap_ptr<int16_t> out(g_rt_scratch_out);
@@ -327,9 +351,9 @@ void *rt_worker_thread(void *) {
         const int k = std::min(m, RING_CAPACITY - g_rt_out_count);
         ring_put(g_rt_out_buf, &g_rt_out_tail, out.get(), k);
         g_rt_out_count += k;
-        g_rt_total_out_frames += k;
+        g_rt_total_out_samples += k;
         g_rt_total_latency_ms += t1 - t0;
-        g_rt_latency_samples += 1;
+        g_rt_chunks_converted += 1;
         rt_stats_chunk(t1 - t0, chunk_ms, m - k);
         pthread_cond_signal(&g_rt_cond_out);
         pthread_mutex_unlock(&g_rt_mutex);
@@ -337,8 +361,8 @@ void *rt_worker_thread(void *) {
         if (last || (!g_rt_running && !flush)) break;
     }
     pthread_mutex_lock(&g_rt_mutex);
-    g_rt_delay_frames = engine->delay();
-    g_rt_padded_frames = engine->padded();
+    g_rt_delay_samples = engine->delay();
+    g_rt_padded_samples = engine->padded();
     pthread_mutex_unlock(&g_rt_mutex);
     return nullptr;
 }
@@ -356,14 +380,14 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     const double now = monotonic_ms();
 
     pthread_mutex_lock(&g_rt_mutex);
-    const int64_t in_frames = g_rt_total_in_frames;
-    const int64_t out_frames = g_rt_total_out_frames;
-    const int64_t dropped = g_rt_dropped_frames;
-    const double processed_ms = static_cast<double>(in_frames) / 16000.0 * 1000.0;
-    const double avg_latency_ms = g_rt_latency_samples > 0 ? g_rt_total_latency_ms / g_rt_latency_samples : 0.0;
+    const int64_t in_samples = g_rt_total_in_samples;
+    const int64_t out_samples = g_rt_total_out_samples;
+    const int64_t dropped = g_rt_dropped_samples;
+    const double processed_ms = static_cast<double>(in_samples) / 16000.0 * 1000.0;
+    const double avg_latency_ms = g_rt_chunks_converted > 0 ? g_rt_total_latency_ms / g_rt_chunks_converted : 0.0;
     const double total_time_ms = now - g_rt_start_time;
-    const rt_stats_counts counts{g_rt_late_chunks, g_rt_lost_output_frames, g_rt_short_reads, g_rt_delay_frames,
-                                 g_rt_padded_frames};
+    const rt_stats_counts counts{g_rt_late_chunks, g_rt_lost_output_samples, g_rt_short_reads, g_rt_delay_samples,
+                                 g_rt_padded_samples};
     pthread_mutex_unlock(&g_rt_mutex);
 
     reply_builder reply;
@@ -371,8 +395,8 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     reply.add_real("total_time_ms", total_time_ms);
     reply.add_real("avg_latency_ms", avg_latency_ms);
     reply.add_int("dropped_frames", dropped);
-    reply.add_int("total_in_frames", in_frames);
-    reply.add_int("total_out_frames", out_frames);
+    reply.add_int("total_in_frames", in_samples);
+    reply.add_int("total_out_frames", out_samples);
     reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_mode_dsp);
     if (g_rt_options.stats_extended) {
         reply.add_bool("seamless", g_rt_options.seamless);
@@ -382,3 +406,33 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
 }
 
 void rt_stop_for_cleanup() { kaltrane_rt_stop(nullptr); }
+
+// --- hooks for the tests and the benchmarks (test_hooks.h) ---------------------------------------
+namespace test_hooks {
+
+stream_counts stream_counts_now() {
+    pthread_mutex_lock(&g_rt_mutex);
+    const stream_counts counts{g_rt_total_in_samples, g_rt_total_out_samples, g_rt_dropped_samples,
+                               g_rt_chunks_converted, g_rt_in_count,          g_rt_out_count,
+                               g_rt_chunk_samples};
+    pthread_mutex_unlock(&g_rt_mutex);
+    return counts;
+}
+
+int chunks_converted() {
+    pthread_mutex_lock(&g_rt_mutex);
+    const int n = g_rt_chunks_converted;
+    pthread_mutex_unlock(&g_rt_mutex);
+    return n;
+}
+
+int stream_state() { return g_rt_running.load(); }
+int stream_mode_dsp() { return g_rt_mode_dsp; }
+int stream_chunk_samples() { return g_rt_chunk_samples; }
+const char *stream_voice_name() { return g_rt_voice_name; }
+const float *stream_target_embedding() { return g_rt_target_emb; }
+bool input_ring_allocated() { return g_rt_in_buf != nullptr; }
+bool output_ring_allocated() { return g_rt_out_buf != nullptr; }
+void set_stream_allocator(void *(*alloc)(size_t bytes)) { g_rt_alloc = alloc; }
+
+}  // namespace test_hooks

@@ -27,8 +27,8 @@ int rt_engine::open(const rt_options &options, const char *voice_name, const flo
     if (shifter_.open(ratio, STREAM_SAMPLE_RATE) != 0) return -1;
     // The plain chunked stream needs none of this: it allocates what it always did.
     if (!shifter_.active() && !seamless_) return 0;
-    work_.reset(static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(chunk_))));
-    shifted_.reset(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * static_cast<size_t>(chunk_))));
+    work_.reset(static_cast<float *>(rt_alloc(sizeof(float) * static_cast<size_t>(chunk_))));
+    shifted_.reset(static_cast<int16_t *>(rt_alloc(sizeof(int16_t) * static_cast<size_t>(chunk_))));
     if (!work_ || !shifted_) return -1;
     if (seamless_ && neural_.open(options, target_emb) != 0) return -1;
     return 0;

@@ -10,8 +10,6 @@
 #include "sizes.h"
 #include "stream_options.h"
 
-rt_options g_rt_options;
-
 static constexpr int DSP_CHUNK_SAMPLES = 320;  // 20 ms
 static constexpr int SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
 

@@ -19,4 +19,3 @@ struct rt_options {
     sampling_noise sampling;    // "tau", "noise_seed": drawn noise for the converter
 };
 void parse_rt_options(const char *text, rt_options *options);
-extern rt_options g_rt_options;  // written by kaltrane_rt_start before the worker exists

@@ -7,7 +7,7 @@
 #include "stream_stats.h"
 
 int64_t g_rt_late_chunks = 0;
-int64_t g_rt_lost_output_frames = 0;
+int64_t g_rt_lost_output_samples = 0;
 int64_t g_rt_short_reads = 0;
 
 // Per-chunk times in ms, kept when asked for: 4 bytes a chunk, at most 2^22 chunks (23 hours of
@@ -20,7 +20,7 @@ static bool g_rt_keep_times = false;
 static double g_rt_max_ms = 0.0;
 
 void rt_stats_reset(bool keep_times) {
-    g_rt_late_chunks = g_rt_lost_output_frames = g_rt_short_reads = 0;
+    g_rt_late_chunks = g_rt_lost_output_samples = g_rt_short_reads = 0;
     g_rt_times_count = 0;
     g_rt_keep_times = keep_times;
     g_rt_max_ms = 0.0;
@@ -28,7 +28,7 @@ void rt_stats_reset(bool keep_times) {
 
 void rt_stats_chunk(double ms, double chunk_ms, int64_t lost) {
     if (ms > chunk_ms) g_rt_late_chunks += 1;
-    g_rt_lost_output_frames += lost;
+    g_rt_lost_output_samples += lost;
     g_rt_max_ms = std::max(g_rt_max_ms, ms);
     if (!g_rt_keep_times || g_rt_times_count >= MAX_TIMES) return;
     if (g_rt_times_count == g_rt_times_capacity) {
@@ -57,7 +57,7 @@ void rt_stats_add_extended(reply_builder &reply, double chunk_ms, const rt_stats
     reply.add_real("p95_ms", p95);
     reply.add_real("max_ms", g_rt_max_ms);
     reply.add_int("late_chunks", counts.late_chunks);
-    reply.add_int("lost_output_frames", counts.lost_output_frames);
+    reply.add_int("lost_output_frames", counts.lost_output_samples);
     reply.add_int("short_reads", counts.short_reads);
     reply.add_bool("keeps_up", p95 < chunk_ms);
     reply.add_int("delay_frames", counts.delay);
