@@ -37,17 +37,6 @@ protected:
     temp_dir models, files;
 };
 
-struct progress_log {
-    std::vector<double> fractions;
-    int cancel_at = -1;  // the call (0-based) that asks to stop; -1: never
-};
-
-int record_progress(double fraction, void *user) {
-    auto *log = static_cast<progress_log *>(user);
-    log->fractions.push_back(fraction);
-    return static_cast<int>(log->fractions.size()) - 1 == log->cancel_at ? 1 : 0;
-}
-
 }  // namespace
 
 TEST_F(ConvertEx, DefaultsGiveTheSameFileAsConvertFile) {
@@ -189,7 +178,7 @@ TEST_F(ConvertEx, CancelFailsAndWritesNothing) {
     const std::string existing = files.file("existing.wav");
     write_file(existing, {'k', 'e', 'e', 'p'});
     // Every call of the callback may cancel, the last (1.0) included.
-    for (int at = 0; at < static_cast<int>(full.fractions.size()); ++at) {
+    for (size_t at = 1; at <= full.fractions.size(); ++at) {
         SCOPED_TRACE(at);
         for (const std::string &target : {out, existing}) {
             progress_log log;
@@ -198,7 +187,7 @@ TEST_F(ConvertEx, CancelFailsAndWritesNothing) {
             EXPECT_EQ(kaltrane_convert_file_ex(in.c_str(), target.c_str(), nullptr, nullptr, record_progress, &log, &reply), -1);
             EXPECT_STREQ(kaltrane_last_error(), "Cancelled");
             EXPECT_STREQ(reply, "untouched");
-            EXPECT_EQ(static_cast<int>(log.fractions.size()), at + 1) << "no call after the cancel";
+            EXPECT_EQ(log.fractions.size(), at) << "no call after the cancel";
         }
         EXPECT_FALSE(exists(out));
         EXPECT_EQ(read_file(existing), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));

@@ -160,21 +160,6 @@ TEST_F(Segments, ConvertFileTakesSegmentsAboveThirtySeconds) {
     EXPECT_EQ(read_wav16(a).size(), pcm.size() / 256 * 256);
 }
 
-namespace {
-
-struct progress_log {
-    std::vector<double> fractions;
-    size_t cancel_at = 0;  // 0: never
-};
-
-int record_progress(double fraction, void *user) {
-    auto *log = static_cast<progress_log *>(user);
-    log->fractions.push_back(fraction);
-    return log->fractions.size() == log->cancel_at ? 1 : 0;
-}
-
-}  // namespace
-
 TEST_F(Segments, ProgressPerSegmentAndCancelInTheMiddle) {
     init("converter_local.onnx");
     const std::string in = files.file("in.wav");

@@ -202,6 +202,12 @@ int settled_thread_count(int expected) {
     return n;
 }
 
+int record_progress(double fraction, void *user) {
+    auto *log = static_cast<progress_log *>(user);
+    log->fractions.push_back(fraction);
+    return log->fractions.size() == log->cancel_at ? 1 : 0;
+}
+
 json::json(const char *text) : doc_(text ? yyjson_read(text, strlen(text), 0) : nullptr) {}
 
 json::~json() { yyjson_doc_free(doc_); }

@@ -81,6 +81,15 @@ int count_proc_entries(const char *name);
 // thread can stay listed for a moment while the kernel finishes its exit.
 int settled_thread_count(int expected);
 
+// What a conversion's progress callback was told; the call numbered cancel_at (from 1) asks to
+// stop, none when it is 0.
+struct progress_log {
+    std::vector<double> fractions;
+    size_t cancel_at = 0;
+};
+// The progress callback of kaltrane_convert_file_ex, recording into the progress_log at user.
+int record_progress(double fraction, void *user);
+
 // A parsed JSON reply; the root must be an object.
 class json {
 public:
