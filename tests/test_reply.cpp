@@ -47,7 +47,9 @@ TEST(Reply, LongTextsAreShortenedUntilTheReplyFits) {
     } rows[] = {
         {"one long text", {"ok", repeat("x", 5000)}},
         {"two paths of 2030 bytes", {"ok", path_a, path_b}},
-        {"multi-byte characters", {"ok", "<" + repeat("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", 700) + ">"}},
+        // A std::string first: GCC 12 at -O3 takes a literal + a temporary for an overlapping copy
+        // and stops the Release build (-Wrestrict).
+        {"multi-byte characters", {"ok", std::string("<") + repeat("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4", 700) + ">"}},
         {"quotes escaped to two bytes", {"ok", repeat("\"", 3000)}},
         {"control bytes escaped to six", {"ok", "start" + repeat("\x01", 1000) + "end"}},
     };
