@@ -1,5 +1,6 @@
-// Long inputs in segments (segments.cpp): the source measured once on excerpts, the converter run
-// on overlapping segments, several at once, and the kept parts handed on in order.
+// Long inputs in segments (segments.cpp): the source measured once (on excerpts of very long
+// inputs), the converter run on overlapping segments, several at once, and the kept parts handed
+// on in order.
 #pragma once
 
 #include <cstdint>

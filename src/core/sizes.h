@@ -1,5 +1,4 @@
-// The library's fixed sizes and rates, shared by every file of kt_core. The public header
-// publishes the stream's; the static_asserts keep the two in step.
+// The library's fixed sizes and rates, shared by every file of kt_core.
 #pragma once
 
 #include "kaltrane.h"
