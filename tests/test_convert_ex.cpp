@@ -28,11 +28,7 @@ protected:
         ASSERT_EQ(kaltrane_init_ex(models.path().c_str(), options, nullptr), 0) << kaltrane_last_error();
     }
 
-    std::string input(int samples, int rate, int channels = 1) {
-        const std::string path = files.file("in-" + std::to_string(samples) + "-" + std::to_string(rate) + ".wav");
-        write_wav16(path, noise16(static_cast<size_t>(samples) * channels, 3000), channels, rate);
-        return path;
-    }
+    std::string input(int samples, int rate, int channels = 1) { return noise_wav(files, samples, rate, channels); }
 
     temp_dir models, files;
 };

@@ -80,7 +80,7 @@ private:
 
 }  // namespace
 
-// --- supported encodings and the chunk walk, exact values ------------------------------------
+// --- supported encodings, the chunk walk and data cut short, exact values --------------------
 
 struct read_case {
     const char *name;
@@ -99,7 +99,7 @@ TEST_P(WavReads, ExactValues) {
     read_outcome o = files.read(c.file);
     ASSERT_EQ(o.rc, 0) << o.err;
     EXPECT_EQ(o.err, "untouched") << "a success writes no message";
-    EXPECT_FALSE(o.samples_null);
+    EXPECT_FALSE(o.samples_null) << "a successful read holds an array, even of 0 frames";
     EXPECT_EQ(o.rate, c.rate);
     ASSERT_EQ(o.samples.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i)
@@ -108,6 +108,11 @@ TEST_P(WavReads, ExactValues) {
 
 const float k_nan = std::numeric_limits<float>::quiet_NaN();
 const float k_inf = std::numeric_limits<float>::infinity();
+
+static bytes without_last_byte(bytes b) {
+    b.pop_back();
+    return b;
+}
 
 static bytes fmt_with_extension(unsigned format, unsigned bits, const bytes &extension) {
     return chunk("fmt ", cat({fmt_body(format, 1, 16000, bits), extension}));
@@ -192,7 +197,29 @@ INSTANTIATE_TEST_SUITE_P(
                   16000, {0.5f}},
         // A data size that is not a whole number of frames: the remainder is dropped.
         read_case{"partial_frame_dropped", riff({fmt_chunk(1, 2, 16000, 16), chunk("data", pcm16({16384, 16384, 5}))}),
-                  16000, {0.5f}}),
+                  16000, {0.5f}},
+        // Data cut short by the end of the file: the complete frames that arrived. 16 bytes
+        // declared, 7 present: 3 complete frames.
+        read_case{"pcm16_three_of_eight",
+                  without_last_byte(riff({fmt_chunk(1, 1, 16000, 16),
+                                          chunk_declared("data", 16, pcm16({16384, 8192, -16384, 5}))})),
+                  16000, {0.5f, 0.25f, -0.5f}},
+        read_case{"pcm24_stereo_two_of_ten",
+                  riff({fmt_chunk(1, 2, 16000, 24),
+                        chunk_declared("data", 60, {0, 0, 0x40, 0, 0, 0x40, 0, 0, 0x20, 0, 0, 0x20, 0})}),
+                  16000, {0.5f, 0.25f}},
+        // Less than one frame present: success with 0 frames.
+        read_case{"one_byte_of_a_frame", riff({fmt_chunk(1, 1, 16000, 16), chunk_declared("data", 100, {0x12})}),
+                  16000, {}},
+        read_case{"data_header_at_end_of_file", riff({fmt_chunk(1, 1, 16000, 16), chunk_declared("data", 2)}), 16000,
+                  {}},
+        // A header that declares 4 GiB in a file of a few dozen bytes.
+        read_case{"huge_declared_size",
+                  riff({fmt_chunk(1, 1, 16000, 16), chunk_declared("data", 0xFFFFFFFFu, pcm16({16384, -16384}))}),
+                  16000, {0.5f, -0.5f}},
+        read_case{"huge_declared_size_float_stereo",
+                  riff({fmt_chunk(3, 2, 16000, 32), chunk_declared("data", 0xFFFFFFF8u, float32({1.0f, 2.0f, 3.0f}))}),
+                  16000, {1.5f}}),
     case_name{});
 
 // --- refusals, with their exact messages -------------------------------------------------------
@@ -350,56 +377,6 @@ TEST(WavRead, ReplacesWhatTheRecordHeldWithoutFreeingIt) {
 }
 
 // --- data cut short by the end of the file -----------------------------------------------------
-
-struct short_data_case {
-    const char *name;
-    bytes file;
-    std::vector<float> want;
-};
-
-static bytes without_last_byte(bytes b) {
-    b.pop_back();
-    return b;
-}
-
-void PrintTo(const short_data_case &c, std::ostream *os) { *os << c.name; }
-
-class WavShortData : public ::testing::TestWithParam<short_data_case> {};
-
-TEST_P(WavShortData, ReturnsTheCompleteFramesThatArrived) {
-    const short_data_case &c = GetParam();
-    wav_files files;
-    read_outcome o = files.read(c.file);
-    ASSERT_EQ(o.rc, 0) << o.err;
-    EXPECT_FALSE(o.samples_null) << "a successful read holds an array, even of 0 frames";
-    ASSERT_EQ(o.samples.size(), c.want.size());
-    for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(bits_of(o.samples[i]), bits_of(c.want[i])) << i;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, WavShortData,
-    ::testing::Values(
-        // 16 bytes declared, 7 present: 3 complete frames.
-        short_data_case{"pcm16_three_of_eight",
-                        without_last_byte(riff({fmt_chunk(1, 1, 16000, 16),
-                                                chunk_declared("data", 16, pcm16({16384, 8192, -16384, 5}))})),
-                        {0.5f, 0.25f, -0.5f}},
-        short_data_case{"pcm24_stereo_two_of_ten",
-                        riff({fmt_chunk(1, 2, 16000, 24),
-                              chunk_declared("data", 60, {0, 0, 0x40, 0, 0, 0x40, 0, 0, 0x20, 0, 0, 0x20, 0})}),
-                        {0.5f, 0.25f}},
-        // Less than one frame present: success with 0 frames.
-        short_data_case{"one_byte_of_a_frame", riff({fmt_chunk(1, 1, 16000, 16), chunk_declared("data", 100, {0x12})}),
-                        {}},
-        short_data_case{"data_header_at_end_of_file", riff({fmt_chunk(1, 1, 16000, 16), chunk_declared("data", 2)}), {}},
-        // A header that declares 4 GiB in a file of a few dozen bytes.
-        short_data_case{"huge_declared_size",
-                        riff({fmt_chunk(1, 1, 16000, 16), chunk_declared("data", 0xFFFFFFFFu, pcm16({16384, -16384}))}),
-                        {0.5f, -0.5f}},
-        short_data_case{"huge_declared_size_float_stereo",
-                        riff({fmt_chunk(3, 2, 16000, 32), chunk_declared("data", 0xFFFFFFF8u, float32({1.0f, 2.0f, 3.0f}))}),
-                        {1.5f}}),
-    case_name{});
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KT_SANITIZED 1

@@ -90,6 +90,12 @@ void write_wav16(const std::string &path, const std::vector<int16_t> &samples, i
     write_file(path, wav_fixture::wav16(samples, static_cast<unsigned>(channels), static_cast<uint32_t>(rate)));
 }
 
+std::string noise_wav(const temp_dir &dir, int samples, int rate, int channels) {
+    const std::string path = dir.file("in-" + std::to_string(samples) + "-" + std::to_string(rate) + ".wav");
+    write_wav16(path, noise16(static_cast<size_t>(samples) * static_cast<size_t>(channels), 3000), channels, rate);
+    return path;
+}
+
 std::vector<int16_t> read_wav16(const std::string &path, int *rate) {
     qx_wav_t wav{};
     char err[256];

@@ -55,6 +55,9 @@ std::vector<uint8_t> voice_bytes(const std::vector<float> &values, size_t extra_
 
 // A 16-bit PCM WAV file; samples are interleaved when channels > 1.
 void write_wav16(const std::string &path, const std::vector<int16_t> &samples, int channels, int rate);
+// A 16-bit WAV file of noise (peak 3000) in dir, named after its length and rate: samples frames
+// of channels samples each. Hands back its path.
+std::string noise_wav(const temp_dir &dir, int samples, int rate, int channels = 1);
 // The samples of a 16-bit PCM WAV file and its rate (through the library's own reader).
 std::vector<int16_t> read_wav16(const std::string &path, int *rate = nullptr);
 // A float as the library writes it into 16-bit PCM: times 32767, truncated, clipped at +-32767.
