@@ -58,7 +58,7 @@ protected:
     void expect_failure(const std::vector<float> &audio, int n, const float *target, const std::string &prefix) {
         float *out = reinterpret_cast<float *>(0x1);
         int count = -7;
-        EXPECT_EQ(run_openvoice_inference(audio.empty() ? nullptr : audio.data(), n, target, &out, &count), -1);
+        EXPECT_EQ(convert_voice(audio.empty() ? nullptr : audio.data(), n, target, &out, &count), -1);
         EXPECT_EQ(out, reinterpret_cast<float *>(0x1));
         EXPECT_EQ(count, -7);
         EXPECT_EQ(std::string(kaltrane_last_error()).rfind(prefix, 0), 0u) << kaltrane_last_error();
@@ -77,7 +77,7 @@ TEST_F(Pipeline, EveryInputReachesTheConverter) {
         for (int i = 0; i < EMBEDDING_DIM; ++i) target[i] = 0.001f * static_cast<float>(i) - 0.1f;
         float *out = nullptr;
         int count = 0;
-        ASSERT_EQ(run_openvoice_inference(audio.data(), n, target, &out, &count), 0) << kaltrane_last_error();
+        ASSERT_EQ(convert_voice(audio.data(), n, target, &out, &count), 0) << kaltrane_last_error();
         heap_ptr<float> hold(out);
         ASSERT_EQ(count, E_SIZE);
         const float frames = static_cast<float>(n / 256);
@@ -98,8 +98,8 @@ TEST_F(Pipeline, IsRepeatable) {
     const std::vector<float> audio = test_audio(4000);
     float *a = nullptr, *b = nullptr;
     int na = 0, nb = 0;
-    ASSERT_EQ(run_openvoice_inference(audio.data(), 4000, g_voices[0].embedding, &a, &na), 0);
-    ASSERT_EQ(run_openvoice_inference(audio.data(), 4000, g_voices[0].embedding, &b, &nb), 0);
+    ASSERT_EQ(convert_voice(audio.data(), 4000, g_voices[0].embedding, &a, &na), 0);
+    ASSERT_EQ(convert_voice(audio.data(), 4000, g_voices[0].embedding, &b, &nb), 0);
     ASSERT_EQ(na, nb);
     EXPECT_EQ(memcmp(a, b, sizeof(float) * na), 0);
     free(a);
@@ -148,7 +148,7 @@ TEST_F(Pipeline, RuntimeMessageFollowsTheLabel) {
     const std::vector<float> ok = test_audio(1024);  // T = 4: the fixed reshape fits
     float *out = nullptr;
     int count = 0;
-    ASSERT_EQ(run_openvoice_inference(ok.data(), 1024, g_voices[0].embedding, &out, &count), 0) << kaltrane_last_error();
+    ASSERT_EQ(convert_voice(ok.data(), 1024, g_voices[0].embedding, &out, &count), 0) << kaltrane_last_error();
     free(out);
     expect_failure(test_audio(2048), 2048, g_voices[0].embedding, "Run SpeakerEncoder: ");
     EXPECT_GT(strlen(kaltrane_last_error()), strlen("Run SpeakerEncoder: "));
@@ -159,7 +159,7 @@ TEST_F(Pipeline, EmptyOutputIsNoFailure) {
     const std::vector<float> audio = test_audio(2048);
     float *out = nullptr;
     int count = -1;
-    ASSERT_EQ(run_openvoice_inference(audio.data(), 2048, g_voices[0].embedding, &out, &count), 0) << kaltrane_last_error();
+    ASSERT_EQ(convert_voice(audio.data(), 2048, g_voices[0].embedding, &out, &count), 0) << kaltrane_last_error();
     EXPECT_NE(out, nullptr);
     EXPECT_EQ(count, 0);
     free(out);

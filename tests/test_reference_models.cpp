@@ -204,7 +204,7 @@ protected:
     static std::vector<float> convert(const std::vector<float> &samples, const float *target) {
         float *out = nullptr;
         int count = 0;
-        EXPECT_EQ(run_openvoice_inference(samples.data(), static_cast<int>(samples.size()), target, &out, &count), 0)
+        EXPECT_EQ(convert_voice(samples.data(), static_cast<int>(samples.size()), target, &out, &count), 0)
             << kaltrane_last_error();
         std::vector<float> result(out, out + count);
         free(out);

@@ -239,8 +239,8 @@ std::vector<float> echoed_source(const std::vector<float> &window, seamless_sour
     mean->loud = seamless_window_counts(window.data(), static_cast<int>(window.size()));
     float *out = nullptr;
     int n = 0;
-    EXPECT_EQ(run_openvoice_inference_with(window.data(), static_cast<int>(window.size()), g_voices[0].embedding,
-                                           seamless_source_hook, mean, &out, &n),
+    EXPECT_EQ(convert_voice_with(window.data(), static_cast<int>(window.size()), g_voices[0].embedding,
+                                 seamless_source_hook, mean, &out, &n),
               0)
         << error_text();
     std::vector<float> g(out + 7, out + 7 + EMBEDDING_DIM);
@@ -251,7 +251,7 @@ std::vector<float> echoed_source(const std::vector<float> &window, seamless_sour
 std::vector<float> own_embedding(const std::vector<float> &window) {
     float *out = nullptr;
     int n = 0;
-    EXPECT_EQ(run_openvoice_inference(window.data(), static_cast<int>(window.size()), g_voices[0].embedding, &out, &n), 0);
+    EXPECT_EQ(convert_voice(window.data(), static_cast<int>(window.size()), g_voices[0].embedding, &out, &n), 0);
     std::vector<float> g(out + 7, out + 7 + EMBEDDING_DIM);
     free(out);
     return g;

@@ -38,10 +38,9 @@
 #include "resample.h"
 #include "sizes.h"
 #include "speech.h"
+#include "state.h"
 #include "voices.h"
 #include "wav.h"
-
-using kt_bench::now_ms;
 
 namespace {
 
@@ -100,10 +99,10 @@ int cmd_convert(const char *models, const char *in, const char *out, const char 
     std::string runs = "[";
     for (int r = 0; r < repeat; ++r) {
         reset_peak();
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         const char *report = nullptr;
         if (kaltrane_convert_file_ex(in, out, "female", options, nullptr, nullptr, &report) != 0) die(kaltrane_last_error());
-        const double ms = now_ms() - t0;
+        const double ms = monotonic_ms() - t0;
         const char *seg = strstr(report, "\"segments\":");
         char buf[256];
         snprintf(buf, sizeof buf, "%s{\"ms\":%.1f,\"peak_rss_kb\":%ld,\"rss_after_kb\":%ld,\"segments\":%d}", r ? "," : "",
@@ -130,11 +129,11 @@ int cmd_samples(const char *models, double seconds, const char *options_a, const
             int *n = which ? &nb : &na;
             free(*out);
             *out = nullptr;
-            const double t0 = now_ms();
+            const double t0 = monotonic_ms();
             if (kaltrane_convert_samples(audio.data(), static_cast<int>(audio.size()), MODEL_SAMPLE_RATE, "female",
                                          which ? options_b : options_a, out, n, nullptr) != 0)
                 die(kaltrane_last_error());
-            if (r > 0) (which ? time_b : time_a).push_back(now_ms() - t0);
+            if (r > 0) (which ? time_b : time_a).push_back(monotonic_ms() - t0);
         }
     }
     if (na != nb) die("the two conversions differ in length");
@@ -218,14 +217,14 @@ int cmd_speaker(const char *models, double seconds) {
     const std::vector<float> audio = kt_bench::speech_like(seconds, MODEL_SAMPLE_RATE, 13);
     const long before = current_rss_kb();
     reset_peak();
-    const double t0 = now_ms();
+    const double t0 = monotonic_ms();
     float *raw = nullptr;
     int frames = 0;
     if (qx_compute_spectrogram(audio.data(), static_cast<int>(audio.size()), &raw, &frames) != 0) die("spectrogram");
     heap_ptr<float> spec(raw);
     float src[EMBEDDING_DIM];
     if (measure_speaker(spec.get(), frames, src) != 0) die(kaltrane_last_error());
-    const double ms = now_ms() - t0;
+    const double ms = monotonic_ms() - t0;
     const long peak = peak_rss_kb();
     kaltrane_cleanup();
     printf("{\"seconds\":%g,\"ms\":%.1f,\"rss_before_kb\":%ld,\"peak_rss_kb\":%ld,\"added_kb\":%ld}\n", seconds, ms,
@@ -254,24 +253,24 @@ int cmd_chunks(const char *models, const char *init_json, double seconds) {
     for (int r = 0; r < 25; ++r) {
         float *out = nullptr;
         int count = 0;
-        const double t0 = now_ms();
-        if (run_openvoice_inference(up.data(), static_cast<int>(up.size()), get_voice_embedding("female"), &out, &count) != 0)
+        const double t0 = monotonic_ms();
+        if (convert_voice(up.data(), static_cast<int>(up.size()), get_voice_embedding("female"), &out, &count) != 0)
             die(kaltrane_last_error());
-        if (r >= 5) chunk_ms.push_back(now_ms() - t0);
+        if (r >= 5) chunk_ms.push_back(monotonic_ms() - t0);
         free(out);
     }
     // (b) a neural stream written at the pace of a microphone
     if (kaltrane_rt_start("female", nullptr) != 0) die(kaltrane_last_error());
-    const double start = now_ms();
+    const double start = monotonic_ms();
     std::vector<int16_t> sink(8192);
     for (int c = 0; c < chunks; ++c) {
-        while (now_ms() < start + 200.0 * c) {
+        while (monotonic_ms() < start + 200.0 * c) {
             int got = 0;
             kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
         }
         kaltrane_rt_write(pcm.data() + static_cast<size_t>(c) * n, n);
     }
-    while (now_ms() < start + 200.0 * chunks + 1000.0) {  // a second to catch up
+    while (monotonic_ms() < start + 200.0 * chunks + 1000.0) {  // a second to catch up
         int got = 0;
         kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
     }
@@ -285,11 +284,11 @@ int cmd_chunks(const char *models, const char *init_json, double seconds) {
         float *out = nullptr;
         int count = 0;
         const char *report = nullptr;
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         if (kaltrane_convert_samples(file_audio.data(), static_cast<int>(file_audio.size()), MODEL_SAMPLE_RATE, "female",
                                      nullptr, &out, &count, &report) != 0)
             die(kaltrane_last_error());
-        rtf.push_back((now_ms() - t0) / 10000.0);
+        rtf.push_back((monotonic_ms() - t0) / 10000.0);
         free(out);
     }
     kaltrane_cleanup();

@@ -37,15 +37,14 @@
 #include "fft.h"
 #include "kaltrane.h"
 #include "ort_timing.h"
-#include "pipeline.h"
 #include "resample.h"
 #include "sizes.h"
 #include "speech.h"
+#include "state.h"
+#include "stream.h"
 #include "test_hooks.h"
 #include "voices.h"
 #include "wav.h"
-
-using kt_bench::now_ms;
 
 namespace {
 
@@ -117,9 +116,9 @@ void init_library(const char *models) {
 double time_median(int repeat, const std::function<void()> &fn) {
     std::vector<double> times;
     for (int r = 0; r < repeat; ++r) {
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         fn();
-        times.push_back(now_ms() - t0);
+        times.push_back(monotonic_ms() - t0);
     }
     return median(times);
 }
@@ -143,10 +142,10 @@ int cmd_convert(const char *models, const std::string &work, double seconds, int
     std::vector<double> total, model, outside, rtf;
     for (int r = 0; r < repeat; ++r) {
         const double run0 = kt_bench::run_ms_this_thread();
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         const char *report = nullptr;
         if (kaltrane_convert_file(in.c_str(), out.c_str(), "female", &report) != 0) die(kaltrane_last_error());
-        const double t = now_ms() - t0;
+        const double t = monotonic_ms() - t0;
         const double m = kt_bench::run_ms_this_thread() - run0;
         total.push_back(t);
         model.push_back(m);
@@ -190,30 +189,12 @@ int cmd_convert(const char *models, const std::string &work, double seconds, int
 
 // ---- stream -----------------------------------------------------------------------------------
 
-// One neural chunk exactly as the worker in stream.cpp converts it, repeated here so that
+// One neural chunk through the worker's own conversion, called here on this thread so that
 // each chunk's time and its model time can be taken apart.
 int neural_chunk(const int16_t *in, int n, int16_t *out) {
-    std::vector<float> x(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = static_cast<float>(in[i]) / 32768.0f;
-    float *up = nullptr;
-    int up_count = 0;
-    if (qx_resample(x.data(), n, STREAM_SAMPLE_RATE, &up, &up_count, MODEL_SAMPLE_RATE) != 0) die("resample up");
-    float *conv = nullptr;
-    int conv_count = 0;
-    if (run_openvoice_inference(up, up_count, g_voices[0].embedding, &conv, &conv_count) != 0)
-        die(kaltrane_last_error());
-    free(up);
-    float *down = nullptr;
-    int down_count = 0;
-    if (qx_resample(conv, conv_count, MODEL_SAMPLE_RATE, &down, &down_count, STREAM_SAMPLE_RATE) != 0)
-        die("resample down");
-    free(conv);
-    const int m = std::min(down_count, 2 * n);
-    for (int i = 0; i < m; ++i) {
-        const float v = down[i];
-        out[i] = v > 1.0f ? 32767 : v < -1.0f ? -32767 : std::isnan(v) ? 0 : static_cast<int16_t>(v * 32767.0f);
-    }
-    free(down);
+    int64_t noise_frame = 0;
+    const int m = convert_neural_chunk(in, n, g_voices[0].embedding, sampling_noise{}, &noise_frame, out);
+    if (m < 0) die(kaltrane_last_error());
     return m;
 }
 
@@ -234,9 +215,9 @@ int cmd_stream(const char *models, int chunks) {
     std::vector<double> chunk_ms, model_ms, other_ms;
     for (int c = 0; c < chunks; ++c) {
         const double run0 = kt_bench::run_ms_this_thread();
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         neural_chunk(pcm.data() + static_cast<size_t>(c) * n, n, out.data());
-        const double t = now_ms() - t0;
+        const double t = monotonic_ms() - t0;
         const double m = kt_bench::run_ms_this_thread() - run0;
         chunk_ms.push_back(t);
         model_ms.push_back(m);
@@ -267,11 +248,11 @@ int cmd_stream(const char *models, int chunks) {
 
     // (b) a real neural stream, written at the pace of the microphone
     if (kaltrane_rt_start("female", nullptr) != 0) die(kaltrane_last_error());
-    const double start = now_ms();
+    const double start = monotonic_ms();
     int written = 0;
     std::vector<int16_t> sink(4096);
     for (int c = 0; c < chunks; ++c) {
-        while (now_ms() < start + 200.0 * c) {
+        while (monotonic_ms() < start + 200.0 * c) {
             int got = 0;
             kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
         }
@@ -292,7 +273,7 @@ int cmd_stream(const char *models, int chunks) {
     if (kaltrane_rt_start("robot", "{\"mode\":\"dsp\"}") != 0) die(kaltrane_last_error());
     std::vector<double> dsp_latency;
     for (int r = 0; r < 300; ++r) {
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         kaltrane_rt_write(pcm.data() + static_cast<size_t>(r) * 320, 320);
         int total = 0;
         while (total < 320) {
@@ -300,7 +281,7 @@ int cmd_stream(const char *models, int chunks) {
             kaltrane_rt_read(sink.data(), 320 - total, &got);
             total += got;
         }
-        dsp_latency.push_back(now_ms() - t0);
+        dsp_latency.push_back(monotonic_ms() - t0);
     }
     const char *dsp_stats = nullptr;
     kaltrane_rt_stop(&dsp_stats);
@@ -311,9 +292,9 @@ int cmd_stream(const char *models, int chunks) {
     for (const char *voice : {"female", "deep", "robot"}) {
         std::vector<double> t;
         for (int r = 0; r < 2000; ++r) {
-            const double t0 = now_ms();
+            const double t0 = monotonic_ms();
             rt_apply_effect(voice, pcm.data() + static_cast<size_t>(r % 100) * 320, out.data(), 320);
-            t.push_back(now_ms() - t0);
+            t.push_back(monotonic_ms() - t0);
         }
         char buf[96];
         snprintf(buf, sizeof buf, "%s\"%s\":%.5f", effects.size() > 1 ? "," : "", voice, median(t));
@@ -402,9 +383,9 @@ std::string bench_resamplers(const char *label, const std::vector<std::pair<cons
     std::vector<float> out;
     for (int r = 0; r < repeat; ++r) {
         for (size_t k = 0; k < fns.size(); ++k) {
-            const double t0 = now_ms();
+            const double t0 = monotonic_ms();
             const size_t produced = fns[k].second(in, out, from, to);
-            const double t = now_ms() - t0;
+            const double t = monotonic_ms() - t0;
             rates[k].push_back(static_cast<double>(produced) / (t / 1000.0));
         }
     }
@@ -531,15 +512,15 @@ int cmd_dsp(const std::string &work, int repeat) {
     fftw_spectrogram fftw;
     std::vector<double> lib_ms, fftw_ms;
     for (int r = 0; r < repeat; ++r) {
-        double t0 = now_ms();
+        double t0 = monotonic_ms();
         float *spec = nullptr;
         int frames = 0;
         qx_compute_spectrogram(audio.data(), static_cast<int>(audio.size()), &spec, &frames);
-        lib_ms.push_back((now_ms() - t0) / 10.0);
+        lib_ms.push_back((monotonic_ms() - t0) / 10.0);
         free(spec);
-        t0 = now_ms();
+        t0 = monotonic_ms();
         const std::vector<float> s = fftw.run(audio);
-        fftw_ms.push_back((now_ms() - t0) / 10.0);
+        fftw_ms.push_back((monotonic_ms() - t0) / 10.0);
     }
     unpin(all);
     const double spec_all_ms = time_median(repeat, [&] {
@@ -554,13 +535,13 @@ int cmd_dsp(const std::string &work, int repeat) {
     write_stereo_wav(wav, 48000, 600.0);
     std::vector<double> lib_read, sf_read;
     for (int r = 0; r < repeat; ++r) {
-        double t0 = now_ms();
+        double t0 = monotonic_ms();
         qx_wav_t rec{};
         char err[256];
         if (qx_wav_read(wav.c_str(), &rec, err, sizeof err) != 0) die(err);
-        lib_read.push_back(now_ms() - t0);
+        lib_read.push_back(monotonic_ms() - t0);
         qx_wav_free(&rec);
-        t0 = now_ms();
+        t0 = monotonic_ms();
         SF_INFO info{};
         SNDFILE *sf = sf_open(wav.c_str(), SFM_READ, &info);
         if (!sf) die("sf_open");
@@ -569,7 +550,7 @@ int cmd_dsp(const std::string &work, int repeat) {
         sf_close(sf);
         std::vector<float> mono(static_cast<size_t>(info.frames));
         for (size_t i = 0; i < mono.size(); ++i) mono[i] = (inter[2 * i] + inter[2 * i + 1]) * 0.5f;
-        sf_read.push_back(now_ms() - t0);
+        sf_read.push_back(monotonic_ms() - t0);
     }
     remove(wav.c_str());
 

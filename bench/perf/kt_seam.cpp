@@ -38,6 +38,7 @@
 #include "sample_queue.h"
 #include "seamless.h"
 #include "sizes.h"
+#include "state.h"
 #include "stream_options.h"
 #include "stream_resampler.h"
 #include "test_hooks.h"
@@ -53,10 +54,6 @@ constexpr int RATE = STREAM_SAMPLE_RATE;
 [[noreturn]] void die(const char *what) {
     fprintf(stderr, "kt_seam: %s (%s)\n", what, kaltrane_last_error());
     exit(1);
-}
-
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double median(std::vector<double> v) {
@@ -404,9 +401,9 @@ double time_window(int samples, int repeat) {
     for (int r = 0; r < repeat; ++r) {
         float *out = nullptr;
         int n = 0;
-        const double t0 = now_ms();
-        if (run_openvoice_inference(x.data(), samples, g_voices[0].embedding, &out, &n) != 0) die("inference");
-        t.push_back(now_ms() - t0);
+        const double t0 = monotonic_ms();
+        if (convert_voice(x.data(), samples, g_voices[0].embedding, &out, &n) != 0) die("inference");
+        t.push_back(monotonic_ms() - t0);
         free(out);
     }
     return median(t);
@@ -455,9 +452,9 @@ int cmd_nettime(const char *models, const char *const_models, int repeat) {
     std::vector<double> t;
     for (int r = 0; r < 20 + repeat; ++r) {
         for (int i = 0; i < 3200; ++i) chunk[i] = static_cast<float>(0.3 * std::sin(2.0 * PI * 150.0 * (r * 3200 + i) / RATE));
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         chain.process(chunk.data(), 3200, out.data());
-        if (r >= 20) t.push_back(now_ms() - t0);
+        if (r >= 20) t.push_back(monotonic_ms() - t0);
     }
     const double chain_ms = median(t);
     const double net_ms = time_window(seamless_window(100), repeat);
@@ -468,10 +465,10 @@ int cmd_nettime(const char *models, const char *const_models, int repeat) {
     std::vector<double> join_t;
     volatile int sink = 0;
     for (int r = 0; r < 200; ++r) {
-        const double t0 = now_ms();
+        const double t0 = monotonic_ms();
         const int d = sola_offset(y.data() + 1000, fade, y.data() + 2000 + sola, sola, 0);
         crossfade(y.data() + 1000, y.data() + 2000 + sola + d, fade, joined.data());
-        join_t.push_back(now_ms() - t0);
+        join_t.push_back(monotonic_ms() - t0);
         sink = sink + d;
     }
     printf("],\"chain_const_ms\":%.3f,\"networks_const_ms\":%.3f,\"chain_overhead_ms\":%.3f,\"sola_fade_ms\":%.4f}\n",

@@ -1,7 +1,6 @@
 #include "ort_timing.h"
 
 #include <dlfcn.h>
-#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +8,8 @@
 #include <cstring>
 
 #include <onnxruntime_c_api.h>
+
+#include "state.h"
 
 namespace {
 
@@ -24,10 +25,10 @@ const OrtApiBase *g_real_base = nullptr;
 OrtStatus *ORT_API_CALL timed_run(OrtSession *session, const OrtRunOptions *options, const char *const *input_names,
                                   const OrtValue *const *inputs, size_t input_len, const char *const *output_names,
                                   size_t output_names_len, OrtValue **outputs) NO_EXCEPTION {
-    const double t0 = kt_bench::now_ms();
+    const double t0 = monotonic_ms();
     OrtStatus *status =
         g_real->Run(session, options, input_names, inputs, input_len, output_names, output_names_len, outputs);
-    const double dt = kt_bench::now_ms() - t0;
+    const double dt = monotonic_ms() - t0;
     t_run_ms += dt;
     ++t_run_calls;
     g_run_ns_total.fetch_add(static_cast<int64_t>(dt * 1e6));
@@ -66,12 +67,6 @@ extern "C" const OrtApiBase *ORT_API_CALL OrtGetApiBase(void) NO_EXCEPTION {
 }
 
 namespace kt_bench {
-
-double now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 double run_ms_this_thread() { return t_run_ms; }
 int64_t run_calls_this_thread() { return t_run_calls; }

@@ -8,9 +8,6 @@
 
 namespace kt_bench {
 
-// Monotonic time in milliseconds.
-double now_ms();
-
 // Milliseconds spent in Run on the calling thread since the thread started, and number of calls.
 double run_ms_this_thread();
 int64_t run_calls_this_thread();

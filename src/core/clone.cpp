@@ -16,7 +16,7 @@
 
 // At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
 // one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.
-static constexpr int MAX_REFERENCE_SAMPLES = 661500;
+static constexpr int MAX_REFERENCE_SAMPLES = 30 * MODEL_SAMPLE_RATE;
 
 // A clip none of whose frames reaches this RMS (re full scale) holds no voice to learn: digital
 // silence, dither, a muted input. Any speaker encoder would still answer with some embedding,
@@ -85,32 +85,10 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
         return -1;
     }
 
-    const OrtApi *api = ort_api();
-    const int64_t shape[] = {1, N_BINS, frames};
-    OrtValue *raw = nullptr;
-    OrtStatus *status = make_tensor(spectrogram.get(), sizeof(float) * N_BINS * static_cast<size_t>(frames), shape, 3,
-                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
-    if (status) {
-        ort_fail("CreateTensor ref_spec", status);
-        return -1;
-    }
-    ort_ptr<OrtValue> ref_spec(raw);
-    static const char *const input_names[] = {"spec"};
-    static const char *const output_names[] = {"speaker"};
-    OrtValue *inputs[] = {ref_spec.get()};
-    OrtValue *speaker_raw = nullptr;
-    status = api->Run(g_sess_speaker, g_run_options, input_names, inputs, 1, output_names, 1, &speaker_raw);
-    ref_spec.reset();
-    spectrogram.reset();
-    if (status) {
-        ort_fail("Run SpeakerEncoder (reference clip)", status);
-        return -1;
-    }
-    ort_ptr<OrtValue> speaker_output(speaker_raw);
     // Through a local copy, so that a refused output leaves the earlier custom voice in place.
     float embedding[EMBEDDING_DIM];
-    if (read_speaker_embedding(speaker_output.get(), embedding) != 0) return -1;
-    speaker_output.reset();
+    if (measure_speaker(spectrogram.get(), frames, embedding, SPEAKER_OF_REFERENCE_CLIP) != 0) return -1;
+    spectrogram.reset();
 
     const double reference_rate = clip.record.sample_rate;
     clip.release();
@@ -119,7 +97,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     reply_builder reply;
     reply.add_str("status", "ok");
     reply.add_str("voice", "custom");
-    reply.add_real("reference_s", used / 22050.0);
+    reply.add_real("reference_s", used / static_cast<double>(MODEL_SAMPLE_RATE));
     reply.add_real("reference_rate", reference_rate);
     reply.add_bool("cloned", true);
     return reply.hand_out(out_json);

@@ -1,11 +1,7 @@
 // File conversion: a whole WAV file through the pipeline in one piece, written as mono 16-bit
 // at 22 050 Hz, with a report of how long it took.
-#include <strings.h>
-#include <time.h>
-
-#include <cmath>
-
 #include "convert.h"
+#include "effects.h"
 #include "fft.h"
 #include "heap_ptr.h"
 #include "kaltrane.h"
@@ -19,28 +15,10 @@
 #include "voices.h"
 #include "wav.h"
 
-double monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
-}
-
-// "robot" also gets a 180 Hz tremolo between 0.6 and 1.0 of the level, its phase computed from
-// the sample index (not accumulated), so it starts at gain 0.8 in every file.
-void apply_robot_tremolo(float *samples, int count, int64_t first) {
-    for (int i = 0; i < count; ++i) {
-        const int64_t k = first + i;
-        float phase = static_cast<float>(k) * 1130.9734f;  // 2 pi x 180 Hz
-        phase = phase / 22050.0f;
-        const float gain = sinf(phase) * 0.2f + 0.8f;
-        samples[i] *= gain;
-    }
-}
-
 static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms, int count,
                              const char **out_json) {
     const double elapsed_ms = monotonic_ms() - start_ms;
-    const double duration_s = count / 22050.0;
+    const double duration_s = count / static_cast<double>(MODEL_SAMPLE_RATE);
     reply_builder reply;
     reply.add_str("status", "ok");
     reply.add_str("voice", voice ? voice : "default");
@@ -81,7 +59,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
             float target[EMBEDDING_DIM];
             resolve_voice(voice, false, target);
             progress_state progress{nullptr, nullptr};
-            const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &progress};
+            const conversion_job job{target, voice_effect_of(voice).robot, options, &progress};
             int64_t written = 0;
             int segments = 0;
             if (convert_to_file(input.samples, input.count, out_path, job, &written, &segments) != 0) return -1;
@@ -91,12 +69,12 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
         // Once, whole: a clone on another thread meanwhile does not reach this conversion.
         float target[EMBEDDING_DIM];
         snapshot_voice_embedding(voice, target);
-        if (run_openvoice_inference(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
+        if (convert_voice(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
             return -1;
     }  // the input is released here, before the result is written
     heap_ptr<float> converted(converted_raw);
 
-    if (voice && strcasecmp(voice, "robot") == 0 && converted_count > 0)
+    if (voice_effect_of(voice).robot && converted_count > 0)
         apply_robot_tremolo(converted.get(), converted_count);
 
     if (qx_wav_write(out_path, converted.get(), converted_count, MODEL_SAMPLE_RATE, message, sizeof message) != 0) {

@@ -1,16 +1,11 @@
-// File and sample conversions (convert.cpp, convert_ex.cpp): the robot voice's tremolo, progress
-// reports, where the converted samples go, and a conversion's job from its input to its output.
+// File and sample conversions (convert.cpp, convert_ex.cpp): progress reports, where the
+// converted samples go, and a conversion's job from its input to its output.
 #pragma once
 
 #include <cstdint>
 
 #include "kaltrane.h"
 #include "options.h"
-
-double monotonic_ms();
-// The "robot" voice's 180 Hz tremolo on count samples at 22 050 Hz that start at output sample
-// `first` of the whole conversion (the phase is computed from the index, not accumulated).
-void apply_robot_tremolo(float *samples, int count, int64_t first = 0);
 
 // The caller's progress callback; report(f) is -1 with "Cancelled" set when it asks to stop.
 struct progress_state {
@@ -40,7 +35,7 @@ struct conversion_job {
 // otherwise as get_voice_embedding. Copies the embedding into embedding (256 floats).
 int resolve_voice(const char *voice, bool strict, float *embedding);
 // Converts count samples of model audio into sink; *segments receives the number of pieces.
-// Inputs of one segment or less (or with "segment_s" 0) take run_openvoice_inference whole.
+// Inputs of one segment or less (or with "segment_s" 0) take convert_voice whole.
 int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments);
 
 // convert_model_audio into out_path (written as produced, renamed into place when complete);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "effects.h"
 #include "fft.h"
 #include "heap_ptr.h"
 #include "kaltrane.h"
@@ -172,7 +173,7 @@ int convert_model_audio(const float *audio, int count, const conversion_job &job
     }
     float *raw = nullptr;
     int n = 0;
-    if (run_openvoice_inference(audio, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
+    if (convert_voice(audio, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
     heap_ptr<float> converted(raw);
     if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;
@@ -343,7 +344,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
         model_audio input;
         if (load_conversion_input(in_path, &input, options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
         if (state.report(0.02) != 0) return -1;
-        const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &state};
+        const conversion_job job{target, voice_effect_of(voice).robot, options, &state};
         if (convert_to_file(input.samples, input.count, out_path, job, &out_count, &segments) != 0) return -1;
     }
 
@@ -397,7 +398,7 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     }
     memory_sink sink;
     int segments = 0;
-    const conversion_job job{target, voice && strcasecmp(voice, "robot") == 0, options, &state};
+    const conversion_job job{target, voice_effect_of(voice).robot, options, &state};
     if (convert_model_audio(audio, n, job, sink, &segments) != 0) return -1;
     resampled.reset();
 

@@ -1,10 +1,29 @@
-// The voice effects of DSP-mode streams: cheap enough for 20 ms chunks, no allocation, no
-// failure. All arithmetic is single precision, so every output sample is fixed to the bit.
+// The voices' effects, beyond their embeddings: which voice has which (one table), the effects
+// of DSP-mode streams and the tremolo of file conversions. The stream effects are cheap enough
+// for 20 ms chunks, with no allocation and no failure. All arithmetic is single precision, so
+// every output sample is fixed to the bit.
 #include <strings.h>
 
 #include <cmath>
 
 #include "effects.h"
+#include "sizes.h"
+
+static const struct {
+    const char *name;
+    voice_effect effect;
+} VOICE_EFFECTS[] = {
+    {"female", {1.35, false}},
+    {"deep", {0.75, false}},
+    {"robot", {1.0, true}},
+};
+
+voice_effect voice_effect_of(const char *voice_name) {
+    const char *name = voice_name ? voice_name : "";
+    for (const auto &entry : VOICE_EFFECTS)
+        if (strcasecmp(name, entry.name) == 0) return entry.effect;
+    return voice_effect{1.0, false};  // "custom" and every other name
+}
 
 // Reads the chunk at factor x its own speed with linear interpolation, inside the chunk only.
 // Above 1 the chunk is played in its first count / factor outputs and the rest is silence; below
@@ -29,8 +48,8 @@ static void resampled_read(const int16_t *in, int16_t *out, int count, float fac
     }
 }
 
-// Amplitude modulation by a 160 Hz oscillator at 16 kHz (one period every 100 samples), with a
-// gain between 0.2 and 1.0.
+// The DSP streams' robot: amplitude modulation by a 160 Hz oscillator at 16 kHz (one period
+// every 100 samples), with a gain between 0.2 and 1.0.
 static void robot(const int16_t *in, int16_t *out, int count) {
     // One oscillator for the process: it runs on from chunk to chunk and from stream to stream.
     // Only the one worker thread calls this, so it needs no lock.
@@ -52,9 +71,20 @@ static void robot(const int16_t *in, int16_t *out, int count) {
 }
 
 void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, int count) {
-    const char *name = voice_name ? voice_name : "";
-    if (strcasecmp(name, "female") == 0) resampled_read(in, out, count, 1.35f);
-    else if (strcasecmp(name, "deep") == 0) resampled_read(in, out, count, 0.75f);
-    else if (strcasecmp(name, "robot") == 0) robot(in, out, count);
-    else resampled_read(in, out, count, 1.0f);  // "custom" and every other name: an exact copy
+    const voice_effect effect = voice_effect_of(voice_name);
+    // A ratio of 1 reads an exact copy.
+    if (effect.robot) robot(in, out, count);
+    else resampled_read(in, out, count, static_cast<float>(effect.pitch_ratio));
+}
+
+// The conversions' tremolo: 180 Hz between 0.6 and 1.0 of the level, its phase computed from
+// the sample index (not accumulated), so it starts at gain 0.8 in every file.
+void apply_robot_tremolo(float *samples, int count, int64_t first) {
+    for (int i = 0; i < count; ++i) {
+        const int64_t k = first + i;
+        float phase = static_cast<float>(k) * 1130.9734f;  // 2 pi x 180 Hz
+        phase = phase / static_cast<float>(MODEL_SAMPLE_RATE);
+        const float gain = sinf(phase) * 0.2f + 0.8f;
+        samples[i] *= gain;
+    }
 }

@@ -1,5 +1,6 @@
 // The conversion pipeline: one spectrogram feeds the speaker encoder (which measures who speaks
 // in the input) and then the converter (which re-renders the input with the target voice).
+// Cloning measures its reference clip with the same speaker-encoder run.
 //
 // What the library relies on in the two models, and nothing more:
 //
@@ -30,8 +31,9 @@ static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", 
 static const char *const CONVERTER_OUTPUTS[] = {"audio"};
 static constexpr int MAX_OUTPUT_PER_FRAME = 4 * HOP_LENGTH;  // output samples per spectrogram frame
 
-OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
-                       OrtValue **out) {
+// A tensor over library memory of the given element type; the runtime never owns the buffer.
+static OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank,
+                              ONNXTensorElementDataType type, OrtValue **out) {
     return ort_api()->CreateTensorWithDataAsOrtValue(g_mem, data, bytes, shape, rank, type, out);
 }
 
@@ -58,7 +60,9 @@ static void *tensor_data(OrtValue *value) {
     return data;
 }
 
-int read_speaker_embedding(OrtValue *speaker_output, float *dst) {
+// Copies the first EMBEDDING_DIM values of a speaker-encoder output into dst. Refuses (with a
+// message, dst untouched) an output without data, of another type or with fewer values.
+static int read_speaker_embedding(OrtValue *speaker_output, float *dst) {
     ONNXTensorElementDataType type;
     size_t count;
     if (!tensor_info(speaker_output, &type, &count) || type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
@@ -75,26 +79,36 @@ int read_speaker_embedding(OrtValue *speaker_output, float *dst) {
     return 0;
 }
 
-int measure_speaker(float *spectrogram, int frames, float *src_emb) {
+// The labels of a speaker-encoder failure name whose spectrogram it was: a conversion's own
+// input, or a reference clip being cloned.
+static const struct {
+    const char *tensor, *run;
+} SPEAKER_LABELS[] = {
+    {"CreateTensor val_spec_spk", "Run SpeakerEncoder"},
+    {"CreateTensor ref_spec", "Run SpeakerEncoder (reference clip)"},
+};
+
+int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source) {
+    const auto &labels = SPEAKER_LABELS[source];
     const int64_t spec_shape[] = {1, N_BINS, frames};
     const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
     OrtValue *raw = nullptr;
     OrtStatus *status = make_tensor(spectrogram, spec_bytes, spec_shape, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw);
     if (status) {
-        ort_fail("CreateTensor val_spec_spk", status);
+        ort_fail(labels.tensor, status);
         return -1;
     }
-    ort_ptr<OrtValue> val_spec_spk(raw);
+    ort_ptr<OrtValue> spec(raw);
     OrtValue *speaker_raw = nullptr;
-    OrtValue *inputs[] = {val_spec_spk.get()};
+    OrtValue *inputs[] = {spec.get()};
     status = ort_api()->Run(g_sess_speaker, g_run_options, SPEAKER_INPUTS, inputs, 1, SPEAKER_OUTPUTS, 1, &speaker_raw);
-    val_spec_spk.reset();
+    spec.reset();
     if (status) {
-        ort_fail("Run SpeakerEncoder", status);
+        ort_fail(labels.run, status);
         return -1;
     }
     ort_ptr<OrtValue> speaker_output(speaker_raw);
-    return read_speaker_embedding(speaker_output.get(), src_emb);
+    return read_speaker_embedding(speaker_output.get(), emb);
 }
 
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
@@ -199,15 +213,15 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
     return 0;
 }
 
-int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
-                            int *out_num_samples, const sampling_noise &sampling, int64_t first_frame) {
-    return run_openvoice_inference_with(audio, num_samples, target_emb, nullptr, nullptr, out_audio, out_num_samples,
-                                        sampling, first_frame);
+int convert_voice(const float *audio, int num_samples, const float *target_emb, float **out_audio, int *out_num_samples,
+                  const sampling_noise &sampling, int64_t first_frame) {
+    return convert_voice_with(audio, num_samples, target_emb, nullptr, nullptr, out_audio, out_num_samples, sampling,
+                              first_frame);
 }
 
-int run_openvoice_inference_with(const float *audio, int num_samples, const float *target_emb,
-                                 source_embedding_hook hook, void *ctx, float **out_audio, int *out_num_samples,
-                                 const sampling_noise &sampling, int64_t first_frame) {
+int convert_voice_with(const float *audio, int num_samples, const float *target_emb, source_embedding_hook hook,
+                       void *ctx, float **out_audio, int *out_num_samples, const sampling_noise &sampling,
+                       int64_t first_frame) {
     if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
         set_error("Invalid inference parameters");
         return -1;

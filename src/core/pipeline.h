@@ -1,11 +1,8 @@
 // The conversion pipeline (pipeline.cpp): mono audio at 22 050 Hz through the speaker encoder and
-// the converter, whole or in two halves, and the runtime helpers that cloning shares.
+// the converter, whole or in two halves; cloning runs the same speaker encoder.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-
-#include <onnxruntime_c_api.h>
 
 #include "heap_ptr.h"
 #include "sampling.h"
@@ -16,34 +13,27 @@
 // set and the out-parameters untouched. Thread-safe once initialised. The converter gets zero
 // noise and tau 0.3 unless sampling asks for draws; those of the input's first frame are the
 // draws of frame first_frame of the whole conversion (see sampling.h).
-int run_openvoice_inference(const float *audio, int num_samples, const float *target_emb, float **out_audio,
-                            int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
-                            int64_t first_frame = 0);
+int convert_voice(const float *audio, int num_samples, const float *target_emb, float **out_audio, int *out_num_samples,
+                  const sampling_noise &sampling = sampling_noise{}, int64_t first_frame = 0);
 
 // The same conversion with a say in the source embedding: once the speaker encoder has measured
 // the input's embedding (256 values), hook(src_emb, ctx) may replace it in place before the
-// converter runs. A null hook is run_openvoice_inference.
+// converter runs. A null hook is convert_voice.
 using source_embedding_hook = void (*)(float *src_emb, void *ctx);
-int run_openvoice_inference_with(const float *audio, int num_samples, const float *target_emb,
-                                 source_embedding_hook hook, void *ctx, float **out_audio, int *out_num_samples,
-                                 const sampling_noise &sampling = sampling_noise{}, int64_t first_frame = 0);
+int convert_voice_with(const float *audio, int num_samples, const float *target_emb, source_embedding_hook hook,
+                       void *ctx, float **out_audio, int *out_num_samples,
+                       const sampling_noise &sampling = sampling_noise{}, int64_t first_frame = 0);
 
 // --- the pipeline in two halves ----------------------------------------------------------------
 // The two halves of the pipeline, for conversions that measure the source once and convert in
 // pieces. measure_speaker runs the speaker encoder on a spectrogram of frames frames (bin-major,
-// N_BINS x frames) and stores the first 256 values of its output in src_emb. run_converter runs
-// the converter on a spectrogram, which it releases right after the run, with the two
-// embeddings (read in place); its result is as for run_openvoice_inference. Both -1 with the
-// last error set.
-int measure_speaker(float *spectrogram, int frames, float *src_emb);
+// N_BINS x frames) and stores the first 256 values of its output in emb (untouched on failure);
+// cloning measures its reference clip with it too, and source names the spectrogram in the
+// failure messages. run_converter runs the converter on a spectrogram, which it releases right
+// after the run, with the two embeddings (read in place); its result is as for convert_voice.
+// Both -1 with the last error set.
+enum speaker_source { SPEAKER_OF_INPUT = 0, SPEAKER_OF_REFERENCE_CLIP = 1 };
+int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source = SPEAKER_OF_INPUT);
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
                   float **out_audio, int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
                   int64_t first_frame = 0);
-
-// --- helpers that cloning shares ---------------------------------------------------------------
-// A tensor over library memory of the given element type; the runtime never owns the buffer.
-OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank, ONNXTensorElementDataType type,
-                       OrtValue **out);
-// Copies the first EMBEDDING_DIM values of a speaker-encoder output into dst. Refuses (with a
-// message, dst untouched) an output without data, of another type or with fewer values.
-int read_speaker_embedding(OrtValue *speaker_output, float *dst);

@@ -146,8 +146,8 @@ void seamless_neural::convert_window() {
     // Drawn noise follows the stream's time: the window's first frame is the hop it starts in,
     // so overlapping windows draw alike where they overlap.
     const int64_t first_frame = a >= 0 ? a / HOP_LENGTH : -((-a + HOP_LENGTH - 1) / HOP_LENGTH);
-    const int rc = run_openvoice_inference_with(window, n, target_, seamless_source_hook, &mean_, &converted_raw,
-                                                &converted_len, sampling_, first_frame);
+    const int rc = convert_voice_with(window, n, target_, seamless_source_hook, &mean_, &converted_raw, &converted_len,
+                                      sampling_, first_frame);
     heap_ptr<float> converted(converted_raw);
     window_out_.clear();
     float *y = window_out_.back_room(n);

@@ -1,4 +1,7 @@
-// The process-wide state record, the last-error text and access to the runtime's API table.
+// The process-wide state record, the last-error text, access to the runtime's API table and the
+// monotonic clock.
+#include <time.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -75,6 +78,12 @@ void ort_fail(const char *label, OrtStatus *status) {
 
 void ort_ignore(OrtStatus *status) {
     if (status) ort_api()->ReleaseStatus(status);
+}
+
+double monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
 }
 
 extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.2.0"; }

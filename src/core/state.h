@@ -1,7 +1,7 @@
 // The process-wide state of kt_core. The library is one process-wide instance: one models
 // folder, one runtime with two sessions, one voice table, one custom voice and at most one live
 // stream. Here (state.cpp): the initialisation flag, the models folder, the last-error text, the
-// calls in flight and the message helpers; the runtime's handles are in runtime.h, the voice
+// calls in flight, the message helpers and the clock; the runtime's handles are in runtime.h, the voice
 // table in voices.h, the reply buffer in reply.h. Nothing declared in the core's headers is
 // exported from libkaltrane.so.
 #pragma once
@@ -50,3 +50,8 @@ void end_closing();
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // snprintf into a fixed buffer, cut without notice when the text is longer (paths, names).
 void format_bounded(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// --- the clock ---------------------------------------------------------------------------------
+// Milliseconds on the monotonic clock (CLOCK_MONOTONIC), for durations: the conversions'
+// reports, the stream's times and the benchmarks.
+double monotonic_ms();

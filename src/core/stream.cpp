@@ -13,7 +13,6 @@
 
 #include <yyjson.h>
 
-#include "convert.h"
 #include "fft.h"
 #include "heap_ptr.h"
 #include "kaltrane.h"
@@ -236,15 +235,10 @@ extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int 
     return 0;
 }
 
-// One neural chunk: 16 kHz int16 -> 22 050 Hz float -> networks -> 16 kHz int16. Returns the
-// number of samples written to out (at most 2 x n). A chunk the networks cannot convert is
-// passed through unchanged, with the pipeline's message left in the last-error text.
-static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
+int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, const sampling_noise &sampling,
+                         int64_t *noise_frame, int16_t *out) {
     heap_ptr<float> x(static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(n))));
-    if (!x) {
-        memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
-        return n;
-    }
+    if (!x) return -1;
     for (int i = 0; i < n; ++i) x.get()[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
     float *up_raw = nullptr;
     int up_len = 0;
@@ -258,23 +252,18 @@ static int convert_neural_chunk(const int16_t *in, int n, int16_t *out) {
 
     float *converted_raw = nullptr;
     int converted_len = 0;
-    if (run_openvoice_inference(up.get(), up_len, g_rt_target_emb, &converted_raw, &converted_len,
-                                g_rt_options.sampling, g_rt_noise_frame) != 0) {
-        memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
-        return n;
-    }
-    g_rt_noise_frame += (up_len - HOP_LENGTH) / HOP_LENGTH + 1;
+    if (convert_voice(up.get(), up_len, target_emb, &converted_raw, &converted_len, sampling, *noise_frame) != 0)
+        return -1;
+    *noise_frame += (up_len - HOP_LENGTH) / HOP_LENGTH + 1;
     up.reset();
     heap_ptr<float> converted(converted_raw);
 
     float *down_raw = nullptr;
     int down_len = 0;
     if (qx_resample(converted.get(), converted_len, MODEL_SAMPLE_RATE, &down_raw, &down_len, STREAM_SAMPLE_RATE) != 0) {
-        // Like every other failed conversion (an empty converter output lands here): the chunk
-        // passes through and the message says why, rather than the stream losing the chunk.
+        // An empty converter output lands here too.
         set_error("Resampling to 16000 Hz failed");
-        memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(n));
-        return n;
+        return -1;
     }
     converted.reset();
     heap_ptr<float> down(down_raw);
@@ -297,7 +286,14 @@ static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid,
         if (last) m += engine.seamless_finish(out + m);
         return m;
     }
-    const int m = convert_neural_chunk(engine.neural_input(in, n), n, out);
+    const int16_t *x = engine.neural_input(in, n);
+    int m = convert_neural_chunk(x, n, g_rt_target_emb, g_rt_options.sampling, &g_rt_noise_frame, out);
+    if (m < 0) {
+        // Like every failed conversion: the chunk passes through, and the last-error text (when
+        // set) says why, rather than the stream losing the chunk.
+        memcpy(out, x, sizeof(int16_t) * static_cast<size_t>(n));
+        m = n;
+    }
     return last ? std::min(m, valid) : m;
 }
 
@@ -383,7 +379,7 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     const int64_t in_samples = g_rt_total_in_samples;
     const int64_t out_samples = g_rt_total_out_samples;
     const int64_t dropped = g_rt_dropped_samples;
-    const double processed_ms = static_cast<double>(in_samples) / 16000.0 * 1000.0;
+    const double processed_ms = static_cast<double>(in_samples) / STREAM_SAMPLE_RATE * 1000.0;
     const double avg_latency_ms = g_rt_chunks_converted > 0 ? g_rt_total_latency_ms / g_rt_chunks_converted : 0.0;
     const double total_time_ms = now - g_rt_start_time;
     const rt_stats_counts counts{g_rt_late_chunks, g_rt_lost_output_samples, g_rt_short_reads, g_rt_delay_samples,

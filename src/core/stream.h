@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "sampling.h"
 
 // The stream's states. RT_STARTING is a start's claim while it prepares the stream: no worker
 // exists yet, so writes refuse and stops find no stream, as when idle.
@@ -12,6 +15,14 @@ inline constexpr int RT_STARTING = 2;
 
 // Called by kaltrane_cleanup: stops a running stream (its statistics go to g_json_buf).
 void rt_stop_for_cleanup();
+// One neural chunk of the chunked stream: n int16 samples at 16 kHz -> 22 050 Hz float -> the
+// networks into the voice of target_emb -> 16 kHz int16 in out. Returns the samples written (at
+// most 2 x n; a longer result is cut there), or -1 with out untouched and the last error set
+// (but for a failed allocation). The converter's draws of sampling start at frame *noise_frame,
+// which moves on by the chunk's frames. The stream's worker passes a failed chunk through; the
+// benchmark times the same function.
+int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, const sampling_noise &sampling,
+                         int64_t *noise_frame, int16_t *out);
 
 // Where the stream's buffers come from (ring stores, worker scratch, per-chunk arrays, the
 // engine's scratch, every pitch shifter's line): malloc, unless a test has put a failing

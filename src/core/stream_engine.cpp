@@ -1,7 +1,6 @@
 // The per-stream processing that outlives a chunk: the seamless neural chain, and a continuous
 // pitch shifter for "pitch_semitones" and for the seamless "female" and "deep" effects, which
 // keep the pitch ratio of their chunked form (1.35 and 0.75) without its silence or lost input.
-#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,18 +11,15 @@
 #include "stream_engine.h"
 #include "stream_options.h"
 
-static constexpr double FEMALE_RATIO = 1.35;  // the chunked effects' read factors
-static constexpr double DEEP_RATIO = 0.75;
-
 int rt_engine::open(const rt_options &options, const char *voice_name, const float *target_emb) {
     seamless_ = options.seamless && !options.mode_dsp;
     chunk_ = options.chunk_samples;
     voice_ = voice_name;
-    robot_ = strcasecmp(voice_name, "robot") == 0;
+    const voice_effect effect = voice_effect_of(voice_name);
+    robot_ = effect.robot;
     double ratio = 1.0;
     if (options.has_pitch) ratio = std::pow(2.0, options.pitch_semitones / 12.0);
-    else if (options.mode_dsp && options.seamless && strcasecmp(voice_name, "female") == 0) ratio = FEMALE_RATIO;
-    else if (options.mode_dsp && options.seamless && strcasecmp(voice_name, "deep") == 0) ratio = DEEP_RATIO;
+    else if (options.mode_dsp && options.seamless) ratio = effect.pitch_ratio;
     if (shifter_.open(ratio, STREAM_SAMPLE_RATE) != 0) return -1;
     // The plain chunked stream needs none of this: it allocates what it always did.
     if (!shifter_.active() && !seamless_) return 0;
