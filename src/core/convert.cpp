@@ -33,14 +33,7 @@ static int report_conversion(const char *voice, const char *in_path, const char 
 extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
                                                   const char **out_json) {
     call_in_flight in_flight;
-    if (!in_flight.admitted()) {
-        set_error("kaltrane is not initialized");
-        return -1;
-    }
-    if (!in_path || !out_path) {
-        set_error("Input or output file path is NULL");
-        return -1;
-    }
+    if (admit_file_conversion(in_flight, in_path, out_path) != 0) return -1;
     const double start_ms = monotonic_ms();
     char message[256];
 

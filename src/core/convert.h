@@ -31,6 +31,10 @@ struct conversion_job {
     progress_state *progress;
 };
 
+// The first gates of kaltrane_convert_file and kaltrane_convert_file_ex, right after their
+// call_in_flight: the library admits the call and both paths are given. -1 with the message set.
+class call_in_flight;
+int admit_file_conversion(const call_in_flight &in_flight, const char *in_path, const char *out_path);
 // With strict, an unknown name or "custom" before a clone fails with "Unknown voice: ...";
 // otherwise as get_voice_embedding. Copies the embedding into embedding (256 floats).
 int resolve_voice(const char *voice, bool strict, float *embedding);

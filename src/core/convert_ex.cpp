@@ -36,6 +36,18 @@ int progress_state::report(double fraction) {
     return -1;
 }
 
+int admit_file_conversion(const call_in_flight &in_flight, const char *in_path, const char *out_path) {
+    if (!in_flight.admitted()) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (!in_path || !out_path) {
+        set_error("Input or output file path is NULL");
+        return -1;
+    }
+    return 0;
+}
+
 int resolve_voice(const char *voice, bool strict, float *embedding) {
     if (strict && voice && voice[0]) {
         bool known = g_custom_loaded && strcasecmp(voice, "custom") == 0;
@@ -322,14 +334,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
                                                      const char *options_json, kaltrane_progress_fn progress,
                                                      void *user, const char **out_json) {
     call_in_flight in_flight;
-    if (!in_flight.admitted()) {
-        set_error("kaltrane is not initialized");
-        return -1;
-    }
-    if (!in_path || !out_path) {
-        set_error("Input or output file path is NULL");
-        return -1;
-    }
+    if (admit_file_conversion(in_flight, in_path, out_path) != 0) return -1;
     convert_options options;
     if (parse_convert_options(options_json, &options) != 0) return -1;
     float target[EMBEDDING_DIM];
