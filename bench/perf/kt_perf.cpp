@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <onnxruntime_c_api.h>
+
 #include "effects.h"
 #include "fft.h"
 #include "kaltrane.h"
