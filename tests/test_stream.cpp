@@ -35,18 +35,7 @@ namespace {
 using samples = std::vector<int16_t>;
 using clock_type = std::chrono::steady_clock;
 
-constexpr auto PATIENCE = std::chrono::seconds(30);
 constexpr int ECHO_OUT_16K = 376;  // the echo converter's 519 values at 22 050 Hz, brought to 16 kHz
-
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto until = clock_type::now() + PATIENCE;
-    while (!pred()) {
-        if (clock_type::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 int write(const samples &s) { return kaltrane_rt_write(s.data(), static_cast<int>(s.size())); }
 

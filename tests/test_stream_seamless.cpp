@@ -32,10 +32,8 @@ constexpr double PI = 3.14159265358979323846;
 constexpr int CONST_SAMPLE = 16383;  // the constant converter's 0.5 at 16 kHz: 0.5 x 32767, truncated
 
 void wait_for_chunks(int chunks) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (test_hooks::chunks_converted() < chunks && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_GE(test_hooks::chunks_converted(), chunks);
+    EXPECT_TRUE(eventually([chunks] { return test_hooks::chunks_converted() >= chunks; }))
+        << test_hooks::chunks_converted() << " of " << chunks << " chunks";
 }
 
 // Writes everything (it fits the input ring), waits for wait_chunks chunks to be converted,

@@ -201,12 +201,7 @@ TEST(StreamThreads, CallsBeforeInitAndAfterCleanup) {
     ASSERT_EQ(kaltrane_rt_start("plain", R"({"mode":"dsp"})"), 0);
     samples input(3200, 5);
     ASSERT_EQ(kaltrane_rt_write(input.data(), 3200), 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-        const int done = test_hooks::chunks_converted();
-        if (done == 10 || std::chrono::steady_clock::now() > until) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(eventually([] { return test_hooks::chunks_converted() == 10; }));
     kaltrane_cleanup();
 
     std::atomic<int64_t> after{0};

@@ -2,9 +2,11 @@
 // test models, files of bytes, the stream's output read back, and JSON replies taken apart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,18 @@ std::vector<int16_t> written(const float *values, size_t count);
 std::vector<int16_t> echoed_target(const std::string &path);
 // Deterministic noise of the given peak amplitude.
 std::vector<int16_t> noise16(size_t count, int peak, unsigned seed = 1);
+
+// Whether pred() comes true within a minute, asked every millisecond: waits for the stream's
+// worker without depending on how fast the machine is.
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Runs fn in a forked child and hands back the samples it returned; the parent's state (the
 // library's process-wide state included) is untouched.
