@@ -80,8 +80,21 @@ static int init_runtime(const init_options &settings) {
     }
     ort_ptr<OrtSessionOptions> options(raw_options);
     // A setter that fails leaves the runtime's default in force; the models still load.
+    //
+    // Intra-op threads: DEFAULT_THREADS (4) unless "threads" asks otherwise. The two runs of a
+    // 200 ms chunk on the full-size network took about 170 ms on 1 thread, 110 to 130 ms on 2,
+    // 85 ms on 4 and 60 to 125 ms on 8 (a shared 15-core machine): past 4 the gain is small and
+    // unsteady, and every further thread is taken from the stream's worker, a second conversion
+    // and the host. The count is also part of the output to the bit: 1, 4 and 8 threads gave
+    // three different converter outputs for one input.
     ort_ignore(api->SetIntraOpNumThreads(options.get(), settings.threads));
+    // Sequential: the parallel executor gave the same output, was no faster on a 200 ms chunk
+    // (within the machine's noise) and 5 to 40 % slower on 10 s of audio, and it would start an
+    // inter-op pool of its own beside the intra-op threads.
     ort_ignore(api->SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL));
+    // Every graph optimisation, the runtime's own default, set here so that a runtime release
+    // with another default cannot change what the sessions run. On these networks no level from
+    // none to all was measurably faster than another, and all gave the same output to the bit.
     ort_ignore(api->SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
     // Idle intra-op threads that spin hold their cores: on a machine with few cores they starve
     // the other session's runs and the stream's worker.

@@ -5,7 +5,7 @@
 #include "sampling.h"
 #include "sizes.h"
 
-inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init
+inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init (why: init.cpp)
 inline constexpr int MAX_THREADS = 64;
 inline constexpr double DEFAULT_SEGMENT_S = 30.0;
 inline constexpr double MIN_SEGMENT_S = 5.0;
