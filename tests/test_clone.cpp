@@ -196,25 +196,6 @@ TEST_F(Clone, LifecycleOfTheCustomSlot) {
     EXPECT_STREQ(kaltrane_last_error(), "kaltrane is not initialized");
 }
 
-TEST_F(Clone, BrokenSpeakerModelsKeepTheVoice) {
-    const std::string path = clip("x.wav", noise16(4096, 1000), 22050);
-    ASSERT_EQ(kaltrane_load_voice(path.c_str(), nullptr), 0);
-    const std::vector<float> before = custom();
-    struct { const char *speaker; const char *prefix; } cases[] = {
-        {"speaker_t4.onnx", "Run SpeakerEncoder (reference clip): "},
-        {"speaker_short.onnx", "Speaker encoder output is not 256 float32 values"},
-    };
-    for (const auto &c : cases) {
-        init(c.speaker);
-        g_custom_loaded = 1;  // stands for a clone made on this initialisation
-        EXPECT_EQ(kaltrane_load_voice(path.c_str(), nullptr), -1);
-        const std::string err = kaltrane_last_error();
-        EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
-        EXPECT_EQ(custom(), before);
-        EXPECT_EQ(g_custom_loaded, 1);
-    }
-}
-
 TEST(CloneInput, OnlyWhatThirtySecondsNeedIsResampledToTheSameBits) {
     // A long clip is resampled only as far as its first 661 500 samples at 22 050 Hz reach (plus
     // the kernel's taps): those come out exactly as from the whole clip, at every kind of rate.

@@ -1,8 +1,8 @@
-// Fault injection through the public functions: truncated and mistyped models, outputs that
-// cannot be written, WAV headers whose sizes lie, absurd sample rates, and a thousand rounds of
-// init and cleanup. Every failure must end in its message with nothing left behind: no reply,
-// no stray output file, no open descriptor, no thread, no memory (LeakSanitizer checks the last
-// in the ASan build).
+// Fault injection through the public functions: truncated models, outputs that cannot be
+// written, WAV headers whose sizes lie, absurd sample rates, and a thousand rounds of init and
+// cleanup (models that load but break at run time are test_broken_models.cpp's). Every failure
+// must end in its message with nothing left behind: no reply, no stray output file, no open
+// descriptor, no thread, no memory (LeakSanitizer checks the last in the ASan build).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,12 +18,9 @@
 #include <vector>
 
 #include "kaltrane.h"
-#include "reply.h"
 #include "runtime.h"
-#include "sizes.h"
 #include "state.h"
 #include "testutil.h"
-#include "voices.h"
 #include "wav_fixture.h"
 
 using namespace kt_test;
@@ -31,29 +28,8 @@ using namespace wav_fixture;
 
 namespace {
 
-// What a failure must leave in the last-error text: exactly `text`, or, for a label such as
-// "Run Converter: ", the label followed by the runtime's own words.
-struct expected_error {
-    expected_error(const char *t, bool is_label = false) : text(t), label(is_label) {}
-    expected_error(std::string t) : text(std::move(t)) {}
-    std::string text;
-    bool label = false;
-};
-
-expected_error label(const char *text) { return {text, true}; }
-
-::testing::AssertionResult error_is(const expected_error &want) {
-    const std::string got = kaltrane_last_error();
-    if (want.label ? got.rfind(want.text, 0) == 0 && got.size() > want.text.size() : got == want.text)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "last error [" << got << "], wanted " << (want.label ? "label " : "") << "["
-                                         << want.text << "]";
-}
-
 // 16-bit mono samples of deterministic noise, as WAV data bytes.
 bytes noise_data(size_t count) { return pcm16(noise16(count, 3000)); }
-
-std::vector<float> custom_voice() { return std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM); }
 
 class Faults : public ::testing::Test {
 protected:
@@ -70,54 +46,6 @@ protected:
         const std::string path = files.file(name);
         write_file(path, content);
         return path;
-    }
-
-    // A conversion that must fail with `want`, hand out nothing and close what it opened.
-    void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want) {
-        const int fds = count_proc_entries("fd");
-        strcpy(g_json_buf, "previous");
-        const char *reply = "untouched";
-        EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), -1);
-        EXPECT_TRUE(error_is(want));
-        EXPECT_STREQ(reply, "untouched");
-        EXPECT_STREQ(g_json_buf, "previous");
-        EXPECT_EQ(count_proc_entries("fd"), fds);
-    }
-
-    // A clone that must fail with `want` and keep the custom voice that was there.
-    void expect_clone_failure(const std::string &clip, const expected_error &want) {
-        for (int i = 0; i < EMBEDDING_DIM; ++i) g_custom_emb[i] = 0.25f + static_cast<float>(i);
-        g_custom_loaded = 1;  // stands for an earlier clone
-        const std::vector<float> before = custom_voice();
-        const int fds = count_proc_entries("fd");
-        strcpy(g_json_buf, "previous");
-        const char *reply = "untouched";
-        EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), -1);
-        EXPECT_TRUE(error_is(want));
-        EXPECT_STREQ(reply, "untouched");
-        EXPECT_STREQ(g_json_buf, "previous");
-        EXPECT_EQ(custom_voice(), before);
-        EXPECT_EQ(g_custom_loaded, 1);
-        EXPECT_EQ(count_proc_entries("fd"), fds);
-    }
-
-    // Runs a conversion that must succeed; returns the report's "duration_s".
-    double convert_ok(const std::string &in, const std::string &out) {
-        const char *reply = nullptr;
-        EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), 0) << error_text();
-        if (!reply) return -1.0;
-        json j(reply);
-        return yyjson_get_real(j.get("duration_s"));
-    }
-
-    // Runs a clone that must succeed; returns the report's "reference_s" and "reference_rate".
-    std::pair<double, double> clone_ok(const std::string &clip) {
-        const char *reply = nullptr;
-        EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), 0) << error_text();
-        if (!reply) return {-1.0, -1.0};
-        EXPECT_EQ(g_custom_loaded, 1);
-        json j(reply);
-        return {yyjson_get_real(j.get("reference_s")), yyjson_get_real(j.get("reference_rate"))};
     }
 
     std::vector<std::unique_ptr<temp_dir>> models;
@@ -176,49 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TruncatedModels,
                                            truncated_case{"speaker_first_half", false, 0.5},
                                            truncated_case{"speaker_all_but_the_last_bytes", false, 0.98}),
                          case_name{});
-
-// Models that load but break the contract at run time: an input or output of the wrong element
-// type or name. The runtime's refusal (or the library's own check) reaches the caller as a
-// message; no output file is written and the custom voice stays as it was.
-struct mistyped_case {
-    const char *name;
-    const char *converter;
-    const char *speaker;
-    expected_error convert_error;
-    bool clone_fails;  // false: cloning does not use what is broken and succeeds
-    expected_error clone_error;
-};
-
-class MistypedModels : public Faults, public ::testing::WithParamInterface<mistyped_case> {};
-
-TEST_P(MistypedModels, FailCleanlyThroughConversionAndCloning) {
-    const mistyped_case &c = GetParam();
-    init(c.converter, c.speaker);
-    const std::string in = put("in.wav", wav(1, 1, 22050, 16, noise_data(4096)));
-    const std::string out = files.file("out.wav");
-    expect_convert_failure(in, out, c.convert_error);
-    EXPECT_FALSE(exists(out)) << "a failed conversion created its output";
-    if (c.clone_fails) {
-        expect_clone_failure(in, c.clone_error);
-    } else {
-        EXPECT_EQ(clone_ok(in).first, 4096 / 22050.0);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MistypedModels,
-    ::testing::Values(
-        mistyped_case{"speaker_input_float64", "converter_echo.onnx", "speaker_f64.onnx", label("Run SpeakerEncoder: "), true,
-                      label("Run SpeakerEncoder (reference clip): ")},
-        mistyped_case{"speaker_output_float64", "converter_echo.onnx", "speaker_out_f64.onnx",
-                      "Speaker encoder output is not 256 float32 values", true,
-                      "Speaker encoder output is not 256 float32 values"},
-        mistyped_case{"speaker_output_named_otherwise", "converter_echo.onnx", "speaker_badname.onnx",
-                      label("Run SpeakerEncoder: "), true, label("Run SpeakerEncoder (reference clip): ")},
-        mistyped_case{"converter_lengths_int32", "converter_len32.onnx", "speaker_mean.onnx", label("Run Converter: "), false, ""},
-        mistyped_case{"converter_output_named_otherwise", "converter_badout.onnx", "speaker_mean.onnx",
-                      label("Run Converter: "), false, ""}),
-    case_name{});
 
 // --- outputs that cannot be written ----------------------------------------------------------------
 

@@ -115,45 +115,6 @@ TEST_F(Pipeline, RefusesBadArguments) {
     expect_failure(audio, 1024, g_voices[0].embedding, "Invalid inference parameters");
 }
 
-struct model_failure {
-    const char *what;
-    const char *converter;
-    const char *speaker;
-    int samples;
-    const char *message_prefix;
-};
-
-class PipelineModels : public Pipeline, public ::testing::WithParamInterface<model_failure> {};
-
-TEST_P(PipelineModels, FailWithTheStepNamed) {
-    const model_failure &c = GetParam();
-    init_with(c.converter, c.speaker);
-    expect_failure(test_audio(c.samples), c.samples, g_voices[0].embedding, c.message_prefix);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipelineModels,
-    ::testing::Values(
-        model_failure{"speaker_fails_at_run", "converter_echo.onnx", "speaker_t4.onnx", 2048, "Run SpeakerEncoder: "},
-        model_failure{"speaker_output_named_otherwise", "converter_echo.onnx", "speaker_badname.onnx", 2048, "Run SpeakerEncoder: "},
-        model_failure{"speaker_output_too_small", "converter_echo.onnx", "speaker_short.onnx", 2048,
-                      "Speaker encoder output is not 256 float32 values"},
-        model_failure{"converter_input_named_otherwise", "converter_badname.onnx", "speaker_mean.onnx", 2048, "Run Converter: "},
-        model_failure{"converter_output_not_float", "converter_int.onnx", "speaker_mean.onnx", 2048,
-                      "Converter output is not float32"}),
-    [](const auto &param_info) { return std::string(param_info.param.what); });
-
-TEST_F(Pipeline, RuntimeMessageFollowsTheLabel) {
-    init_with("converter_echo.onnx", "speaker_t4.onnx");
-    const std::vector<float> ok = test_audio(1024);  // T = 4: the fixed reshape fits
-    float *out = nullptr;
-    int count = 0;
-    ASSERT_EQ(convert_voice(ok.data(), 1024, g_voices[0].embedding, &out, &count), 0) << kaltrane_last_error();
-    free(out);
-    expect_failure(test_audio(2048), 2048, g_voices[0].embedding, "Run SpeakerEncoder: ");
-    EXPECT_GT(strlen(kaltrane_last_error()), strlen("Run SpeakerEncoder: "));
-}
-
 TEST_F(Pipeline, EmptyOutputIsNoFailure) {
     init_with("converter_empty.onnx", "speaker_mean.onnx");
     const std::vector<float> audio = test_audio(2048);

@@ -1,7 +1,7 @@
 // Fault injection on the live stream: writers and readers racing a stop with the input ring
-// overflowing, a thousand start/stop rounds, and neural streams over models that break at run
-// time. Counted exactly through the stream's own counters; the ThreadSanitizer build runs this
-// file too.
+// overflowing, and a thousand start/stop rounds (neural streams over models that break at run
+// time are test_broken_models.cpp's). Counted exactly through the stream's own counters; the
+// ThreadSanitizer build runs this file too.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,7 +18,6 @@
 
 #include "kaltrane.h"
 #include "reply.h"
-#include "state.h"
 #include "test_hooks.h"
 #include "testutil.h"
 
@@ -170,59 +168,3 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
     EXPECT_EQ(read_until(320), chunk);
     kaltrane_rt_stop(nullptr);
 }
-
-// A neural stream over models that load but fail at run time: every chunk passes through
-// unchanged, and the pipeline's message is left behind.
-struct broken_stream_case {
-    const char *name;
-    const char *converter;
-    const char *speaker;
-    const char *error_prefix;
-};
-
-class BrokenStreamModels : public StreamFaults, public ::testing::WithParamInterface<broken_stream_case> {};
-
-TEST_P(BrokenStreamModels, PassChunksThroughUnchanged) {
-    const broken_stream_case &c = GetParam();
-    init(c.converter, c.speaker);
-    ASSERT_EQ(kaltrane_rt_start("deep", nullptr), 0) << error_text();
-    ASSERT_EQ(test_hooks::stream_mode_dsp(), 0);
-    const std::vector<int16_t> input = ramp16(2 * 3200);
-    ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
-    const std::vector<int16_t> got = read_until(input.size());
-    const char *reply = nullptr;
-    kaltrane_rt_stop(&reply);
-    EXPECT_EQ(got, input);
-    EXPECT_EQ(stat_member(reply, "total_out_frames"), 6400);
-    // Read after the stop: the worker, which writes the message, has been joined.
-    const std::string err = error_text();
-    EXPECT_EQ(err.rfind(c.error_prefix, 0), 0u) << err;
-
-    // Seamless: every window passes through, so the input comes back whole and in place, only
-    // through the two resamplers (a 440 Hz tone, well inside their passband).
-    set_error("%s", "");
-    std::vector<int16_t> tone(3 * 3200 + 555);
-    for (size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<int16_t>(12000.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(i) / 16000.0));
-    ASSERT_EQ(kaltrane_rt_start("deep", R"({"seamless":true})"), 0) << error_text();
-    ASSERT_EQ(kaltrane_rt_write(tone.data(), static_cast<int>(tone.size())), 0);
-    kaltrane_rt_stop(&reply);
-    const std::vector<int16_t> out = drain_output();
-    ASSERT_EQ(out.size(), tone.size());
-    int worst = 0;
-    for (size_t i = 640; i < out.size() - 640; ++i) worst = std::max(worst, std::abs(out[i] - tone[i]));
-    EXPECT_LT(worst, 120) << "1 % of the tone's peak";
-    EXPECT_EQ(error_text().rfind(c.error_prefix, 0), 0u) << error_text();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BrokenStreamModels,
-    ::testing::Values(
-        broken_stream_case{"speaker_input_float64", "converter_echo.onnx", "speaker_f64.onnx", "Run SpeakerEncoder: "},
-        broken_stream_case{"speaker_output_float64", "converter_echo.onnx", "speaker_out_f64.onnx",
-                           "Speaker encoder output is not 256 float32 values"},
-        broken_stream_case{"converter_lengths_int32", "converter_len32.onnx", "speaker_mean.onnx", "Run Converter: "},
-        broken_stream_case{"converter_output_named_otherwise", "converter_badout.onnx", "speaker_mean.onnx", "Run Converter: "},
-        broken_stream_case{"converter_output_not_float", "converter_int.onnx", "speaker_mean.onnx",
-                           "Converter output is not float32"}),
-    case_name{});

@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "kaltrane.h"
+#include "reply.h"
+#include "sizes.h"
+#include "voices.h"
 #include "wav.h"
 #include "wav_fixture.h"
 
@@ -224,6 +227,62 @@ std::vector<std::string> json::keys() const {
     yyjson_obj_iter_init(root(), &it);
     for (yyjson_val *k; (k = yyjson_obj_iter_next(&it));) out.emplace_back(yyjson_get_str(k));
     return out;
+}
+
+expected_error label(const char *text) { return {text, true}; }
+
+::testing::AssertionResult error_is(const expected_error &want) {
+    const std::string got = error_text();
+    if (want.label ? got.rfind(want.text, 0) == 0 && got.size() > want.text.size() : got == want.text)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "last error [" << got << "], wanted " << (want.label ? "label " : "") << "["
+                                         << want.text << "]";
+}
+
+void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want) {
+    const int fds = count_proc_entries("fd");
+    strcpy(g_json_buf, "previous");
+    const char *reply = "untouched";
+    EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), -1);
+    EXPECT_TRUE(error_is(want));
+    EXPECT_STREQ(reply, "untouched");
+    EXPECT_STREQ(g_json_buf, "previous");
+    EXPECT_EQ(count_proc_entries("fd"), fds);
+}
+
+static std::vector<float> custom_voice() { return std::vector<float>(g_custom_emb, g_custom_emb + EMBEDDING_DIM); }
+
+void expect_clone_failure(const std::string &clip, const expected_error &want) {
+    for (int i = 0; i < EMBEDDING_DIM; ++i) g_custom_emb[i] = 0.25f + static_cast<float>(i);
+    g_custom_loaded = 1;
+    const std::vector<float> before = custom_voice();
+    const int fds = count_proc_entries("fd");
+    strcpy(g_json_buf, "previous");
+    const char *reply = "untouched";
+    EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), -1);
+    EXPECT_TRUE(error_is(want));
+    EXPECT_STREQ(reply, "untouched");
+    EXPECT_STREQ(g_json_buf, "previous");
+    EXPECT_EQ(custom_voice(), before);
+    EXPECT_EQ(g_custom_loaded, 1);
+    EXPECT_EQ(count_proc_entries("fd"), fds);
+}
+
+double convert_ok(const std::string &in, const std::string &out) {
+    const char *reply = nullptr;
+    EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), 0) << error_text();
+    if (!reply) return -1.0;
+    json j(reply);
+    return yyjson_get_real(j.get("duration_s"));
+}
+
+std::pair<double, double> clone_ok(const std::string &clip) {
+    const char *reply = nullptr;
+    EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), 0) << error_text();
+    if (!reply) return {-1.0, -1.0};
+    EXPECT_EQ(g_custom_loaded, 1);
+    json j(reply);
+    return {yyjson_get_real(j.get("reference_s")), yyjson_get_real(j.get("reference_rate"))};
 }
 
 }  // namespace kt_test

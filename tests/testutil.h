@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <yyjson.h>
 
 namespace kt_test {
@@ -122,5 +123,27 @@ public:
 private:
     yyjson_doc *doc_;
 };
+
+// What a failure must leave in the last-error text: exactly `text`, or, for a label such as
+// "Run Converter: ", the label followed by the runtime's own words.
+struct expected_error {
+    expected_error(const char *t, bool is_label = false) : text(t), label(is_label) {}
+    expected_error(std::string t) : text(std::move(t)) {}
+    std::string text;
+    bool label = false;
+};
+expected_error label(const char *text);
+::testing::AssertionResult error_is(const expected_error &want);
+
+// A conversion of in to out (voice "deep") that must fail with want, hand out no reply, leave
+// the reply buffer as it was and close every descriptor it opened.
+void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want);
+// A clone of clip that must fail with want and keep the custom voice that was there (one that
+// this function puts in place, standing for an earlier clone).
+void expect_clone_failure(const std::string &clip, const expected_error &want);
+// A conversion (voice "deep") that must succeed; its report's "duration_s", -1 without one.
+double convert_ok(const std::string &in, const std::string &out);
+// A clone that must succeed; its report's "reference_s" and "reference_rate".
+std::pair<double, double> clone_ok(const std::string &clip);
 
 }  // namespace kt_test
