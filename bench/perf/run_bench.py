@@ -242,7 +242,7 @@ def write_results(path, conv, eager, stream, dsp, check_line, quick):
     add("")
     add(f"All cores of the process: 10 s at 48 kHz -> 22 050 Hz in {dsp['resample_48k_10s_all_cores_ms']:.1f} ms.")
     add("")
-    add(f"Exactness: the fast resampler against the plain reference of `tests/test_resample.cpp` on random "
+    add(f"Exactness: the fast resampler against the plain reference in `tests/reference/resample_reference.h` on random "
         f"rates, lengths and signals: {check_line}.")
     add("")
     add("## Spectrogram and WAV reading")

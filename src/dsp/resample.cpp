@@ -1,8 +1,8 @@
 // Resampler. Every output sample is defined by the direct evaluation of the windowed-sinc kernel
 // over the input samples around its position, in double precision, with each product and sum
 // rounded on its own (the file is built with -ffp-contract=off): the results are fixed to the
-// last bit, and tests/test_resample.cpp keeps a plain transcription of this arithmetic to check
-// the fast evaluation against.
+// last bit, and tests/reference/resample_reference.h keeps a plain transcription of this
+// arithmetic, which the unit tests and the fuzz target check the fast evaluation against.
 //
 // The fast evaluation (fast_sample) gets the same floats for a fraction of the cost:
 //   - the 25 taps of one output share their trigonometric terms. With d = pos - j = f - k
