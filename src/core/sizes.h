@@ -7,6 +7,7 @@ inline constexpr int EMBEDDING_DIM = 256;
 inline constexpr int NOISE_CHANNELS = 192;
 inline constexpr int MODEL_SAMPLE_RATE = 22050;
 inline constexpr int STREAM_SAMPLE_RATE = 16000;
+inline constexpr int STREAM_SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
 inline constexpr int RING_CAPACITY = 10 * STREAM_SAMPLE_RATE;  // samples per ring: 10 s
 inline constexpr int MAX_VOICES = 16;
 inline constexpr int MIN_INPUT_RATE = 1000;  // Hz, the lowest rate of input audio, in files or memory

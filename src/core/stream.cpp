@@ -51,7 +51,7 @@ static int16_t *g_rt_out_buf = nullptr;
 static int g_rt_out_head = 0;
 static int g_rt_out_tail = 0;
 static int g_rt_out_count = 0;
-static int g_rt_chunk_samples = 3200;  // 16 kHz samples per chunk
+static int g_rt_chunk_samples = NEURAL_CHUNK_SAMPLES;  // 16 kHz samples per chunk
 static int g_rt_mode_dsp = 0;
 static char g_rt_voice_name[64];
 static float g_rt_target_emb[EMBEDDING_DIM];
@@ -73,7 +73,6 @@ static int16_t *g_rt_scratch_in = nullptr;   // N samples
 static int16_t *g_rt_scratch_out = nullptr;  // room for a chunk's output (2 x N for a neural one)
 static rt_engine *g_rt_engine = nullptr;     // the state the worker carries from chunk to chunk
 
-static constexpr int SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
 static constexpr size_t RING_BYTES = sizeof(int16_t) * RING_CAPACITY;
 static constexpr long NS_PER_S = 1000000000;
 // Every timed wait: 20 ms, the length of a DSP chunk. It bounds how long a read holds up the
@@ -311,7 +310,7 @@ static void *rt_worker_thread(void *) {
     const bool flush = g_rt_options.flush;
     // A stream stopped before its worker ran still converts its input when it flushes.
     if ((!g_rt_running && !flush) || !in || !out || !engine) return nullptr;
-    const double chunk_ms = static_cast<double>(n) / SAMPLES_PER_MS;
+    const double chunk_ms = static_cast<double>(n) / STREAM_SAMPLES_PER_MS;
 
     for (;;) {
         pthread_mutex_lock(&g_rt_mutex);
@@ -396,7 +395,7 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_mode_dsp);
     if (g_rt_options.stats_extended) {
         reply.add_bool("seamless", g_rt_options.seamless);
-        rt_stats_add_extended(reply, static_cast<double>(g_rt_chunk_samples) / SAMPLES_PER_MS, counts);
+        rt_stats_add_extended(reply, static_cast<double>(g_rt_chunk_samples) / STREAM_SAMPLES_PER_MS, counts);
     }
     return reply.hand_out(out_json);
 }

@@ -10,8 +10,7 @@
 #include "sizes.h"
 #include "stream_options.h"
 
-static constexpr int DSP_CHUNK_SAMPLES = 320;  // 20 ms
-static constexpr int SAMPLES_PER_MS = STREAM_SAMPLE_RATE / 1000;
+static constexpr int DSP_CHUNK_SAMPLES = 20 * STREAM_SAMPLES_PER_MS;  // 20 ms
 
 // A number (integer or real) within [low, high] replaces *value; anything else leaves it.
 static void number_in_range(yyjson_val *root, const char *key, double low, double high, double *value) {
@@ -43,10 +42,10 @@ void parse_rt_options(const char *text, rt_options *options) {
         yyjson_val *latency = yyjson_obj_get(root, "latency_ms");
         if (yyjson_is_uint(latency)) {
             const uint64_t ms = yyjson_get_uint(latency);
-            if (ms >= 20 && ms <= 1000) options->chunk_samples = SAMPLES_PER_MS * static_cast<int>(ms);
+            if (ms >= 20 && ms <= 1000) options->chunk_samples = STREAM_SAMPLES_PER_MS * static_cast<int>(ms);
         } else if (yyjson_is_sint(latency)) {
             const int64_t ms = yyjson_get_sint(latency);
-            if (ms >= 20 && ms <= 1000) options->chunk_samples = SAMPLES_PER_MS * static_cast<int>(ms);
+            if (ms >= 20 && ms <= 1000) options->chunk_samples = STREAM_SAMPLES_PER_MS * static_cast<int>(ms);
         }
 
         // The seamless set: "seamless": true turns it on with its defaults, which the keys
