@@ -20,14 +20,11 @@
 
 #include "reference/resample_reference.h"
 #include "resample.h"
+#include "testutil.h"
 
 namespace {
 
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, 4);
-    return u;
-}
+using kt_test::bits_of;
 
 // Distance in units in the last place between two finite floats of the same sign.
 int64_t ulps(float a, float b) {
