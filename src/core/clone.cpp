@@ -72,14 +72,11 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
         set_error("Reference clip too short for embedding (need at least 47 ms)");
         return -1;
     }
-    float *raw_spec = nullptr;
+    heap_ptr<float> spectrogram;
     int frames = 0;
-    if (qx_compute_spectrogram(clip.samples, used, &raw_spec, &frames) != 0 || frames <= 0) {
-        free(raw_spec);
-        set_error("Failed to compute spectrogram of reference clip");
+    if (compute_spectrogram(clip.samples, used, &spectrogram, &frames,
+                            "Failed to compute spectrogram of reference clip") != 0)
         return -1;
-    }
-    heap_ptr<float> spectrogram(raw_spec);
     if (loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
         set_error("Reference audio is silent");
         return -1;

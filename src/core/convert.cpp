@@ -17,16 +17,12 @@
 
 static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms, int count,
                              const char **out_json) {
-    const double elapsed_ms = monotonic_ms() - start_ms;
-    const double duration_s = count / static_cast<double>(MODEL_SAMPLE_RATE);
     reply_builder reply;
     reply.add_str("status", "ok");
     reply.add_str("voice", voice ? voice : "default");
     reply.add_str("in_path", in_path);
     reply.add_str("out_path", out_path);
-    reply.add_real("duration_s", duration_s);
-    reply.add_real("elapsed_ms", elapsed_ms);
-    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
+    add_conversion_times(reply, start_ms, count, MODEL_SAMPLE_RATE);
     return reply.hand_out(out_json);
 }
 

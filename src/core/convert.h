@@ -42,6 +42,11 @@ int resolve_voice(const char *voice, bool strict, float *embedding);
 // Inputs of one segment or less (or with "segment_s" 0) take convert_voice whole.
 int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments);
 
+// The times of a conversion's reply: "duration_s" (out_count samples at out_rate Hz),
+// "elapsed_ms" since start_ms (monotonic_ms) and "rtf", the one over the other.
+class reply_builder;
+void add_conversion_times(reply_builder &reply, double start_ms, int64_t out_count, int out_rate);
+
 // convert_model_audio into out_path (written as produced, renamed into place when complete);
 // reports progress 1.0 before the file is completed. *out_count: samples written.
 int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,

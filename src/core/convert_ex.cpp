@@ -306,19 +306,42 @@ private:
     memory_sink memory_;
 };
 
-void add_conversion_report(reply_builder &reply, const char *voice, double start_ms, int64_t out_count,
-                           const convert_options &options, int segments) {
-    const double elapsed_ms = monotonic_ms() - start_ms;
-    const double duration_s = static_cast<double>(out_count) / options.out_rate;
-    reply.add_real("duration_s", duration_s);
-    reply.add_real("elapsed_ms", elapsed_ms);
-    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
-    reply.add_int("out_rate", options.out_rate);
+// What both conversions with options settle before any work, in this order: the options, the
+// target voice (a copy for the whole conversion), the progress callback with its first report
+// (0) and the start of the time the reply gives. -1 with the last error set.
+struct conversion_setup {
+    convert_options options;
+    float target[EMBEDDING_DIM];
+    progress_state progress{nullptr, nullptr};
+    double start_ms = 0.0;
+
+    int begin(const char *voice, const char *options_json, kaltrane_progress_fn fn, void *user) {
+        if (parse_convert_options(options_json, &options) != 0) return -1;
+        if (resolve_voice(voice, options.strict_voice, target) != 0) return -1;
+        progress = progress_state{fn, user};
+        start_ms = monotonic_ms();
+        return progress.report(0.0);
+    }
+    conversion_job job(const char *voice) {
+        return conversion_job{target, voice_effect_of(voice).robot, options, &progress};
+    }
+};
+
+void add_conversion_report(reply_builder &reply, const conversion_setup &setup, int64_t out_count, int segments) {
+    add_conversion_times(reply, setup.start_ms, out_count, setup.options.out_rate);
+    reply.add_int("out_rate", setup.options.out_rate);
     reply.add_int("segments", segments);
-    (void)voice;
 }
 
 }  // namespace
+
+void add_conversion_times(reply_builder &reply, double start_ms, int64_t out_count, int out_rate) {
+    const double elapsed_ms = monotonic_ms() - start_ms;
+    const double duration_s = static_cast<double>(out_count) / out_rate;
+    reply.add_real("duration_s", duration_s);
+    reply.add_real("elapsed_ms", elapsed_ms);
+    reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
+}
 
 int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,
                     int *segments) {
@@ -335,22 +358,17 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
                                                      void *user, const char **out_json) {
     call_in_flight in_flight;
     if (admit_file_conversion(in_flight, in_path, out_path) != 0) return -1;
-    convert_options options;
-    if (parse_convert_options(options_json, &options) != 0) return -1;
-    float target[EMBEDDING_DIM];
-    if (resolve_voice(voice, options.strict_voice, target) != 0) return -1;
-    progress_state state{progress, user};
-    const double start_ms = monotonic_ms();
-    if (state.report(0.0) != 0) return -1;
+    conversion_setup setup;
+    if (setup.begin(voice, options_json, progress, user) != 0) return -1;
 
     int segments = 0;
     int64_t out_count = 0;
     {
         model_audio input;
-        if (load_conversion_input(in_path, &input, options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
-        if (state.report(0.02) != 0) return -1;
-        const conversion_job job{target, voice_effect_of(voice).robot, options, &state};
-        if (convert_to_file(input.samples, input.count, out_path, job, &out_count, &segments) != 0) return -1;
+        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
+        if (setup.progress.report(0.02) != 0) return -1;
+        if (convert_to_file(input.samples, input.count, out_path, setup.job(voice), &out_count, &segments) != 0)
+            return -1;
     }
 
     reply_builder reply;
@@ -358,7 +376,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     reply.add_str("voice", voice ? voice : "default");
     reply.add_str("in_path", in_path);
     reply.add_str("out_path", out_path);
-    add_conversion_report(reply, voice, start_ms, out_count, options, segments);
+    add_conversion_report(reply, setup, out_count, segments);
     return reply.hand_out(out_json);
 }
 
@@ -382,12 +400,8 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
         set_error("Invalid sample rate: %d Hz (at least %d)", sample_rate, MIN_INPUT_RATE);
         return -1;
     }
-    convert_options options;
-    if (parse_convert_options(options_json, &options) != 0) return -1;
-    float target[EMBEDDING_DIM];
-    if (resolve_voice(voice, options.strict_voice, target) != 0) return -1;
-    progress_state state{nullptr, nullptr};
-    const double start_ms = monotonic_ms();
+    conversion_setup setup;
+    if (setup.begin(voice, options_json, nullptr, nullptr) != 0) return -1;
 
     heap_ptr<float> resampled;
     const float *audio = in;
@@ -403,15 +417,14 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     }
     memory_sink sink;
     int segments = 0;
-    const conversion_job job{target, voice_effect_of(voice).robot, options, &state};
-    if (convert_model_audio(audio, n, job, sink, &segments) != 0) return -1;
+    if (convert_model_audio(audio, n, setup.job(voice), sink, &segments) != 0) return -1;
     resampled.reset();
 
     const int64_t produced = sink.written();
     reply_builder reply;
     reply.add_str("status", "ok");
     reply.add_str("voice", voice ? voice : "default");
-    add_conversion_report(reply, voice, start_ms, produced, options, segments);
+    add_conversion_report(reply, setup, produced, segments);
     *out = sink.release();
     *out_count = static_cast<int>(produced);
     return reply.hand_out(out_json);

@@ -88,6 +88,19 @@ static const struct {
     {"CreateTensor ref_spec", "Run SpeakerEncoder (reference clip)"},
 };
 
+int compute_spectrogram(const float *audio, int count, heap_ptr<float> *spectrogram, int *frames, const char *failure) {
+    float *raw = nullptr;
+    int computed = 0;
+    if (qx_compute_spectrogram(audio, count, &raw, &computed) != 0 || computed <= 0) {
+        free(raw);
+        set_error("%s", failure);
+        return -1;
+    }
+    spectrogram->reset(raw);
+    *frames = computed;
+    return 0;
+}
+
 int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source) {
     const auto &labels = SPEAKER_LABELS[source];
     const int64_t spec_shape[] = {1, N_BINS, frames};
@@ -226,14 +239,9 @@ int convert_voice_with(const float *audio, int num_samples, const float *target_
         set_error("Invalid inference parameters");
         return -1;
     }
-    float *raw_spec = nullptr;
+    heap_ptr<float> spectrogram;
     int frames = 0;
-    if (qx_compute_spectrogram(audio, num_samples, &raw_spec, &frames) != 0 || frames <= 0) {
-        free(raw_spec);
-        set_error("Failed to compute spectrogram");
-        return -1;
-    }
-    heap_ptr<float> spectrogram(raw_spec);
+    if (compute_spectrogram(audio, num_samples, &spectrogram, &frames) != 0) return -1;
     // Speaker encoder: the source embedding is always measured from the input itself.
     float src_emb[EMBEDDING_DIM];
     if (measure_speaker(spectrogram.get(), frames, src_emb) != 0) return -1;

@@ -25,6 +25,11 @@ int convert_voice_with(const float *audio, int num_samples, const float *target_
                        const sampling_noise &sampling = sampling_noise{}, int64_t first_frame = 0);
 
 // --- the pipeline in two halves ----------------------------------------------------------------
+// The magnitude spectrogram of count samples at 22 050 Hz (qx_compute_spectrogram), which both
+// halves take: on success *spectrogram holds it (N_BINS x *frames, bin-major); a failure, or no
+// frame at all, is -1 with failure as the last error and the out-parameters untouched.
+int compute_spectrogram(const float *audio, int count, heap_ptr<float> *spectrogram, int *frames,
+                        const char *failure = "Failed to compute spectrogram");
 // The two halves of the pipeline, for conversions that measure the source once and convert in
 // pieces. measure_speaker runs the speaker encoder on a spectrogram of frames frames (bin-major,
 // N_BINS x frames) and stores the first 256 values of its output in emb (untouched on failure);

@@ -61,14 +61,9 @@ int measure_source(const float *audio, int count, float *src_emb) {
         measured = excerpts.data();
         measured_count = static_cast<int>(excerpts.size());
     }
-    float *raw_spec = nullptr;
+    heap_ptr<float> spectrogram;
     int frames = 0;
-    if (qx_compute_spectrogram(measured, measured_count, &raw_spec, &frames) != 0 || frames <= 0) {
-        free(raw_spec);
-        set_error("Failed to compute spectrogram");
-        return -1;
-    }
-    heap_ptr<float> spectrogram(raw_spec);
+    if (compute_spectrogram(measured, measured_count, &spectrogram, &frames) != 0) return -1;
     return measure_speaker(spectrogram.get(), frames, src_emb);
 }
 
@@ -79,14 +74,9 @@ int convert_segment(const float *audio, int count, const segment_span &s, const 
                     const sampling_noise &sampling, heap_ptr<float> *out, bool *per_frame_mismatch) {
     const int64_t first = static_cast<int64_t>(s.begin) * HOP_LENGTH;
     const int64_t last = s.end == count / HOP_LENGTH ? count : static_cast<int64_t>(s.end) * HOP_LENGTH;
-    float *raw_spec = nullptr;
+    heap_ptr<float> spectrogram;
     int frames = 0;
-    if (qx_compute_spectrogram(audio + first, static_cast<int>(last - first), &raw_spec, &frames) != 0 || frames <= 0) {
-        free(raw_spec);
-        set_error("Failed to compute spectrogram");
-        return -1;
-    }
-    heap_ptr<float> spectrogram(raw_spec);
+    if (compute_spectrogram(audio + first, static_cast<int>(last - first), &spectrogram, &frames) != 0) return -1;
     float *raw = nullptr;
     int n = 0;
     // Drawn noise belongs to the whole input's frames: a segment starts on frame s.begin.
