@@ -25,25 +25,6 @@ using namespace kt_test;
 
 namespace {
 
-// The stream's counters, read under its lock.
-struct counters {
-    int64_t in = 0, out = 0, dropped = 0;
-    int chunks = 0, in_ring = 0, out_ring = 0, chunk_samples = 0;
-};
-
-counters snapshot() {
-    counters c;
-    const test_hooks::stream_counts now = test_hooks::stream_counts_now();
-    c.in = now.in_samples;
-    c.out = now.out_samples;
-    c.dropped = now.dropped_samples;
-    c.chunks = now.chunks_converted;
-    c.in_ring = now.in_ring;
-    c.out_ring = now.out_ring;
-    c.chunk_samples = now.chunk_samples;
-    return c;
-}
-
 std::vector<int16_t> ramp16(size_t count) {
     std::vector<int16_t> v(count);
     for (size_t i = 0; i < count; ++i) v[i] = static_cast<int16_t>(static_cast<int>(i % 20000) - 10000);
@@ -122,15 +103,16 @@ TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
 
     // A write that passed the running test just before the stop may still land after the
     // statistics were taken: the reply is a lower bound, the counters are exact.
-    const counters c = snapshot();
-    EXPECT_EQ(given.load(), c.in + c.dropped);
-    EXPECT_GE(c.dropped, 40000);
-    EXPECT_EQ(c.in, static_cast<int64_t>(c.chunks) * c.chunk_samples + c.in_ring);
-    EXPECT_LE(c.out, static_cast<int64_t>(c.chunks) * c.chunk_samples);
-    EXPECT_EQ(c.out, read_total.load() + c.out_ring);
-    EXPECT_LE(stat_member(reply, "total_in_frames"), c.in);
-    EXPECT_LE(stat_member(reply, "dropped_frames"), c.dropped);
-    EXPECT_EQ(stat_member(reply, "total_out_frames"), c.out);  // the worker is joined before the count is read
+    const test_hooks::stream_counts c = test_hooks::stream_counts_now();
+    EXPECT_EQ(given.load(), c.in_samples + c.dropped_samples);
+    EXPECT_GE(c.dropped_samples, 40000);
+    EXPECT_EQ(c.in_samples, static_cast<int64_t>(c.chunks_converted) * c.chunk_samples + c.in_ring);
+    EXPECT_LE(c.out_samples, static_cast<int64_t>(c.chunks_converted) * c.chunk_samples);
+    EXPECT_EQ(c.out_samples, read_total.load() + c.out_ring);
+    EXPECT_LE(stat_member(reply, "total_in_frames"), c.in_samples);
+    EXPECT_LE(stat_member(reply, "dropped_frames"), c.dropped_samples);
+    // The worker is joined before the count is read.
+    EXPECT_EQ(stat_member(reply, "total_out_frames"), c.out_samples);
     EXPECT_EQ(refused.load(), 4);
 }
 
