@@ -84,8 +84,7 @@ class ModelsBrokenAtRunTime : public ::testing::TestWithParam<std::tuple<broken_
 protected:
     void SetUp() override {
         const broken_model &m = std::get<0>(GetParam());
-        make_models_dir(models.path(), m.converter, m.speaker);
-        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << error_text();
+        ASSERT_TRUE(init_with_models(models.path(), m.converter, m.speaker));
     }
     void TearDown() override { kaltrane_cleanup(); }
 
@@ -173,8 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ModelsBrokenAtRunTime,
 // failure on longer ones is the runtime's, reported after the label in the runtime's own words.
 TEST(SpeakerWithAFixedShape, RunsWhereItFitsAndFailsInTheRuntimesWords) {
     temp_dir models;
-    make_models_dir(models.path(), "converter_echo.onnx", "speaker_t4.onnx");
-    ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << error_text();
+    ASSERT_TRUE(init_with_models(models.path(), "converter_echo.onnx", "speaker_t4.onnx"));
     const std::vector<float> audio = pipeline_audio();
     float *out = nullptr;
     int count = 0;

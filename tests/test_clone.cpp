@@ -27,8 +27,7 @@ protected:
     void init(const char *speaker) {
         kaltrane_cleanup();
         models.push_back(std::make_unique<temp_dir>());
-        make_models_dir(models.back()->path(), "converter_echo.onnx", speaker);
-        ASSERT_EQ(kaltrane_init(models.back()->path().c_str(), nullptr), 0) << kaltrane_last_error();
+        ASSERT_TRUE(init_with_models(models.back()->path(), "converter_echo.onnx", speaker));
     }
 
     std::string clip(const std::string &name, const std::vector<int16_t> &samples, int rate) {

@@ -38,8 +38,7 @@ protected:
     void init(const std::string &converter = "converter_const.onnx", const std::string &speaker = "speaker_mean.onnx") {
         kaltrane_cleanup();
         models.push_back(std::make_unique<temp_dir>());
-        make_models_dir(models.back()->path(), converter, speaker);
-        ASSERT_EQ(kaltrane_init(models.back()->path().c_str(), nullptr), 0) << error_text();
+        ASSERT_TRUE(init_with_models(models.back()->path(), converter, speaker));
     }
 
     std::string put(const std::string &name, const bytes &content) {

@@ -56,8 +56,7 @@ protected:
     void TearDown() override { kaltrane_cleanup(); }
 
     void init(const char *converter = "converter_const.onnx") {
-        make_models_dir(models.path(), converter, "speaker_mean.onnx");
-        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << error_text();
+        ASSERT_TRUE(init_with_models(models.path(), converter, "speaker_mean.onnx"));
     }
 
     std::string input(const std::string &name, size_t samples = 22050) {
@@ -159,8 +158,7 @@ TEST_F(Hardening, ConverterOutputBeyondFourSamplesPerHopIsRefused) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.converter);
         temp_dir dir;
-        make_models_dir(dir.path(), r.converter, "speaker_mean.onnx");
-        ASSERT_EQ(kaltrane_init(dir.path().c_str(), nullptr), 0) << error_text();
+        ASSERT_TRUE(init_with_models(dir.path(), r.converter, "speaker_mean.onnx"));
         const std::string out = files.file(std::string(r.converter) + ".wav");
         const int rc = kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr);
         if (r.refused) {

@@ -50,8 +50,7 @@ protected:
     void TearDown() override { kaltrane_cleanup(); }
 
     void init_with(const char *converter, const char *speaker) {
-        make_models_dir(tmp.path(), converter, speaker);
-        ASSERT_EQ(kaltrane_init(tmp.path().c_str(), nullptr), 0) << kaltrane_last_error();
+        ASSERT_TRUE(init_with_models(tmp.path(), converter, speaker));
     }
 
     // Runs the pipeline expecting failure; checks the message prefix and untouched outputs.

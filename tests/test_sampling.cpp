@@ -92,8 +92,7 @@ namespace {
 class ConverterNoise : public ::testing::Test {
 protected:
     void SetUp() override {
-        make_models_dir(models.path(), "converter_noise.onnx", "speaker_mean.onnx");
-        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << kaltrane_last_error();
+        ASSERT_TRUE(init_with_models(models.path(), "converter_noise.onnx", "speaker_mean.onnx"));
     }
     void TearDown() override { kaltrane_cleanup(); }
 

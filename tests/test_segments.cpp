@@ -39,8 +39,7 @@ protected:
     void TearDown() override { kaltrane_cleanup(); }
 
     void init(const char *converter) {
-        make_models_dir(models.path(), converter, "speaker_mean.onnx");
-        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << kaltrane_last_error();
+        ASSERT_TRUE(init_with_models(models.path(), converter, "speaker_mean.onnx"));
     }
 
     static std::vector<float> convert(const std::vector<float> &in, int rate, const char *voice, const std::string &options,

@@ -44,8 +44,7 @@ protected:
     void TearDown() override { kaltrane_cleanup(); }
 
     void init(const char *converter) {
-        make_models_dir(models.path(), converter, "speaker_mean.onnx");
-        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << error_text();
+        ASSERT_TRUE(init_with_models(models.path(), converter, "speaker_mean.onnx"));
     }
 
     std::string clip(const std::string &name, int peak, unsigned seed) {

@@ -44,8 +44,7 @@ protected:
     void init(const std::string &converter = "converter_echo.onnx", const std::string &speaker = "speaker_mean.onnx") {
         kaltrane_cleanup();
         models = std::make_unique<temp_dir>();
-        make_models_dir(models->path(), converter, speaker);
-        ASSERT_EQ(kaltrane_init(models->path().c_str(), nullptr), 0) << error_text();
+        ASSERT_TRUE(init_with_models(models->path(), converter, speaker));
     }
 
     std::unique_ptr<temp_dir> models;

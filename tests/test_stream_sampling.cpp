@@ -26,8 +26,7 @@ constexpr int CHUNK_OUT = 3157;    // 17 x 256 samples at 22 050 Hz, back at 16 
 class StreamSampling : public ::testing::Test {
 protected:
     void SetUp() override {
-        make_models_dir(models.path(), "converter_noise_wave.onnx", "speaker_mean.onnx");
-        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << kaltrane_last_error();
+        ASSERT_TRUE(init_with_models(models.path(), "converter_noise_wave.onnx", "speaker_mean.onnx"));
     }
     void TearDown() override { kaltrane_cleanup(); }
 

@@ -62,6 +62,13 @@ void make_models_dir(const std::string &dir, const std::string &converter, const
         std::filesystem::create_symlink(test_model(speaker), dir + "/openvoice_speaker.onnx");
 }
 
+::testing::AssertionResult init_with_models(const std::string &dir, const std::string &converter,
+                                            const std::string &speaker) {
+    make_models_dir(dir, converter, speaker);
+    if (kaltrane_init(dir.c_str(), nullptr) == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "kaltrane_init failed: " << error_text();
+}
+
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot create " + path);

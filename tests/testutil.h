@@ -50,6 +50,9 @@ std::string test_model(const std::string &name);
 // Fills dir with "openvoice_converter.onnx" and "openvoice_speaker.onnx" linked to the named
 // test models (an empty name leaves that file out).
 void make_models_dir(const std::string &dir, const std::string &converter, const std::string &speaker);
+// make_models_dir, then kaltrane_init on dir (no reply): a failure names the library's message.
+::testing::AssertionResult init_with_models(const std::string &dir, const std::string &converter,
+                                            const std::string &speaker);
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> read_file(const std::string &path);

@@ -477,12 +477,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
     live->add_option("--voice", o.voice, "Target voice (default: female, or custom with --clone)")->type_name("NAME");
     live->add_option("--clone", o.clone, "First learn the custom voice from this clip, then speak with it")
         ->type_name("REF.wav");
-    live->add_option("--mode", o.mode, "neural: the networks, 200 ms chunks; dsp: cheap effects, 20 ms chunks")
-        ->check(CLI::IsMember({"neural", "dsp"}))
-        ->capture_default_str();
-    live->add_option("--latency-ms", o.latency_ms, "Chunk length in ms (default: 200 neural, 20 dsp)")
-        ->check(CLI::Range(20, 1000))
-        ->type_name("N");
+    add_chunk_options(live, o.mode, o.latency_ms);
     live->add_option("--input", o.input, "Microphone: index or part of the name (default: the system's)")
         ->type_name("DEV");
     live->add_option("--output", o.output, "Speaker: index or part of the name (default: the system's)")

@@ -251,12 +251,7 @@ int run(int argc, char **argv) {
     stream->add_option("IN.wav", st.in, "Speech to stream (any rate; resampled to 16000 Hz mono)")->required();
     stream->add_option("OUT.wav", st.out, "File to write")->required();
     stream->add_option("--voice", st.voice, "Target voice (default: female, or custom with --clone)")->type_name("NAME");
-    stream->add_option("--mode", st.mode, "neural: the networks, 200 ms chunks; dsp: cheap effects, 20 ms chunks")
-        ->check(CLI::IsMember({"neural", "dsp"}))
-        ->capture_default_str();
-    stream->add_option("--latency-ms", st.latency_ms, "Chunk length in ms (default: 200 neural, 20 dsp)")
-        ->check(CLI::Range(20, 1000))
-        ->type_name("N");
+    kt_tool::add_chunk_options(stream, st.mode, st.latency_ms);
     stream->add_flag("--realtime", st.realtime, "Feed at the pace of a live source instead of as fast as possible");
     stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
         ->type_name("REF.wav");

@@ -218,6 +218,15 @@ void add_sampling_options(CLI::App *command, sampling_options &options) {
         ->type_name("N");
 }
 
+void add_chunk_options(CLI::App *command, std::string &mode, int &latency_ms) {
+    command->add_option("--mode", mode, "neural: the networks, 200 ms chunks; dsp: cheap effects, 20 ms chunks")
+        ->check(CLI::IsMember({"neural", "dsp"}))
+        ->capture_default_str();
+    command->add_option("--latency-ms", latency_ms, "Chunk length in ms (default: 200 neural, 20 dsp)")
+        ->check(CLI::Range(20, 1000))
+        ->type_name("N");
+}
+
 std::string sampling_members(const sampling_options &options) {
     if (!options.given) return "";
     char buf[96];

@@ -82,6 +82,9 @@ struct sampling_options {
     bool given = false;  // set once the command line is parsed (see add_sampling_options)
 };
 void add_sampling_options(CLI::App *command, sampling_options &options);
+// A stream's "--mode" (neural or dsp) and "--latency-ms" (its chunk, 20-1000 ms; 0 when not
+// given, the mode's default), for the commands that run one (live, stream).
+void add_chunk_options(CLI::App *command, std::string &mode, int &latency_ms);
 // The options' members for the library ("\"tau\":...,\"noise_seed\":..."), or "" when neither
 // was given.
 std::string sampling_members(const sampling_options &options);

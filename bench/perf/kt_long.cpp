@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "fft.h"
 #include "heap_ptr.h"
 #include "kaltrane.h"
@@ -43,6 +44,8 @@
 #include "wav.h"
 
 namespace {
+
+using kt_bench::median;
 
 [[noreturn]] void die(const char *what) {
     fprintf(stderr, "kt_long: %s\n", what);
@@ -69,13 +72,6 @@ void reset_peak() {
         fputs("5", f);
         fclose(f);
     }
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 void init_ex(const char *models, const char *options) {
@@ -234,8 +230,8 @@ int cmd_speaker(const char *models, double seconds) {
 
 int cmd_chunks(const char *models, const char *init_json, double seconds) {
     init_ex(models, init_json);
-    const int n = 3200;  // 200 ms at 16 kHz
-    const int chunks = static_cast<int>(seconds / 0.2);
+    const int n = NEURAL_CHUNK_SAMPLES;
+    const int chunks = static_cast<int>(seconds / (kt_bench::NEURAL_CHUNK_MS / 1000.0));
     const std::vector<float> speech16 = kt_bench::speech_like(seconds + 0.4, STREAM_SAMPLE_RATE, 3);
     std::vector<int16_t> pcm(speech16.size());
     for (size_t i = 0; i < pcm.size(); ++i)
@@ -261,19 +257,10 @@ int cmd_chunks(const char *models, const char *init_json, double seconds) {
     }
     // (b) a neural stream written at the pace of a microphone
     if (kaltrane_rt_start("female", nullptr) != 0) die(kaltrane_last_error());
-    const double start = monotonic_ms();
     std::vector<int16_t> sink(8192);
-    for (int c = 0; c < chunks; ++c) {
-        while (monotonic_ms() < start + 200.0 * c) {
-            int got = 0;
-            kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
-        }
-        kaltrane_rt_write(pcm.data() + static_cast<size_t>(c) * n, n);
-    }
-    while (monotonic_ms() < start + 200.0 * chunks + 1000.0) {  // a second to catch up
-        int got = 0;
-        kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
-    }
+    const double start = kt_bench::write_paced(pcm.data(), chunks, sink);
+    while (monotonic_ms() < start + kt_bench::NEURAL_CHUNK_MS * chunks + 1000.0)  // a second to catch up
+        kt_bench::read_stream(sink);
     const char *stats = nullptr;
     kaltrane_rt_stop(&stats);
     const std::string stream_stats = stats ? stats : "{}";

@@ -35,6 +35,7 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "bench_common.h"
 #include "effects.h"
 #include "fft.h"
 #include "kaltrane.h"
@@ -50,16 +51,11 @@
 
 namespace {
 
+using kt_bench::median;
+
 [[noreturn]] void die(const char *what) {
     fprintf(stderr, "kt_perf: %s\n", what);
     exit(1);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -208,7 +204,7 @@ std::vector<int16_t> to_int16(const std::vector<float> &x) {
 
 int cmd_stream(const char *models, int chunks) {
     init_library(models);
-    const int n = 3200;  // the default 200 ms chunk at 16 kHz
+    const int n = NEURAL_CHUNK_SAMPLES;
     const std::vector<int16_t> pcm = to_int16(kt_bench::speech_like((chunks + 2) * 0.2, STREAM_SAMPLE_RATE, 3));
     std::vector<int16_t> out(2 * n);
     neural_chunk(pcm.data(), n, out.data());  // warm-up
@@ -243,30 +239,16 @@ int cmd_stream(const char *models, int chunks) {
     const double down_ms = time_median(50, [&] {
         float *d = nullptr;
         int dc = 0;
-        qx_resample(up, 4352, MODEL_SAMPLE_RATE, &d, &dc, STREAM_SAMPLE_RATE);  // 17 frames x 256 samples
+        qx_resample(up, kt_bench::NEURAL_CHUNK_CONVERTED_SAMPLES, MODEL_SAMPLE_RATE, &d, &dc, STREAM_SAMPLE_RATE);
         free(d);
     });
     free(up);
 
     // (b) a real neural stream, written at the pace of the microphone
     if (kaltrane_rt_start("female", nullptr) != 0) die(kaltrane_last_error());
-    const double start = monotonic_ms();
-    int written = 0;
     std::vector<int16_t> sink(4096);
-    for (int c = 0; c < chunks; ++c) {
-        while (monotonic_ms() < start + 200.0 * c) {
-            int got = 0;
-            kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
-        }
-        kaltrane_rt_write(pcm.data() + static_cast<size_t>(c) * n, n);
-        written += n;
-    }
-    for (;;) {  // until every chunk is converted
-        const int done = test_hooks::chunks_converted();
-        if (done >= chunks) break;
-        int got = 0;
-        kaltrane_rt_read(sink.data(), static_cast<int>(sink.size()), &got);
-    }
+    kt_bench::write_paced(pcm.data(), chunks, sink);
+    while (test_hooks::chunks_converted() < chunks) kt_bench::read_stream(sink);  // until every chunk is converted
     const char *stats = nullptr;
     kaltrane_rt_stop(&stats);
     const std::string stream_stats = stats ? stats : "{}";
@@ -314,7 +296,6 @@ int cmd_stream(const char *models, int chunks) {
            percentile(chunk_ms, 0.95), max_of(chunk_ms), median(chunk_ms), median(model_ms), median(other_ms),
            max_of(other_ms), up_ms, spec_ms, down_ms, stream_stats.c_str(), median(dsp_latency),
            percentile(dsp_latency, 0.95), max_of(dsp_latency), dsp_stream_stats.c_str(), effects.c_str());
-    (void)written;
     return 0;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "fft.h"
 #include "kaltrane.h"
 #include "pipeline.h"
@@ -47,6 +48,7 @@
 
 namespace {
 
+using kt_bench::median;
 using signal = std::vector<float>;
 constexpr double PI = 3.14159265358979323846;
 constexpr int RATE = STREAM_SAMPLE_RATE;
@@ -54,12 +56,6 @@ constexpr int RATE = STREAM_SAMPLE_RATE;
 [[noreturn]] void die(const char *what) {
     fprintf(stderr, "kt_seam: %s (%s)\n", what, kaltrane_last_error());
     exit(1);
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
 signal read_wav(const char *path) {

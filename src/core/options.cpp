@@ -39,6 +39,20 @@ bool get_real(yyjson_val *v, double lo, double hi, double *out) {
 
 bool is_text(yyjson_val *v, const char *text) { return yyjson_is_str(v) && strcmp(yyjson_get_str(v), text) == 0; }
 
+bool get_bool(yyjson_val *v, bool *out) {
+    if (!yyjson_is_bool(v)) return false;
+    *out = yyjson_get_bool(v);
+    return true;
+}
+
+// A switch written as one of two words: *out is whether it is on_text.
+bool get_either(yyjson_val *v, const char *on_text, const char *off_text, bool *out) {
+    if (is_text(v, on_text)) *out = true;
+    else if (is_text(v, off_text)) *out = false;
+    else return false;
+    return true;
+}
+
 }  // namespace
 
 // Either key asks for drawn noise; the other keeps its default (tau 0.3, seed 0).
@@ -100,35 +114,16 @@ const option_rule<init_options> INIT_RULES[] = {
          }
          return get_int(v, 1, MAX_THREADS, &o->threads);
      }},
-    {"spinning", "true or false",
-     [](yyjson_val *v, init_options *o) {
-         if (!yyjson_is_bool(v)) return false;
-         o->spinning = yyjson_get_bool(v);
-         return true;
-     }},
+    {"spinning", "true or false", [](yyjson_val *v, init_options *o) { return get_bool(v, &o->spinning); }},
     {"memory", "\"lean\" or \"default\"",
-     [](yyjson_val *v, init_options *o) {
-         if (is_text(v, "lean")) o->lean = true;
-         else if (is_text(v, "default")) o->lean = false;
-         else return false;
-         return true;
-     }},
+     [](yyjson_val *v, init_options *o) { return get_either(v, "lean", "default", &o->lean); }},
 };
 
 const option_rule<convert_options> CONVERT_RULES[] = {
     {"wav", "\"any\" or \"strict\"",
-     [](yyjson_val *v, convert_options *o) {
-         if (is_text(v, "any")) o->wav_any = true;
-         else if (is_text(v, "strict")) o->wav_any = false;
-         else return false;
-         return true;
-     }},
+     [](yyjson_val *v, convert_options *o) { return get_either(v, "any", "strict", &o->wav_any); }},
     {"strict_voice", "true or false",
-     [](yyjson_val *v, convert_options *o) {
-         if (!yyjson_is_bool(v)) return false;
-         o->strict_voice = yyjson_get_bool(v);
-         return true;
-     }},
+     [](yyjson_val *v, convert_options *o) { return get_bool(v, &o->strict_voice); }},
     {"segment_s", "0 (the whole input in one piece) or a number of seconds from 5 to 3600",
      [](yyjson_val *v, convert_options *o) {
          double s = 0.0;
