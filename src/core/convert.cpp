@@ -18,11 +18,7 @@
 static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms, int count,
                              const char **out_json) {
     reply_builder reply;
-    reply.add_str("status", "ok");
-    reply.add_str("voice", voice ? voice : "default");
-    reply.add_str("in_path", in_path);
-    reply.add_str("out_path", out_path);
-    add_conversion_times(reply, start_ms, count, MODEL_SAMPLE_RATE);
+    add_conversion_reply(reply, voice, in_path, out_path, start_ms, count, MODEL_SAMPLE_RATE);
     return reply.hand_out(out_json);
 }
 

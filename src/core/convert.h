@@ -42,10 +42,13 @@ int resolve_voice(const char *voice, bool strict, float *embedding);
 // Inputs of one segment or less (or with "segment_s" 0) take convert_voice whole.
 int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments);
 
-// The times of a conversion's reply: "duration_s" (out_count samples at out_rate Hz),
-// "elapsed_ms" since start_ms (monotonic_ms) and "rtf", the one over the other.
+// A conversion's reply up to its times: "status" "ok", "voice" (the name asked for, or
+// "default"), "in_path" and "out_path" unless null (a conversion in memory), then "duration_s"
+// (out_count samples at out_rate Hz), "elapsed_ms" since start_ms (monotonic_ms) and "rtf", the
+// one over the other.
 class reply_builder;
-void add_conversion_times(reply_builder &reply, double start_ms, int64_t out_count, int out_rate);
+void add_conversion_reply(reply_builder &reply, const char *voice, const char *in_path, const char *out_path,
+                          double start_ms, int64_t out_count, int out_rate);
 
 // convert_model_audio into out_path (written as produced, renamed into place when complete);
 // reports progress 1.0 before the file is completed. *out_count: samples written.

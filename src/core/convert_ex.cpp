@@ -327,17 +327,25 @@ struct conversion_setup {
     }
 };
 
-void add_conversion_report(reply_builder &reply, const conversion_setup &setup, int64_t out_count, int segments) {
-    add_conversion_times(reply, setup.start_ms, out_count, setup.options.out_rate);
+// The reply of a conversion with options: add_conversion_reply, then the output rate and the
+// segments.
+void add_conversion_report(reply_builder &reply, const conversion_setup &setup, const char *voice, const char *in_path,
+                           const char *out_path, int64_t out_count, int segments) {
+    add_conversion_reply(reply, voice, in_path, out_path, setup.start_ms, out_count, setup.options.out_rate);
     reply.add_int("out_rate", setup.options.out_rate);
     reply.add_int("segments", segments);
 }
 
 }  // namespace
 
-void add_conversion_times(reply_builder &reply, double start_ms, int64_t out_count, int out_rate) {
+void add_conversion_reply(reply_builder &reply, const char *voice, const char *in_path, const char *out_path,
+                          double start_ms, int64_t out_count, int out_rate) {
     const double elapsed_ms = monotonic_ms() - start_ms;
     const double duration_s = static_cast<double>(out_count) / out_rate;
+    reply.add_str("status", "ok");
+    reply.add_str("voice", voice ? voice : "default");
+    if (in_path) reply.add_str("in_path", in_path);
+    if (out_path) reply.add_str("out_path", out_path);
     reply.add_real("duration_s", duration_s);
     reply.add_real("elapsed_ms", elapsed_ms);
     reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
@@ -372,11 +380,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     }
 
     reply_builder reply;
-    reply.add_str("status", "ok");
-    reply.add_str("voice", voice ? voice : "default");
-    reply.add_str("in_path", in_path);
-    reply.add_str("out_path", out_path);
-    add_conversion_report(reply, setup, out_count, segments);
+    add_conversion_report(reply, setup, voice, in_path, out_path, out_count, segments);
     return reply.hand_out(out_json);
 }
 
@@ -422,9 +426,7 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
 
     const int64_t produced = sink.written();
     reply_builder reply;
-    reply.add_str("status", "ok");
-    reply.add_str("voice", voice ? voice : "default");
-    add_conversion_report(reply, setup, produced, segments);
+    add_conversion_report(reply, setup, voice, nullptr, nullptr, produced, segments);
     *out = sink.release();
     *out_count = static_cast<int>(produced);
     return reply.hand_out(out_json);
