@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include "split_work.h"
 
 // File-scope tables, built once per process by qx_fft_init and only read afterwards.
 static float g_hann_window[N_FFT];        // periodic Hann window
@@ -187,7 +188,6 @@ static void spectrogram_frames(const float *audio, int n, float *spec, int frame
 // Below this many frames per thread (about 3 s of audio, some 2 ms of work) a call stays on the
 // caller's thread: a stream chunk has 17 frames.
 static constexpr int THREAD_MIN_FRAMES = 256;
-static constexpr int THREAD_MAX = 4;
 
 int qx_compute_spectrogram(const float *audio, int num_samples, float **out_spec, int *out_frames) {
     if (!audio || num_samples < N_FFT || !out_spec || !out_frames) return -1;
@@ -201,29 +201,9 @@ int qx_compute_spectrogram(const float *audio, int num_samples, float **out_spec
     float *spec = static_cast<float *>(malloc(static_cast<size_t>(count) * sizeof(float)));
     if (!spec) return -1;
 
-    // Long inputs (whole files) are split into a few contiguous runs of frames, one per thread;
-    // every frame is computed alone, so the split cannot change a bit. The caller's thread takes
-    // the last run, and the whole rest if a thread cannot be started.
-    const unsigned cores = std::thread::hardware_concurrency();
-    int parts = frames / THREAD_MIN_FRAMES;
-    if (parts > THREAD_MAX) parts = THREAD_MAX;
-    if (cores > 0 && parts > static_cast<int>(cores)) parts = static_cast<int>(cores);
-    std::thread workers[THREAD_MAX];
-    int begin = 0;
-    if (parts > 1) {
-        const int per_part = frames / parts;
-        for (int k = 0; k < parts - 1; ++k) {
-            try {
-                workers[k] = std::thread(spectrogram_frames, audio, n, spec, frames, begin, begin + per_part);
-            } catch (...) {
-                break;
-            }
-            begin += per_part;
-        }
-    }
-    spectrogram_frames(audio, n, spec, frames, begin, frames);
-    for (std::thread &w : workers)
-        if (w.joinable()) w.join();
+    // Long inputs (whole files) are split into a few contiguous runs of frames, one per thread.
+    run_split(frames, THREAD_MIN_FRAMES,
+              [&](int begin, int end) { spectrogram_frames(audio, n, spec, frames, begin, end); });
 
     *out_spec = spec;
     *out_frames = frames;

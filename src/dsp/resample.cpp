@@ -29,8 +29,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <thread>
+
+#include "split_work.h"
 
 namespace {
 
@@ -394,7 +394,6 @@ void fast_range(const float *src, long long offset, int src_len, float *dst, con
 // Below this many outputs per thread (some 4 ms of work) a call stays on the caller's thread:
 // a stream chunk has 4410 outputs, about 0.5 ms, less than starting threads would save.
 constexpr int THREAD_MIN_OUTPUTS = 32768;
-constexpr int THREAD_MAX = 4;
 
 }  // namespace
 
@@ -408,29 +407,9 @@ int qx_resample_buffer(const float *src, int src_len, int src_rate, float *dst, 
         return 0;
     }
     const fast_tables tables(plan.cutoff);
-    // Whole files are split into a few contiguous ranges, one per thread; the caller's thread
-    // takes the last range, and the whole rest if a thread cannot be started.
-    const unsigned cores = std::thread::hardware_concurrency();
-    int parts = plan.m / THREAD_MIN_OUTPUTS;
-    if (parts > THREAD_MAX) parts = THREAD_MAX;
-    if (cores > 0 && parts > static_cast<int>(cores)) parts = static_cast<int>(cores);
-    std::thread workers[THREAD_MAX];
-    int begin = 0;
-    if (parts > 1) {
-        const int per_part = plan.m / parts;
-        for (int k = 0; k < parts - 1; ++k) {
-            try {
-                workers[k] = std::thread(fast_range, src, 0LL, src_len, dst + begin, std::cref(plan),
-                                         std::cref(tables), begin, begin + per_part);
-            } catch (...) {
-                break;
-            }
-            begin += per_part;
-        }
-    }
-    fast_range(src, 0, src_len, dst + begin, plan, tables, begin, plan.m);
-    for (std::thread &w : workers)
-        if (w.joinable()) w.join();
+    // Whole files are split into a few contiguous ranges of outputs, one per thread.
+    run_split(plan.m, THREAD_MIN_OUTPUTS,
+              [&](int begin, int end) { fast_range(src, 0, src_len, dst + begin, plan, tables, begin, end); });
     *out_len = plan.m;
     return 0;
 }
