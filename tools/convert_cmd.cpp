@@ -60,24 +60,6 @@ int cores_available() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::string json_text(const std::string &s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 struct job {
     std::string in, out;
     double weight = 1.0;  // its share of the run: the input's size in bytes
@@ -256,7 +238,7 @@ public:
             if (j.st != job::state::skipped) continue;
             if (p_.global.json)
                 printf("{\"status\":\"skipped\",\"in_path\":%s,\"out_path\":%s,\"reason\":\"exists\"}\n",
-                       json_text(j.in).c_str(), json_text(j.out).c_str());
+                       json_string(j.in).c_str(), json_string(j.out).c_str());
             else
                 printf("skipped %s: %s exists (--force overwrites it)\n", j.in.c_str(), j.out.c_str());
         }
@@ -403,8 +385,8 @@ private:
             return;
         }
         if (p_.global.json) {
-            printf("{\"status\":\"error\",\"in_path\":%s,\"out_path\":%s,\"error\":%s}\n", json_text(j.in).c_str(),
-                   json_text(j.out).c_str(), json_text(message).c_str());
+            printf("{\"status\":\"error\",\"in_path\":%s,\"out_path\":%s,\"error\":%s}\n", json_string(j.in).c_str(),
+                   json_string(j.out).c_str(), json_string(message).c_str());
             fflush(stdout);
         }
         fail(j.in + ": " + message);

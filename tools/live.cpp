@@ -408,20 +408,6 @@ void feed_output(engine &e, feed_state &f, int jitter_frames) {
 
 // --- text ----------------------------------------------------------------------------------------
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') out += std::string("\\") + ch;
-        else if (c < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else out += ch;
-    }
-    return out + "\"";
-}
-
 std::string format_db(double db) {
     if (!std::isfinite(db) || db < -99.0) return "  -inf";
     char buf[32];

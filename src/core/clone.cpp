@@ -42,10 +42,7 @@ static double loudest_frame_power(const float *spec, int frames) {
 
 extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
     call_in_flight in_flight;
-    if (!in_flight.admitted()) {
-        set_error("kaltrane is not initialized");
-        return -1;
-    }
+    if (in_flight.admit() != 0) return -1;
     if (!wav_path || !wav_path[0]) {
         set_error("wav_path is NULL or empty");
         return -1;

@@ -37,10 +37,7 @@ int progress_state::report(double fraction) {
 }
 
 int admit_file_conversion(const call_in_flight &in_flight, const char *in_path, const char *out_path) {
-    if (!in_flight.admitted()) {
-        set_error("kaltrane is not initialized");
-        return -1;
-    }
+    if (in_flight.admit() != 0) return -1;
     if (!in_path || !out_path) {
         set_error("Input or output file path is NULL");
         return -1;
@@ -388,10 +385,7 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
                                                      const char *options_json, float **out, int *out_count,
                                                      const char **out_json) {
     call_in_flight in_flight;
-    if (!in_flight.admitted()) {
-        set_error("kaltrane is not initialized");
-        return -1;
-    }
+    if (in_flight.admit() != 0) return -1;
     if (!in || !out || !out_count) {
         set_error("Input samples or output pointers are NULL");
         return -1;

@@ -37,7 +37,11 @@ call_in_flight::~call_in_flight() {
     if (g_calls_in_flight.fetch_sub(1) == 1) g_calls_in_flight.notify_all();
 }
 
-bool call_in_flight::admitted() const { return g_closing.load() == 0 && g_initialized.load() != 0; }
+int call_in_flight::admit() const {
+    if (g_closing.load() == 0 && g_initialized.load() != 0) return 0;
+    set_error("kaltrane is not initialized");
+    return -1;
+}
 
 void wait_for_calls_in_flight() {
     g_closing.store(1);

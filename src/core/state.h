@@ -22,10 +22,10 @@ extern char g_last_error[2048];
 //
 // Every exported function that uses the sessions, the voice table or the custom voice outside
 // the stream takes one guard for its whole call, as its first statement, and lets the guard's
-// admitted() stand for the initialisation gate:
+// admit() stand for the initialisation gate:
 //
 //     call_in_flight in_flight;
-//     if (!in_flight.admitted()) { set_error("kaltrane is not initialized"); return -1; }
+//     if (in_flight.admit() != 0) return -1;
 //
 // A cleanup first marks the library as closing, then waits for the count: a call either is
 // counted before that and runs to its end on an initialised library (g_initialized stays 1
@@ -36,8 +36,9 @@ public:
     ~call_in_flight();
     call_in_flight(const call_in_flight &) = delete;
     call_in_flight &operator=(const call_in_flight &) = delete;
-    // The library is initialised and no cleanup has begun; tested after the call is counted.
-    bool admitted() const;
+    // 0 when the library is initialised and no cleanup has begun (tested after the call is
+    // counted); else -1 with "kaltrane is not initialized" set.
+    int admit() const;
 };
 // Marks the library as closing (new calls are not admitted) and returns once no call_in_flight
 // guard is held on any thread. end_closing() lifts the mark.
