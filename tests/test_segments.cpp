@@ -34,6 +34,15 @@ std::vector<float> uneven_noise(double seconds, int rate) {
     return x;
 }
 
+// uneven_noise at 22 050 Hz, times 4096, as a 16-bit WAV file at path; hands back its samples.
+std::vector<int16_t> uneven_noise_wav(const std::string &path, double seconds) {
+    std::vector<int16_t> pcm(static_cast<size_t>(seconds * 22050));
+    const std::vector<float> noise = uneven_noise(seconds, 22050);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(noise[i] * 4096.0f);
+    write_wav16(path, pcm, 1, 22050);
+    return pcm;
+}
+
 class Segments : public ::testing::Test {
 protected:
     void TearDown() override { kaltrane_cleanup(); }
@@ -144,10 +153,7 @@ TEST_F(Segments, ConverterThatCannotBeCutConvertsWhole) {
 TEST_F(Segments, ConvertFileTakesSegmentsAboveThirtySeconds) {
     init("converter_local.onnx");
     const std::string in = files.file("long.wav");
-    std::vector<int16_t> pcm(static_cast<size_t>(31.5 * 22050));
-    const std::vector<float> noise = uneven_noise(31.5, 22050);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(noise[i] * 4096.0f);
-    write_wav16(in, pcm, 1, 22050);
+    const std::vector<int16_t> pcm = uneven_noise_wav(in, 31.5);
     const std::string a = files.file("a.wav"), b = files.file("b.wav");
     const char *reply = nullptr;
     ASSERT_EQ(kaltrane_convert_file(in.c_str(), a.c_str(), "robot", &reply), 0) << kaltrane_last_error();
@@ -162,10 +168,7 @@ TEST_F(Segments, ConvertFileTakesSegmentsAboveThirtySeconds) {
 TEST_F(Segments, ProgressPerSegmentAndCancelInTheMiddle) {
     init("converter_local.onnx");
     const std::string in = files.file("in.wav");
-    std::vector<int16_t> pcm(static_cast<size_t>(16 * 22050));
-    const std::vector<float> noise = uneven_noise(16.0, 22050);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(noise[i] * 4096.0f);
-    write_wav16(in, pcm, 1, 22050);
+    uneven_noise_wav(in, 16.0);
     const std::string out = files.file("out.wav");
     progress_log log;
     ASSERT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), nullptr, "{\"segment_s\":5,\"parallel\":2}", record_progress,
