@@ -235,7 +235,7 @@ TEST_F(Callers, ConcurrentStartsStartOneWorker) {
         EXPECT_EQ(test_hooks::stream_state(), RT_IDLE);
     }
     // No orphaned worker lives on.
-    EXPECT_EQ(count_proc_entries("task"), threads_before);
+    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
 }
 
 TEST_F(Callers, ChunkThatCannotReturnTo16kHzPassesThrough) {

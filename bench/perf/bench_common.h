@@ -1,10 +1,14 @@
-// What the perf benchmarks share: the median of repeated timings, and the neural stream fed as a
-// microphone feeds it (200 ms chunks at 16 kHz, each written when its time has come).
+// What the perf benchmarks share: the median of repeated timings, the process's resident memory,
+// and the neural stream fed as a microphone feeds it (200 ms chunks at 16 kHz, each written when
+// its time has come).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "fft.h"
@@ -28,6 +32,31 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// A "kB" field of /proc/self/status (e.g. "VmRSS:"), -1 when it cannot be read.
+inline long status_kb(const char *field) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kb = -1;
+    const size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, field, n) == 0) kb = atol(line + n);
+    fclose(f);
+    return kb;
+}
+// The kernel's high-water mark of resident memory (since start or the last reset_peak) and the
+// present resident size, in kB.
+inline long peak_rss_kb() { return status_kb("VmHWM:"); }
+inline long current_rss_kb() { return status_kb("VmRSS:"); }
+// Resets the kernel's high-water mark of resident memory to the present size.
+inline void reset_peak() {
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (f) {
+        fputs("5", f);
+        fclose(f);
+    }
 }
 
 // Whatever the running stream has ready, read into sink and left there, as a live client reads

@@ -20,8 +20,6 @@
 //       for the runtime settings of INIT_JSON (run under taskset by the driver): the two model
 //       runs of one 200 ms neural chunk back to back, a neural stream written at the pace of a
 //       microphone for SECONDS, and the real-time factor of a 10 s file
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -45,33 +43,14 @@
 
 namespace {
 
+using kt_bench::current_rss_kb;
 using kt_bench::median;
+using kt_bench::peak_rss_kb;
+using kt_bench::reset_peak;
 
 [[noreturn]] void die(const char *what) {
     fprintf(stderr, "kt_long: %s\n", what);
     exit(1);
-}
-
-long status_kb(const char *field) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    long kb = -1;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f))
-        if (strncmp(line, field, n) == 0) kb = atol(line + n);
-    fclose(f);
-    return kb;
-}
-long peak_rss_kb() { return status_kb("VmHWM:"); }
-long current_rss_kb() { return status_kb("VmRSS:"); }
-// Resets the kernel's high-water mark of resident memory to the present size.
-void reset_peak() {
-    FILE *f = fopen("/proc/self/clear_refs", "w");
-    if (f) {
-        fputs("5", f);
-        fclose(f);
-    }
 }
 
 void init_ex(const char *models, const char *options) {

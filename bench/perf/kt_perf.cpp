@@ -20,7 +20,6 @@
 #include <sndfile.h>
 #include <soxr.h>
 #include <speex/speex_resampler.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +50,9 @@
 
 namespace {
 
+using kt_bench::current_rss_kb;
 using kt_bench::median;
+using kt_bench::peak_rss_kb;
 
 [[noreturn]] void die(const char *what) {
     fprintf(stderr, "kt_perf: %s\n", what);
@@ -71,22 +72,6 @@ double mean_of(const std::vector<double> &v) {
     double s = 0.0;
     for (double x : v) s += x;
     return v.empty() ? 0.0 : s / static_cast<double>(v.size());
-}
-
-long peak_rss_kb() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_maxrss;
-}
-
-long current_rss_kb() {
-    FILE *f = fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        fclose(f);
-    }
-    return resident * 4;
 }
 
 std::string json_array(const std::vector<double> &v) {
