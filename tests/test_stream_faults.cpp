@@ -31,12 +31,6 @@ std::vector<int16_t> ramp16(size_t count) {
     return v;
 }
 
-// The statistics reply's integer member.
-int64_t stat_member(const char *reply, const char *key) {
-    json j(reply);
-    return yyjson_get_sint(j.get(key));
-}
-
 class StreamFaults : public ::testing::Test {
 protected:
     void TearDown() override { kaltrane_cleanup(); }
@@ -108,10 +102,10 @@ TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
     EXPECT_EQ(c.in_samples, static_cast<int64_t>(c.chunks_converted) * c.chunk_samples + c.in_ring);
     EXPECT_LE(c.out_samples, static_cast<int64_t>(c.chunks_converted) * c.chunk_samples);
     EXPECT_EQ(c.out_samples, read_total.load() + c.out_ring);
-    EXPECT_LE(stat_member(reply, "total_in_frames"), c.in_samples);
-    EXPECT_LE(stat_member(reply, "dropped_frames"), c.dropped_samples);
+    EXPECT_LE(int_member(reply, "total_in_frames"), c.in_samples);
+    EXPECT_LE(int_member(reply, "dropped_frames"), c.dropped_samples);
     // The worker is joined before the count is read.
-    EXPECT_EQ(stat_member(reply, "total_out_frames"), c.out_samples);
+    EXPECT_EQ(int_member(reply, "total_out_frames"), c.out_samples);
     EXPECT_EQ(refused.load(), 4);
 }
 
@@ -138,8 +132,8 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
         const char *reply = nullptr;
         ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
         ASSERT_EQ(reply, g_json_buf);
-        ASSERT_EQ(stat_member(reply, "total_in_frames"), dsp ? 320 : 0) << "round " << round;
-        ASSERT_EQ(stat_member(reply, "dropped_frames"), 0);
+        ASSERT_EQ(int_member(reply, "total_in_frames"), dsp ? 320 : 0) << "round " << round;
+        ASSERT_EQ(int_member(reply, "dropped_frames"), 0);
     }
     EXPECT_EQ(settled_thread_count(threads), threads);
     EXPECT_EQ(count_proc_entries("fd"), fds);

@@ -50,12 +50,6 @@ std::string run_whole(const char *voice, const char *options, const samples &inp
     return text;
 }
 
-int64_t reply_int(const std::string &reply, const char *key) {
-    json j(reply.c_str());
-    EXPECT_TRUE(yyjson_is_int(j.get(key))) << key << " in " << reply;
-    return yyjson_get_sint(j.get(key));
-}
-
 // A tone of f0 with its first five harmonics (amplitudes 1/k), peak about -6 dBFS.
 samples harmonic_tone(double f0, int n) {
     samples s(static_cast<size_t>(n));
@@ -185,13 +179,13 @@ TEST_P(SeamlessAccounting, OneSampleOutPerSampleInAndNoJoinShows) {
     // Without flush the stop leaves what was not taken yet: wait for the whole chunks first.
     const std::string reply =
         run_whole("female", options.c_str(), noise16(static_cast<size_t>(c.input), 8000, 3), &out, c.input / chunk);
-    const int64_t delay = reply_int(reply, "delay_frames");
+    const int64_t delay = int_member(reply, "delay_frames");
     EXPECT_GT(delay, 0);
     EXPECT_LE(delay, 16 * 73) << "crossfade + 2 x sola + the two resamplers' lags, in ms at 16 kHz";
     const int64_t expected = c.flush ? c.input : std::max<int64_t>(0, c.input / chunk * chunk - delay);
     EXPECT_EQ(static_cast<int64_t>(out.size()), expected);
-    EXPECT_EQ(reply_int(reply, "total_out_frames"), expected);
-    EXPECT_EQ(reply_int(reply, "padded_frames"), 0);
+    EXPECT_EQ(int_member(reply, "total_out_frames"), expected);
+    EXPECT_EQ(int_member(reply, "padded_frames"), 0);
     // The first 40 ms hold the downsampler's answer to the converter's step from silence.
     size_t off = 0;
     for (size_t i = 640; i < out.size(); ++i) off += out[i] != CONST_SAMPLE;
@@ -435,9 +429,9 @@ TEST_F(Seamless, ExtendedStatisticsCountLostOutputAndShortReads) {
     const char *reply = nullptr;
     ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
     const std::string text = reply;
-    EXPECT_EQ(reply_int(text, "lost_output_frames"), 3200);
-    EXPECT_GE(reply_int(text, "short_reads"), 1);
-    EXPECT_EQ(reply_int(text, "total_out_frames"), RING_CAPACITY);
+    EXPECT_EQ(int_member(text, "lost_output_frames"), 3200);
+    EXPECT_GE(int_member(text, "short_reads"), 1);
+    EXPECT_EQ(int_member(text, "total_out_frames"), RING_CAPACITY);
     json j(reply);
     const double p50 = yyjson_get_real(j.get("p50_ms")), p95 = yyjson_get_real(j.get("p95_ms")),
                  max = yyjson_get_real(j.get("max_ms"));

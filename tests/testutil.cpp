@@ -236,6 +236,12 @@ std::vector<std::string> json::keys() const {
     return out;
 }
 
+int64_t int_member(const std::string &reply, const char *key) {
+    json j(reply.c_str());
+    EXPECT_TRUE(yyjson_is_int(j.get(key))) << key << " in " << reply;
+    return yyjson_get_sint(j.get(key));
+}
+
 expected_error label(const char *text) { return {text, true}; }
 
 ::testing::AssertionResult error_is(const expected_error &want) {

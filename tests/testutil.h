@@ -126,6 +126,8 @@ public:
 private:
     yyjson_doc *doc_;
 };
+// The integer member key of a JSON reply; a failure names the reply when it holds no such integer.
+int64_t int_member(const std::string &reply, const char *key);
 
 // What a failure must leave in the last-error text: exactly `text`, or, for a label such as
 // "Run Converter: ", the label followed by the runtime's own words.
