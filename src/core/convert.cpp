@@ -15,8 +15,8 @@
 #include "voices.h"
 #include "wav.h"
 
-static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms, int count,
-                             const char **out_json) {
+static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms,
+                             int64_t count, const char **out_json) {
     reply_builder reply;
     add_conversion_reply(reply, voice, in_path, out_path, start_ms, count, MODEL_SAMPLE_RATE);
     return reply.hand_out(out_json);
@@ -34,6 +34,9 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
     {
         model_audio input;
         if (load_conversion_input(in_path, &input, QX_WAV_STRICT) != 0) return -1;
+        // Once, for the whole conversion: a clone on another thread meanwhile does not reach it.
+        float target[EMBEDDING_DIM];
+        snapshot_voice_embedding(voice, target);
         // Inputs longer than one segment go through segments, in bounded memory, and are written
         // as they are converted.
         if (input.count > segment_frames_for(DEFAULT_SEGMENT_S) * HOP_LENGTH) {
@@ -41,19 +44,13 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
             // conversion of this function always used (kaltrane_convert_file_ex can run more).
             convert_options options;
             options.parallel = 1;
-            float target[EMBEDDING_DIM];
-            resolve_voice(voice, false, target);
             progress_state progress{nullptr, nullptr};
             const conversion_job job{target, voice_effect_of(voice).robot, options, &progress};
             int64_t written = 0;
             int segments = 0;
             if (convert_to_file(input.samples, input.count, out_path, job, &written, &segments) != 0) return -1;
-            converted_count = static_cast<int>(written);
-            return report_conversion(voice, in_path, out_path, start_ms, converted_count, out_json);
+            return report_conversion(voice, in_path, out_path, start_ms, written, out_json);
         }
-        // Once, whole: a clone on another thread meanwhile does not reach this conversion.
-        float target[EMBEDDING_DIM];
-        snapshot_voice_embedding(voice, target);
         if (convert_voice(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
             return -1;
     }  // the input is released here, before the result is written

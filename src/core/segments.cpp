@@ -223,15 +223,10 @@ int convert_in_segments(const float *audio, int count, const conversion_job &job
             return -1;
         }
         const int n = (spans[k].keep_end - spans[k].keep_begin) * HOP_LENGTH;
-        if (emit(piece.get(), n, static_cast<int64_t>(spans[k].keep_begin) * HOP_LENGTH, emit_user) != 0) {
-            runner.stop();
-            return -1;
-        }
+        // A return stops the runner (its destructor) before the threads are joined.
+        if (emit(piece.get(), n, static_cast<int64_t>(spans[k].keep_begin) * HOP_LENGTH, emit_user) != 0) return -1;
         const double done = static_cast<double>(k + 1) / static_cast<double>(spans.size());
-        if (job.progress->report(PROGRESS_SOURCE + (PROGRESS_CONVERTED - PROGRESS_SOURCE) * done) != 0) {
-            runner.stop();
-            return -1;
-        }
+        if (job.progress->report(PROGRESS_SOURCE + (PROGRESS_CONVERTED - PROGRESS_SOURCE) * done) != 0) return -1;
     }
     *segments = static_cast<int>(spans.size());
     return 0;
