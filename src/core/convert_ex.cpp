@@ -73,10 +73,11 @@ namespace {
 // to the bit.
 class output_stage {
 public:
-    output_stage(const conversion_job &job, output_sink &sink, int64_t total) : job_(job), sink_(sink), total_(total) {
-        const double ratio = static_cast<double>(job.options.out_rate) / MODEL_SAMPLE_RATE;
-        sink.expect(job.options.out_rate == MODEL_SAMPLE_RATE ? total
-                                                              : static_cast<int64_t>(std::floor(static_cast<double>(total) * ratio)));
+    output_stage(const conversion_job &job, output_sink &sink, int64_t total)
+        : job_(job), sink_(sink), total_(total),
+          outputs_(static_cast<int64_t>(std::floor(
+              static_cast<double>(total) * (static_cast<double>(job.options.out_rate) / MODEL_SAMPLE_RATE)))) {
+        sink.expect(outputs_);
     }
 
     static int emit(float *samples, int count, int64_t first, void *user) {
@@ -125,14 +126,13 @@ private:
         const int64_t held_end = held_first_ + static_cast<int64_t>(held_.size());
         const double ratio = static_cast<double>(rate) / MODEL_SAMPLE_RATE;
         const double step = 1.0 / ratio;  // as the resampler forms it
-        const int64_t outputs = static_cast<int64_t>(std::floor(static_cast<double>(total_) * ratio));
         // The outputs whose taps (up to SINC_HALF_WIDTH samples past their position) are all held.
-        int64_t end = outputs;
+        int64_t end = outputs_;
         if (held_end < total_) {
             end = static_cast<int64_t>(static_cast<double>(held_end - SINC_HALF_WIDTH - 1) * ratio);
             while (end > next_ && static_cast<int64_t>(std::floor(static_cast<double>(end - 1) * step)) + SINC_HALF_WIDTH >= held_end)
                 --end;
-            while (end < outputs && static_cast<int64_t>(std::floor(static_cast<double>(end) * step)) + SINC_HALF_WIDTH < held_end)
+            while (end < outputs_ && static_cast<int64_t>(std::floor(static_cast<double>(end) * step)) + SINC_HALF_WIDTH < held_end)
                 ++end;
         }
         if (end > next_) {
@@ -156,7 +156,8 @@ private:
 
     const conversion_job &job_;
     output_sink &sink_;
-    int64_t total_;  // samples of the whole output at 22 050 Hz
+    int64_t total_;    // samples of the whole output at 22 050 Hz
+    int64_t outputs_;  // samples of the whole output at the output rate
     std::vector<float> held_;
     int64_t held_first_ = 0;
     int64_t next_ = 0;  // the next output at the output rate
