@@ -42,6 +42,7 @@
 #include "kaltrane.h"
 #include "rate_converter.h"
 #include "spsc_fifo.h"
+#include "stream_feed.h"
 #include "tool_common.h"
 #include "wav_io.h"
 
@@ -49,8 +50,7 @@ namespace kt_tool {
 
 namespace {
 
-constexpr int RATE = 16000;  // the library's stream
-constexpr int SAMPLES_PER_MS = RATE / 1000;
+constexpr int SAMPLES_PER_MS = STREAM_RATE / 1000;
 // Suggested device latency of both directions. Through PulseAudio, 10 ms ran without an
 // underrun in the DSP mode even on a machine with two busy threads per core; 30 ms leaves room
 // (README, "Live").
@@ -87,11 +87,6 @@ std::atomic<int> g_interrupts{0};
 extern "C" void on_interrupt(int) {
     // The first Ctrl-C stops cleanly; a second one leaves at once.
     if (g_interrupts.fetch_add(1) >= 1) _exit(130);
-}
-
-int16_t to_int16(float v) {
-    const float s = std::nearbyint(v * 32768.0f);
-    return static_cast<int16_t>(std::clamp(s, -32768.0f, 32767.0f));
 }
 
 // Running RMS level of what passed, read and reset by the status line (int16 units squared).
@@ -201,7 +196,7 @@ void record_latency(engine &e, const PaStreamCallbackTimeInfo *time, int64_t in_
     }
     const auto speech_before = static_cast<double>(popped_before - e.prefill_frames.load(std::memory_order_relaxed));
     const double delay_frames = static_cast<double>(e.stream_delay_samples.load(std::memory_order_relaxed)) *
-                                e.format.rate / RATE;
+                                e.format.rate / STREAM_RATE;
     const double latency_s = dac - adc + (static_cast<double>(in_before) - speech_before + delay_frames) / e.format.rate;
     const auto us = static_cast<int64_t>(latency_s * 1e6);
     e.latency_us.store(us, std::memory_order_relaxed);
@@ -254,7 +249,7 @@ int audio_callback(const void *input, void *output, unsigned long frame_count, c
         taken += got;
         if (int16) {
             int16_t *d = static_cast<int16_t *>(output) + done * static_cast<size_t>(co);
-            for (size_t i = 0; i < n * static_cast<size_t>(co); ++i) d[i] = to_int16(e.out_scratch[i]);
+            for (size_t i = 0; i < n * static_cast<size_t>(co); ++i) d[i] = sample_to_int16(e.out_scratch[i]);
         } else {
             std::copy(e.out_scratch, e.out_scratch + n * static_cast<size_t>(co),
                       static_cast<float *>(output) + done * static_cast<size_t>(co));
@@ -301,7 +296,7 @@ struct feed_state {
 
 void feed_input(engine &e, feed_state &f) {
     const int ci = e.format.input_channels;
-    rate_converter to_stream(e.format.rate, RATE);
+    rate_converter to_stream(e.format.rate, STREAM_RATE);
     std::vector<float> frames(4096 * static_cast<size_t>(ci)), mono, converted;
     std::vector<int16_t> samples;
     int64_t chunks_due = 0;
@@ -324,7 +319,7 @@ void feed_input(engine &e, feed_state &f) {
         to_stream.process(mono.data(), mono.size(), converted);
         if (converted.empty()) continue;
         samples.resize(converted.size());
-        std::transform(converted.begin(), converted.end(), samples.begin(), to_int16);
+        std::transform(converted.begin(), converted.end(), samples.begin(), sample_to_int16);
         f.input_level.add(samples.data(), samples.size());
         kaltrane_rt_write(samples.data(), static_cast<int>(samples.size()));
         const int64_t total = f.written.fetch_add(static_cast<int64_t>(samples.size())) +
@@ -344,7 +339,7 @@ double percentile(std::vector<double> v, double p) {
 
 void feed_output(engine &e, feed_state &f, int jitter_frames) {
     const int co = e.format.output_channels;
-    rate_converter to_device(RATE, e.format.rate);
+    rate_converter to_device(STREAM_RATE, e.format.rate);
     std::vector<int16_t> buffer(32768);
     std::vector<float> f16, converted, frames;
     int64_t chunks_out = 0, credited = 0, total_read = 0;
@@ -498,7 +493,10 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     if (strcasecmp(voice.c_str(), "custom") == 0 && o.clone.empty())
         return fail("the custom voice is learnt in the same run: add --clone REF.wav");
     const bool dsp = o.mode == "dsp";
-    const int chunk = o.latency_ms > 0 ? o.latency_ms * SAMPLES_PER_MS : (dsp ? 20 : 200) * SAMPLES_PER_MS;
+    stream_request chunk_request;
+    chunk_request.dsp = dsp;
+    chunk_request.latency_ms = o.latency_ms;
+    const int chunk = chunk_samples_for(chunk_request);
 
     // The devices first: a wrong name should not wait for the models.
     std::string error;
@@ -566,7 +564,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     std::vector<float> record_piece(8192);
     auto drain_record = [&] {
         for (size_t n; (n = eng->recorded.pop(record_piece.data(), record_piece.size())) > 0;)
-            for (size_t i = 0; i < n; ++i) recording.push_back(to_int16(record_piece[i]));
+            for (size_t i = 0; i < n; ++i) recording.push_back(sample_to_int16(record_piece[i]));
     };
 
     const bool status = !json && isatty(STDERR_FILENO);
@@ -751,7 +749,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     row("voice", buf);
     snprintf(buf, sizeof buf, "%d Hz %s / %s, %s%s", format.rate, channels_text(format.input_channels).c_str(),
              channels_text(format.output_channels).c_str(), format.int16 ? "16-bit" : "float",
-             format.rate == RATE && format.input_channels == 1 && format.output_channels == 1
+             format.rate == STREAM_RATE && format.input_channels == 1 && format.output_channels == 1
                  ? ""
                  : ", converted to and from 16000 Hz mono");
     row("devices", buf);

@@ -1,5 +1,6 @@
 #include "wav_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -68,13 +69,7 @@ std::vector<float> resample(const std::vector<float> &in, int from_rate, int to_
 
 std::vector<int16_t> to_int16(const std::vector<float> &in) {
     std::vector<int16_t> out(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        const float v = std::nearbyint(in[i] * 32768.0f);
-        out[i] = std::isnan(v) ? int16_t{0}
-                 : v >= 32767.0f ? int16_t{32767}
-                 : v <= -32768.0f ? int16_t{-32768}
-                 : static_cast<int16_t>(v);
-    }
+    std::transform(in.begin(), in.end(), out.begin(), sample_to_int16);
     return out;
 }
 

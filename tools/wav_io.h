@@ -3,6 +3,7 @@
 // Reading and resampling are the library's own (kt_dsp, linked statically).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,8 +25,15 @@ bool read_wav(const std::string &path, wav_audio &out, std::string &error);
 // The library's resampler: floor(n x to / from) samples out; empty when it refuses.
 std::vector<float> resample(const std::vector<float> &in, int from_rate, int to_rate);
 
-// [-1, 1] floats to int16 on the 32768 scale, rounded and clipped, so that 16-bit input read by
-// read_wav comes back bit for bit.
+// A [-1, 1] float to int16 on the 32768 scale, rounded and clipped (NaN: 0), so that 16-bit
+// input read by read_wav comes back bit for bit. Inline: the live callback runs it per sample.
+inline int16_t sample_to_int16(float in) {
+    const float v = std::nearbyint(in * 32768.0f);
+    return std::isnan(v) ? int16_t{0}
+           : v >= 32767.0f ? int16_t{32767}
+           : v <= -32768.0f ? int16_t{-32768}
+           : static_cast<int16_t>(v);
+}
 std::vector<int16_t> to_int16(const std::vector<float> &in);
 
 // A mono 16-bit PCM file with a 44-byte header. On failure returns false with a message.
