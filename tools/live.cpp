@@ -417,8 +417,6 @@ std::string json_number(double v) {
     return buf;
 }
 
-std::string channels_text(int n) { return n == 1 ? "mono" : n == 2 ? "stereo" : std::to_string(n) + " channels"; }
-
 int print_devices(bool json) {
     const auto devices = list_devices();
     if (json) {
@@ -524,12 +522,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
         if (!dsp) return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) + ")");
         warn("no voice named \"" + voice + "\": DSP mode passes the microphone through unchanged");
     }
-    if (!o.clone.empty()) {
-        std::string report;
-        if (!clone_voice(o.clone, report)) return fail_library();
-        if (json) printf("%s\n", report.c_str());
-        else print_clone_report(parse_reply(report.c_str()), o.clone);
-    }
+    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail_library();
 
     std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
     if (o.latency_ms > 0) options += ",\"latency_ms\":" + std::to_string(o.latency_ms);

@@ -96,20 +96,11 @@ int run_info(const global_options &options) {
 
 // --- clone -------------------------------------------------------------------------------------
 
-// Learns the custom voice; prints the report. False with the library's message on failure.
-bool clone_voice(const global_options &options, const std::string &ref) {
-    std::string report;
-    if (!kt_tool::clone_voice(ref, report)) return false;
-    if (options.json) printf("%s\n", report.c_str());
-    else print_clone_report(parse_reply(report.c_str()), ref);
-    return true;
-}
-
 int run_clone(const global_options &options, const std::string &ref) {
     // As many runtime threads as there are cores, up to the default 4.
     library lib(options, "{\"threads\":\"auto\"}");
     if (!lib.ok()) return lib.fail_init();
-    if (!clone_voice(options, ref)) return fail_library();
+    if (!kt_tool::clone_and_report(ref, options.json)) return fail_library();
     if (!options.json)
         printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone)\n");
     return EXIT_SUCCESS;
@@ -126,10 +117,6 @@ struct stream_options {
     double pitch_semitones = 0.0;
     bool has_pitch = false;
 };
-
-std::string channels_name(int channels) {
-    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
-}
 
 int run_stream(const global_options &options, const stream_options &s) {
     kt_tool::wav_audio audio;
@@ -164,7 +151,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     if (!request.dsp && !request.seamless && kt_tool::chunk_samples_for(request) < kt_tool::MIN_NEURAL_CHUNK)
         warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
     if (!s.clone.empty()) {
-        if (!clone_voice(options, s.clone)) return fail_library();
+        if (!kt_tool::clone_and_report(s.clone, options.json)) return fail_library();
         if (!options.json) printf("\n");
     }
 
@@ -186,7 +173,7 @@ int run_stream(const global_options &options, const stream_options &s) {
              request.seamless ? "seamless" : "chunked", s.realtime ? ", fed at real pace" : "");
     row("voice", buf);
     snprintf(buf, sizeof buf, "%s (%d Hz %s, %d-bit%s)", seconds(n_in / kt_tool::STREAM_RATE).c_str(),
-             audio.sample_rate, channels_name(audio.channels).c_str(), audio.bits,
+             audio.sample_rate, kt_tool::channels_text(audio.channels).c_str(), audio.bits,
              audio.sample_rate == kt_tool::STREAM_RATE && audio.channels == 1 ? "" : ", fed as 16000 Hz mono");
     row("input", buf);
     const double fed_ms = kt_tool::reply_number(st, "processed_ms");

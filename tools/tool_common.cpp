@@ -102,6 +102,10 @@ std::string realtime_factor(double rtf) {
 
 void row(const char *label, const std::string &value) { printf("  %-11s %s\n", label, value.c_str()); }
 
+std::string channels_text(int channels) {
+    return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
+}
+
 library::library(const global_options &options, const std::string &init_options) : models_(options.models) {
     const char *info = nullptr;
     ok_ = (init_options.empty() ? kaltrane_init(models_.c_str(), &info)
@@ -212,6 +216,14 @@ bool clone_voice(const std::string &ref, std::string &report) {
     unlink(name.c_str());
     if (ok) report = text ? text : "";
     return ok;
+}
+
+bool clone_and_report(const std::string &ref, bool json) {
+    std::string report;
+    if (!clone_voice(ref, report)) return false;
+    if (json) printf("%s\n", report.c_str());
+    else print_clone_report(parse_reply(report.c_str()), ref);
+    return true;
 }
 
 void add_sampling_options(CLI::App *command, sampling_options &options) {

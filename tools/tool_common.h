@@ -40,6 +40,8 @@ std::string seconds(double s);
 std::string duration(double ms);
 std::string realtime_factor(double rtf);
 void row(const char *label, const std::string &value);
+// "mono", "stereo" or "N channels".
+std::string channels_text(int channels);
 
 // An initialised library for the length of one subcommand. With init_options (a JSON object)
 // it is initialised by kaltrane_init_ex.
@@ -76,6 +78,9 @@ void print_clone_report(const json_value &report, const std::string &ref);
 // true with the cloning report in report; false with the library's message left for
 // kaltrane_last_error().
 bool clone_voice(const std::string &ref, std::string &report);
+// clone_voice, then its report printed: raw with json, else readably. False with the library's
+// message left for kaltrane_last_error().
+bool clone_and_report(const std::string &ref, bool json);
 
 // --tau and --seed of convert and stream: the converter samples (seeded standard-normal noise,
 // the same seed giving the same output) instead of giving its mean. Neither given: zeros.
