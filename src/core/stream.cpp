@@ -39,8 +39,8 @@ static pthread_cond_t g_rt_cond_out = PTHREAD_COND_INITIALIZER;
 static std::atomic<int> g_rt_running{RT_IDLE};
 
 // g_rt_mutex guards the rings (storage, heads, tails, counts) and the statistics. Voice name,
-// mode, chunk size, options and embedding are written by kaltrane_rt_start before the worker
-// exists and only read while it runs. Both ring stores (RING_CAPACITY samples each) are
+// options (mode and chunk size among them) and embedding are written by kaltrane_rt_start
+// before the worker exists and only read while it runs. Both ring stores (RING_CAPACITY samples each) are
 // allocated at the first start and kept for the life of the process.
 static pthread_t g_rt_thread;
 static int16_t *g_rt_in_buf = nullptr;
@@ -51,8 +51,6 @@ static int16_t *g_rt_out_buf = nullptr;
 static int g_rt_out_head = 0;
 static int g_rt_out_tail = 0;
 static int g_rt_out_count = 0;
-static int g_rt_chunk_samples = NEURAL_CHUNK_SAMPLES;  // 16 kHz samples per chunk
-static int g_rt_mode_dsp = 0;
 static char g_rt_voice_name[64];
 static float g_rt_target_emb[EMBEDDING_DIM];
 static rt_options g_rt_options;
@@ -148,12 +146,10 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     // Options of an earlier stream never carry over: absent keys are the defaults.
     parse_rt_options(options_json, &g_rt_options);
     g_rt_noise_frame = 0;
-    g_rt_mode_dsp = g_rt_options.mode_dsp;
-    g_rt_chunk_samples = g_rt_options.chunk_samples;
 
     // Ring stores are allocated once and kept; the scratch is the next worker's. Nothing is
     // published before everything is there, so a refusal leaves the rings as they were.
-    const int n = g_rt_chunk_samples;
+    const int n = g_rt_options.chunk_samples;
     heap_ptr<int16_t> new_in(g_rt_in_buf ? nullptr : static_cast<int16_t *>(g_rt_alloc(RING_BYTES)));
     heap_ptr<int16_t> new_out(g_rt_out_buf ? nullptr : static_cast<int16_t *>(g_rt_alloc(RING_BYTES)));
     heap_ptr<int16_t> scratch_in(static_cast<int16_t *>(g_rt_alloc(sizeof(int16_t) * static_cast<size_t>(n))));
@@ -275,7 +271,7 @@ int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, cons
 // One chunk through the stream's path; valid of its n samples are input (the rest is the
 // silence that pads the last chunk of a flushing stop). Returns the samples written to out.
 static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid, bool last, int16_t *out) {
-    if (g_rt_mode_dsp) {
+    if (g_rt_options.mode_dsp) {
         engine.dsp_chunk(in, n, out);
         return last ? valid : n;
     }
@@ -301,7 +297,7 @@ static int g_rt_delay_samples = 0;
 static int64_t g_rt_padded_samples = 0;
 
 static void *rt_worker_thread(void *) {
-    const int n = g_rt_chunk_samples;
+    const int n = g_rt_options.chunk_samples;
     heap_ptr<int16_t> in(g_rt_scratch_in);
     heap_ptr<int16_t> out(g_rt_scratch_out);
     std::unique_ptr<rt_engine> engine(g_rt_engine);
@@ -392,10 +388,10 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     reply.add_int("dropped_frames", dropped);
     reply.add_int("total_in_frames", in_samples);
     reply.add_int("total_out_frames", out_samples);
-    reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_mode_dsp);
+    reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_options.mode_dsp);
     if (g_rt_options.stats_extended) {
         reply.add_bool("seamless", g_rt_options.seamless);
-        rt_stats_add_extended(reply, static_cast<double>(g_rt_chunk_samples) / STREAM_SAMPLES_PER_MS, counts);
+        rt_stats_add_extended(reply, static_cast<double>(g_rt_options.chunk_samples) / STREAM_SAMPLES_PER_MS, counts);
     }
     return reply.hand_out(out_json);
 }
@@ -409,21 +405,14 @@ stream_counts stream_counts_now() {
     pthread_mutex_lock(&g_rt_mutex);
     const stream_counts counts{g_rt_total_in_samples, g_rt_total_out_samples, g_rt_dropped_samples,
                                g_rt_chunks_converted, g_rt_in_count,          g_rt_out_count,
-                               g_rt_chunk_samples};
+                               g_rt_options.chunk_samples};
     pthread_mutex_unlock(&g_rt_mutex);
     return counts;
 }
 
-int chunks_converted() {
-    pthread_mutex_lock(&g_rt_mutex);
-    const int n = g_rt_chunks_converted;
-    pthread_mutex_unlock(&g_rt_mutex);
-    return n;
-}
-
 int stream_state() { return g_rt_running.load(); }
-int stream_mode_dsp() { return g_rt_mode_dsp; }
-int stream_chunk_samples() { return g_rt_chunk_samples; }
+int stream_mode_dsp() { return g_rt_options.mode_dsp; }
+int stream_chunk_samples() { return g_rt_options.chunk_samples; }
 const char *stream_voice_name() { return g_rt_voice_name; }
 const float *stream_target_embedding() { return g_rt_target_emb; }
 bool input_ring_allocated() { return g_rt_in_buf != nullptr; }

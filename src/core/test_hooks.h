@@ -21,8 +21,7 @@ struct stream_counts {
     int chunk_samples;        // 16 kHz samples per chunk
 };
 stream_counts stream_counts_now();
-// stream_counts_now().chunks_converted alone, also under the lock.
-int chunks_converted();
+inline int chunks_converted() { return stream_counts_now().chunks_converted; }
 
 // RT_IDLE, RT_RUNNING or RT_STARTING (stream.h).
 int stream_state();
