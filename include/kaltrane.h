@@ -61,6 +61,8 @@
 
 #include <stdint.h>
 
+#include "kaltrane_version.h" /* KALTRANE_VERSION_MAJOR/MINOR/PATCH: this package's release */
+
 #if defined(KALTRANE_BUILDING)
 #define KALTRANE_API __attribute__((visibility("default")))
 #else
@@ -88,7 +90,7 @@ extern "C" {
  *                    ("voices" lists the registered voices in order; "engine" and "version"
  *                    name the conversion engine and the layout of this reply, which stay
  *                    1.0.0 across library releases so that hosts that check them keep working:
- *                    the library's own release is kaltrane_version()).
+ *                    the package's release is KALTRANE_VERSION_STRING).
  * Returns 0, or -1 with a message ("models_dir is NULL or empty", "CreateSession: ..." for a
  * missing or broken model, ...). On an initialised library it first performs kaltrane_cleanup,
  * so even a failing call leaves the library uninitialised. Voice files that are missing or
@@ -121,7 +123,14 @@ KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_js
  */
 KALTRANE_API void kaltrane_cleanup(void);
 
-/* The library's version, "1.2.0". Static text; callable at any time from any thread. */
+/*
+ * The interface level of the library's ten original functions (kaltrane_init, _cleanup,
+ * _version, _last_error, _load_voice, _convert_file and the four kaltrane_rt_ calls): "1.1.0",
+ * which stays as long as they behave as documented here. The package's own release is
+ * KALTRANE_VERSION_MAJOR/MINOR/PATCH (kaltrane_version.h); functions added since (the _ex
+ * functions, kaltrane_convert_samples, ...) are told apart by that release, or at run time by
+ * looking their symbols up. Static text; callable at any time from any thread.
+ */
 KALTRANE_API const char *kaltrane_version(void);
 
 /*

@@ -264,15 +264,16 @@ TEST_F(ConvertEx, TolerantReaderIsOptIn) {
     write_file(extensible, riff({chunk("fmt ", cat({fmt, extension})), chunk("data", pcm16(pcm))}));
 
     const std::string a = files.file("a.wav"), b = files.file("b.wav");
-    const std::string refused =
-        "WAV read failed: Unsupported WAV audio format: 65534 (only PCM or IEEE float supported) "
-        "(a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass {\"wav\":\"any\"})";
+    // The plain functions give the reader's refusal alone; the one with options says which of
+    // them reads the file.
+    const std::string refused = "Unsupported WAV audio format: 65534 (only PCM or IEEE float supported)";
     EXPECT_EQ(kaltrane_convert_file(extensible.c_str(), b.c_str(), nullptr, nullptr), -1);
-    EXPECT_EQ(kaltrane_last_error(), refused);
-    EXPECT_EQ(kaltrane_convert_file_ex(extensible.c_str(), b.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(kaltrane_last_error(), refused);
+    EXPECT_EQ(kaltrane_last_error(), "WAV read failed: " + refused);
     EXPECT_EQ(kaltrane_load_voice(extensible.c_str(), nullptr), -1);
-    EXPECT_EQ(kaltrane_last_error(), "Failed to read reference clip: " + refused.substr(strlen("WAV read failed: ")));
+    EXPECT_EQ(kaltrane_last_error(), "Failed to read reference clip: " + refused);
+    EXPECT_EQ(kaltrane_convert_file_ex(extensible.c_str(), b.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(kaltrane_last_error(), "WAV read failed: " + refused +
+                                         " (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass {\"wav\":\"any\"})");
 
     ASSERT_EQ(kaltrane_convert_file(plain.c_str(), a.c_str(), nullptr, nullptr), 0) << kaltrane_last_error();
     ASSERT_EQ(kaltrane_convert_file_ex(extensible.c_str(), b.c_str(), nullptr, "{\"wav\":\"any\"}", nullptr, nullptr, nullptr), 0)

@@ -149,25 +149,35 @@ TEST_F(Hardening, ModelsFolderLongerThanItsPathsIsRefused) {
     }
 }
 
-TEST_F(Hardening, ConverterOutputBeyondFourSamplesPerHopIsRefused) {
-    const std::string in = input("in.wav");  // 22 050 samples: T = 86 frames
+// Whatever length the converter answers is the result and is written whole, from the shortest
+// input on; only an answer beyond both four samples per hop and the 2^20-sample floor is refused.
+TEST_F(Hardening, ConverterOutputIsWrittenWholeUpToItsBound) {
     struct row {
         const char *converter;
-        bool refused;
-    } rows[] = {{"converter_longest.onnx", false}, {"converter_too_long.onnx", true}};
+        size_t in_samples;  // at 22 050 Hz: T = ((n - 256) >> 8) + 1 frames
+        size_t written;     // 0: refused
+    } rows[] = {
+        {"converter_fixed.onnx", 1024, 8000},           // T = 4: 8000 > 4 x 256 x 4, kept whole
+        {"converter_fixed.onnx", 22050, 8000},          // shorter than the input: kept as it is
+        {"converter_longest.onnx", 22050, 1024u * 86u},
+        {"converter_floor.onnx", 1024, size_t{1} << 20},
+        {"converter_too_long.onnx", 1024, 0},
+        {"converter_too_long.onnx", 22050, 0},
+    };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.converter);
+        SCOPED_TRACE(std::string(r.converter) + " on " + std::to_string(r.in_samples));
         temp_dir dir;
         ASSERT_TRUE(init_with_models(dir.path(), r.converter, "speaker_mean.onnx"));
+        const std::string in = input("in" + std::to_string(r.in_samples) + ".wav", r.in_samples);
         const std::string out = files.file(std::string(r.converter) + ".wav");
         const int rc = kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr);
-        if (r.refused) {
+        if (r.written == 0) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(error_text(), "Converter output is too long");
             EXPECT_FALSE(std::filesystem::exists(out));
         } else {
             EXPECT_EQ(rc, 0) << error_text();
-            EXPECT_EQ(read_wav16(out).size(), 1024u * 86u);
+            EXPECT_EQ(read_wav16(out).size(), r.written);
         }
         kaltrane_cleanup();
     }

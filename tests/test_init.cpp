@@ -44,7 +44,7 @@ protected:
 }  // namespace
 
 TEST_F(Init, VersionAndLastErrorBeforeAnything) {
-    EXPECT_STREQ(kaltrane_version(), "1.2.0");
+    EXPECT_STREQ(kaltrane_version(), "1.1.0");
     EXPECT_STREQ(kaltrane_last_error(), "");
 }
 
@@ -57,7 +57,7 @@ TEST_F(Init, InformationReplyIsExact) {
                  R"({"voices":["female","deep","robot"],"custom_available":true,"realtime":true,)"
                  R"("engine":"openvoice_v2","version":"1.0.0"})");
     EXPECT_EQ(g_initialized, 1);
-    EXPECT_STREQ(kaltrane_version(), "1.2.0");
+    EXPECT_STREQ(kaltrane_version(), "1.1.0");
 }
 
 TEST_F(Init, NullOrEmptyDirectoryIsRefusedAndUninitialises) {
@@ -151,7 +151,7 @@ TEST_F(Init, CleanupIsIdempotentAndGatesFollow) {
     EXPECT_EQ(g_sess_converter, nullptr);
     EXPECT_EQ(g_env, nullptr);
     kaltrane_cleanup();
-    EXPECT_STREQ(kaltrane_version(), "1.2.0");
+    EXPECT_STREQ(kaltrane_version(), "1.1.0");
 }
 
 TEST_F(Init, ErrorTextSurvivesSuccess) {

@@ -1,7 +1,8 @@
 // WAV files as sox and ffmpeg write them, read by the tolerant reader and compared with
 // libsndfile's decoding of the same file, mixed to mono the way the reader mixes (a
 // single-precision sum in channel order divided by the channel count). The strict reader keeps
-// refusing what it refused, and says what reads an extensible file.
+// refusing what it refused, and tells its caller when a refused file is an extensible one that
+// the tolerant reader takes.
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
@@ -104,15 +105,17 @@ TEST_P(WavVariants, ReadAsLibsndfileReadsThem) {
         ASSERT_EQ(memcmp(&rec.samples[i], &want[i], sizeof(float)), 0) << "frame " << i << ": " << rec.samples[i] << " vs " << want[i];
 
     qx_wav_t strict{};
-    const int rc = qx_wav_read_mode(path.c_str(), &strict, QX_WAV_STRICT, nullptr, err, sizeof err);
+    qx_wav_format refused{};
+    const int rc = qx_wav_read_mode(path.c_str(), &strict, QX_WAV_STRICT, &refused, err, sizeof err);
     EXPECT_EQ(rc == 0, v.strict_reads) << err;
     if (rc == 0) {
         ASSERT_EQ(strict.num_frames, rec.num_frames);
         EXPECT_EQ(memcmp(strict.samples, rec.samples, sizeof(float) * static_cast<size_t>(rec.num_frames)), 0);
     } else if (v.extensible) {
-        EXPECT_STREQ(err,
-                     "Unsupported WAV audio format: 65534 (only PCM or IEEE float supported) "
-                     "(a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass {\"wav\":\"any\"})");
+        // The plain refusal, with what the tolerant reader would make of the file beside it.
+        EXPECT_STREQ(err, "Unsupported WAV audio format: 65534 (only PCM or IEEE float supported)");
+        EXPECT_EQ(refused.extensible, 1);
+        EXPECT_EQ(refused.encoding, v.encoding);
     }
     qx_wav_free(&strict);
     qx_wav_free(&rec);

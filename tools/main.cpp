@@ -82,7 +82,7 @@ int run_info(const global_options &options) {
         return EXIT_SUCCESS;
     }
     const json_value &info = lib.info();
-    printf("kaltrane %s\n", kaltrane_version());
+    printf("kaltrane %s (interface %s)\n", KALTRANE_VERSION_STRING, kaltrane_version());
     row("models", lib.models());
     row("engine", kt_tool::reply_text(info, "engine") + " " + kt_tool::reply_text(info, "version"));
     row("voices", join(kt_tool::reply_texts(info, "voices")));
@@ -214,7 +214,7 @@ int run(int argc, char **argv) {
 
     CLI::App app{"kaltrane: converts the voice in recorded speech, learns a voice from a clip, and runs a live stream."};
     app.name("kaltrane");
-    app.set_version_flag("--version", std::string("kaltrane ") + kaltrane_version());
+    app.set_version_flag("--version", std::string("kaltrane ") + KALTRANE_VERSION_STRING);
     app.require_subcommand(1);
     // Options of the main command may come after the subcommand too: kaltrane info --json.
     app.fallthrough();

@@ -165,7 +165,7 @@ int cmd_convert(const char *models, const std::string &work, double seconds, int
     printf("{\"ort_version\":\"%s\",\"kaltrane_version\":\"%s\",\"seconds\":%g,\"rate\":%d,\"runs\":%d,\"total_ms\":%.3f,\"model_ms\":%.3f,\"outside_ms\":%.3f,"
            "\"outside_share\":%.6f,\"rtf\":%.4f,\"resample_ms\":%.3f,\"spectrogram_ms\":%.3f,\"wav_read_ms\":%.3f,"
            "\"rss_start_kb\":%ld,\"rss_after_init_kb\":%ld,\"peak_rss_kb\":%ld}\n",
-           OrtGetApiBase()->GetVersionString(), kaltrane_version(), seconds, rate, repeat, median(total), median(model), median(outside), median(share), median(rtf),
+           OrtGetApiBase()->GetVersionString(), KALTRANE_VERSION_STRING, seconds, rate, repeat, median(total), median(model), median(outside), median(share), median(rtf),
            resample_ms, spec_ms, read_ms, rss_start, rss_init, peak_rss_kb());
     return 0;
 }

@@ -219,7 +219,8 @@ def _reply(out, function, echoes=None):
 
 
 def version():
-    """The library's version text, e.g. "1.2.0"."""
+    """The library's interface level of its ten original functions, "1.1.0" (the package's
+    release is __version__)."""
     return _lib().kaltrane_version().decode("utf-8")
 
 

@@ -185,6 +185,6 @@ def has(name):
 def need(name):
     """The function name of the loaded library; Error naming the version when it lacks it."""
     if not has(name):
-        found = lib().kaltrane_version().decode("utf-8", "replace")
-        raise Error(f"{name} needs kaltrane 1.2.0 or later; the library at {_lib_path} is {found}", name)
+        raise Error(f"{name} needs kaltrane 1.2.0 or later; the library at {_lib_path} is older "
+                    f"(it lacks {name})", name)
     return getattr(lib(), name)

@@ -1,2 +1,2 @@
-"""The package's version, which is the version of the library it is made for."""
+"""The package's release, written by the build from its project version (CMakeLists.txt)."""
 __version__ = "1.2.0"

@@ -44,8 +44,8 @@ class InitTest(TempDirCase):
                 self.assertEqual(error.function, "kaltrane_init")
                 self.assertEqual(kaltrane.last_error(), str(error))
 
-    def test_version_is_the_project_version(self):
-        self.assertEqual(kaltrane.version(), support.VERSION)
+    def test_version_is_the_interface_level(self):
+        self.assertEqual(kaltrane.version(), "1.1.0")
 
 
 class ConvertTest(TempDirCase):

@@ -262,7 +262,7 @@ class ErrorsTest(TempDirCase):
 
     def test_version_of_the_package(self):
         self.assertEqual(kaltrane.__version__, support.VERSION)
-        self.assertEqual(kaltrane.__version__, kaltrane.version())
+        self.assertNotEqual(kaltrane.__version__, kaltrane.version())
 
 
 if __name__ == "__main__":

@@ -50,7 +50,7 @@ class LookupTest(TempDirCase):
         return result.stdout.splitlines()
 
     def assertLoaded(self, lines, where):
-        self.assertEqual(lines, [f"loaded {where}", f"version {support.VERSION}"])
+        self.assertEqual(lines, [f"loaded {where}", "version 1.1.0"])
 
     def test_candidates_in_order(self):
         bogus = self.path("nothing-here.so")

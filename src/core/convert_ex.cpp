@@ -371,7 +371,8 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     int64_t out_count = 0;
     {
         model_audio input;
-        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
+        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT, true) != 0)
+            return -1;
         if (setup.progress.report(0.02) != 0) return -1;
         if (convert_to_file(input.samples, input.count, out_path, setup.job(voice), &out_count, &segments) != 0)
             return -1;

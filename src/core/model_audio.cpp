@@ -28,8 +28,8 @@ static int input_samples_for(int needed, int rate, int available) {
 }
 
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples) {
-    if (qx_wav_read_mode(path, &audio->record, mode, nullptr, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
+                                    int max_samples, qx_wav_format *format) {
+    if (qx_wav_read_mode(path, &audio->record, mode, format, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
     if (rate >= 1 && rate < MIN_INPUT_RATE) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
@@ -57,11 +57,18 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
     return MODEL_AUDIO_OK;
 }
 
-int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode) {
+int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool hint_tolerant) {
     char message[256];
-    switch (load_model_audio(path, audio, mode, message, sizeof message)) {
+    qx_wav_format format{};
+    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, &format)) {
     case MODEL_AUDIO_READ_FAILED:
-        set_error("WAV read failed: %s", message);
+        if (hint_tolerant && mode == QX_WAV_STRICT && format.extensible) {
+            set_error("WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "
+                      "{\"wav\":\"any\"})",
+                      message);
+        } else {
+            set_error("WAV read failed: %s", message);
+        }
         return -1;
     case MODEL_AUDIO_RESAMPLE_FAILED:
         set_error("Resampling to 22050 Hz failed");

@@ -14,6 +14,7 @@
 //                                                               or seeded N(0, 1) draws on request
 //                     in  "tau"           float32 scalar        0.3, or the one asked for
 //                     out "audio"         float32, any shape    mono samples at 22 050 Hz
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -30,6 +31,7 @@ static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
 static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"};
 static const char *const CONVERTER_OUTPUTS[] = {"audio"};
 static constexpr int MAX_OUTPUT_PER_FRAME = 4 * HOP_LENGTH;  // output samples per spectrogram frame
+static constexpr size_t MIN_OUTPUT_BOUND = size_t{1} << 20;  // samples (47.6 s at 22 050 Hz)
 
 // A tensor over library memory of the given element type; the runtime never owns the buffer.
 static OrtStatus *make_tensor(void *data, size_t bytes, const int64_t *shape, size_t rank,
@@ -200,10 +202,13 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
         set_error("Converter output is not float32");
         return -1;
     }
-    // The converter renders HOP_LENGTH samples per frame. Four times that is room for any sane
-    // model; beyond it the output is no rendering of this input (a broken or hostile model
-    // answering 250 M samples for 1 s), and writing it would fill the disk in the caller's name.
-    const size_t max_count = static_cast<size_t>(MAX_OUTPUT_PER_FRAME) * static_cast<size_t>(frames);
+    // The converter renders HOP_LENGTH samples per frame, but a model may answer any length, and
+    // what it answers is the conversion's result (the stream cuts a chunk's to its room itself).
+    // Only the absurd is refused: longer than four times the frames' rendering and than a floor
+    // no short input's honest answer reaches (a broken or hostile model answering 250 M samples
+    // for 1 s, which written out would fill the disk in the caller's name).
+    const size_t max_count =
+        std::max(static_cast<size_t>(MAX_OUTPUT_PER_FRAME) * static_cast<size_t>(frames), MIN_OUTPUT_BOUND);
     if (count > static_cast<size_t>(INT_MAX) || count > max_count) {
         set_error("Converter output is too long");
         return -1;

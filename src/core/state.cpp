@@ -90,6 +90,6 @@ double monotonic_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
 }
 
-extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.2.0"; }
+extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.1.0"; }
 
 extern "C" KALTRANE_API const char *kaltrane_last_error(void) { return g_last_error; }

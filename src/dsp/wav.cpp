@@ -409,7 +409,7 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     // when size is odd. Skips are relative seeks whose result is not tested: a seek past the end
     // shows up as the short read of the next chunk header.
     unsigned char fmt[FMT_RECORD_BYTES] = {};
-    unsigned subformat = 0;  // of an extensible fmt chunk, only for the hint of its refusal
+    unsigned subformat = 0;  // of an extensible fmt chunk, only to tell the caller what was refused
     bool have_fmt = false;
     uint32_t data_size = 0;
     long data_pos = -1;
@@ -470,12 +470,11 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     const unsigned bits = get_u16(fmt + 14);
     if (format != FORMAT_PCM && format != FORMAT_IEEE_FLOAT) {
         fclose(f);
-        // An extensible file of a family the tolerant reader takes is told where it is read.
-        const char *hint = subformat == FORMAT_PCM || subformat == FORMAT_IEEE_FLOAT
-                               ? " (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass {\"wav\":\"any\"})"
-                               : "";
-        QX_WAV_MESSAGE("Unsupported WAV audio format: %d (only PCM or IEEE float supported)%s", static_cast<int>(format),
-                       hint);
+        // The message stays the plain refusal; a caller that can offer the tolerant reader learns
+        // that this file is one it would take.
+        if (format_out && (subformat == FORMAT_PCM || subformat == FORMAT_IEEE_FLOAT))
+            *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(subformat), 1};
+        QX_WAV_MESSAGE("Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
         return -1;
     }
     // IEEE float exists here in 32 bits only; a float file of 16 or 24 bits has no conversion.

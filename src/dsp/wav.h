@@ -38,10 +38,11 @@ struct qx_wav_format {
 };
 enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7 };
 
-// As qx_wav_read in the given mode; format (optional, out) is filled on success only. In strict
-// mode the results and messages are those of qx_wav_read, except that a refused
-// WAVE_FORMAT_EXTENSIBLE file whose sub-format is PCM or IEEE float gets a hint of what reads
-// it after the usual message.
+// As qx_wav_read in the given mode; format (optional, out) is filled on success. In strict mode
+// the results and messages are those of qx_wav_read; a WAVE_FORMAT_EXTENSIBLE file whose
+// sub-format is PCM or IEEE float is refused as any other unsupported format, and format (when
+// given) is then filled too, with extensible 1 and that sub-format as encoding, so that a caller
+// can say what would read it. On any other failure format is left as it was.
 int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, char *err,
                      size_t err_size);
 

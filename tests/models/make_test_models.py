@@ -9,8 +9,10 @@ reaches the networks observable, so the tests can check every input the library 
                                    dim 1 of noise, dim 2 of noise, sum(spec), g_src (256),
                                    g_tgt (256)]: 263 + 256 values
   converter_const.onnx  "audio" = 256*T samples, all 0.5 (a waveform of known value)
-  converter_longest.onnx    the same with 1024*T samples, the longest output the library takes
-  converter_too_long.onnx   1024*T + 1 samples, one too many
+  converter_longest.onnx    the same with 1024*T samples (four samples per hop)
+  converter_fixed.onnx  8000 samples of 0.5 whatever T (a model that answers one length)
+  converter_floor.onnx  2^20 samples of 0.5 whatever T, the longest a short input may get
+  converter_too_long.onnx   1024*T + 2^20 + 1 samples: beyond both bounds, refused
   converter_local.onnx  "audio" = 256*T samples: the mean over the bins of each frame, smoothed
                         over 9 frames (a receptive field of 4 frames on either side), as a ramp
                         over the frame's 256 samples, plus the dot product of g_src and g_tgt
@@ -249,7 +251,9 @@ def main():
     converter_noise(p("converter_noise.onnx"))
     converter_noise_wave(p("converter_noise_wave.onnx"))
     converter_const(p("converter_longest.onnx"), per_frame=1024)
-    converter_const(p("converter_too_long.onnx"), per_frame=1024, extra=1)
+    converter_const(p("converter_fixed.onnx"), per_frame=0, extra=8000)
+    converter_const(p("converter_floor.onnx"), per_frame=0, extra=1 << 20)
+    converter_const(p("converter_too_long.onnx"), per_frame=1024, extra=(1 << 20) + 1)
     converter_empty(p("converter_empty.onnx"))
     converter_local(p("converter_local.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:

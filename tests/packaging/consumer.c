@@ -1,6 +1,6 @@
 /* A user's program built against an installed kaltrane: it must find the header, link the
  * library, load it with its dependencies from the prefix and run it.
- *     consumer VERSION MODELS_DIR
+ *     consumer VERSION MODELS_DIR      (VERSION: the release the installed header must carry)
  */
 #include <stdio.h>
 #include <string.h>
@@ -12,8 +12,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s VERSION MODELS_DIR\n", argv[0]);
         return 2;
     }
-    if (strcmp(kaltrane_version(), argv[1]) != 0) {
-        fprintf(stderr, "library version %s, expected %s\n", kaltrane_version(), argv[1]);
+    if (strcmp(KALTRANE_VERSION_STRING, argv[1]) != 0) {
+        fprintf(stderr, "header of release %s, expected %s\n", KALTRANE_VERSION_STRING, argv[1]);
+        return 1;
+    }
+    if (strcmp(kaltrane_version(), "1.1.0") != 0) {
+        fprintf(stderr, "library interface %s, expected 1.1.0\n", kaltrane_version());
         return 1;
     }
     const char *info = NULL;
