@@ -138,7 +138,7 @@ class Info(ToolCase):
         (reply,), _ = self.ok_json("info")
         self.assertEqual(reply["voices"], ["female", "deep", "robot"])
         out, _ = self.ok("info")
-        self.assertRegex(out, r"^kaltrane \d+\.\d+\.\d+\n")
+        self.assertRegex(out, r"^kaltrane \d+\.\d+\.\d+ \(interface 1\.1\.0\)\n")
         self.assertIn("voices      " + ", ".join(reply["voices"]), out)
         self.assertIn(f"engine      {reply['engine']} {reply['version']}", out)
         self.assertIn("models      " + self.const, out)
