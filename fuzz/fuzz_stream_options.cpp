@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const char *reply = nullptr;
-    if (kaltrane_rt_stop(&reply) != 0 || reply != g_json_buf) fail("the stop handed out no reply", text);
+    if (kaltrane_rt_stop(&reply) != 0 || reply != reply_buffer()) fail("the stop handed out no reply", text);
     yyjson_doc *doc = yyjson_read(reply, strlen(reply), 0);
     yyjson_val *root = yyjson_doc_get_root(doc);
     static const char *const keys[] = {"processed_ms", "total_time_ms", "avg_latency_ms", "dropped_frames",

@@ -41,7 +41,8 @@
  *    be NULL). The text belongs to the library: each calling thread has its own reply buffer,
  *    and the text stays valid until the next reply on that same thread (kaltrane_cleanup
  *    counts: it writes the statistics of a stream it stops), so copy it if you need it later.
- *    Replies on other threads never touch it. Never free or write it. A reply always parses
+ *    Replies on other threads never touch it while its thread runs; once that thread has
+ *    ended, the text stays readable until a later thread's replies take the buffer over. Never free or write it. A reply always parses
  *    and is at most 4095 bytes long: text members that would make it longer (very long paths
  *    or voice names) are shortened to their start, "..." and their end.
  *  - The library is one process-wide instance. Call kaltrane_init and kaltrane_cleanup from one

@@ -53,7 +53,7 @@ TEST_F(Clone, ShortestClipAndReport) {
     const char *reply = nullptr;
     ASSERT_EQ(kaltrane_load_voice(ok_clip.c_str(), &reply), 0) << kaltrane_last_error();
     EXPECT_EQ(g_custom_loaded, 1);
-    EXPECT_EQ(reply, g_json_buf);
+    EXPECT_EQ(reply, reply_buffer());
     json j(reply);
     EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "reference_s", "reference_rate", "cloned"}));
     EXPECT_STREQ(yyjson_get_str(j.get("status")), "ok");
@@ -133,13 +133,13 @@ TEST_F(Clone, SilentClipsAreRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = clip("case.wav", c.samples, c.rate);
-        strcpy(g_json_buf, "previous");
+        strcpy(reply_buffer(), "previous");
         const char *reply = "untouched";
         if (c.silent) {
             EXPECT_EQ(kaltrane_load_voice(path.c_str(), &reply), -1);
             EXPECT_STREQ(kaltrane_last_error(), "Reference audio is silent");
             EXPECT_STREQ(reply, "untouched");
-            EXPECT_STREQ(g_json_buf, "previous");
+            EXPECT_STREQ(reply_buffer(), "previous");
             EXPECT_EQ(custom(), learnt);
         } else {
             EXPECT_EQ(kaltrane_load_voice(path.c_str(), &reply), 0) << kaltrane_last_error();
@@ -170,7 +170,7 @@ TEST_F(Clone, LifecycleOfTheCustomSlot) {
     EXPECT_EQ(get_voice_embedding("custom"), g_custom_emb);
 
     // Failures keep the voice in place.
-    strcpy(g_json_buf, "previous");
+    strcpy(reply_buffer(), "previous");
     const char *reply = "untouched";
     struct { const char *path; std::string message; } failures[] = {
         {nullptr, "wav_path is NULL or empty"},
@@ -182,7 +182,7 @@ TEST_F(Clone, LifecycleOfTheCustomSlot) {
         EXPECT_EQ(kaltrane_last_error(), f.message);
     }
     EXPECT_STREQ(reply, "untouched");
-    EXPECT_STREQ(g_json_buf, "previous");
+    EXPECT_STREQ(reply_buffer(), "previous");
     EXPECT_EQ(custom(), two);
     EXPECT_EQ(g_custom_loaded, 1);
 

@@ -121,7 +121,7 @@ TEST_F(Convert, ReportMembersInOrder) {
     for (const auto &c : cases) {
         const char *reply = nullptr;
         ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), c.voice, &reply), 0) << kaltrane_last_error();
-        EXPECT_EQ(reply, g_json_buf);
+        EXPECT_EQ(reply, reply_buffer());
         json j(reply);
         ASSERT_TRUE(j.ok()) << reply;
         EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "in_path", "out_path", "duration_s", "elapsed_ms", "rtf"}));
@@ -175,12 +175,12 @@ TEST_F(Convert, FailuresLeaveRepliesUntouched) {
     const std::string in = input(2048, 22050);
     const std::string out = files.file("out.wav");
     const char *reply = "untouched";
-    strcpy(g_json_buf, "previous");
+    strcpy(reply_buffer(), "previous");
     EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), nullptr, &reply), -1);
     EXPECT_STREQ(kaltrane_last_error(), "kaltrane is not initialized");
 
     init("converter_empty.onnx");
-    strcpy(g_json_buf, "previous");
+    strcpy(reply_buffer(), "previous");
     struct { const char *in; const char *out; std::string message; } cases[] = {
         {nullptr, out.c_str(), "Input or output file path is NULL"},
         {in.c_str(), nullptr, "Input or output file path is NULL"},
@@ -192,6 +192,6 @@ TEST_F(Convert, FailuresLeaveRepliesUntouched) {
         EXPECT_EQ(kaltrane_convert_file(c.in, c.out, "female", &reply), -1);
         EXPECT_EQ(kaltrane_last_error(), c.message);
         EXPECT_STREQ(reply, "untouched");
-        EXPECT_STREQ(g_json_buf, "previous");
+        EXPECT_STREQ(reply_buffer(), "previous");
     }
 }

@@ -51,7 +51,7 @@ TEST_F(Init, VersionAndLastErrorBeforeAnything) {
 TEST_F(Init, InformationReplyIsExact) {
     const char *reply = nullptr;
     ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), &reply), 0) << error_text();
-    EXPECT_EQ(reply, g_json_buf);
+    EXPECT_EQ(reply, reply_buffer());
     // No voice files in this folder: the synthetic set stands in, with the same names.
     EXPECT_STREQ(reply,
                  R"({"voices":["female","deep","robot"],"custom_available":true,"realtime":true,)"
@@ -164,9 +164,9 @@ TEST_F(Init, SecondReplyOverwritesTheFirst) {
     const char *first = nullptr;
     const char *second = nullptr;
     ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), &first), 0);
-    strcpy(g_json_buf, "{}");  // stands for another reply written in between
+    strcpy(reply_buffer(), "{}");  // stands for another reply written in between
     ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0);  // null out_json: still written
-    EXPECT_EQ(std::string(g_json_buf).rfind("{\"voices\"", 0), 0u);
+    EXPECT_EQ(std::string(reply_buffer()).rfind("{\"voices\"", 0), 0u);
     ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), &second), 0);
     EXPECT_EQ(first, second);
 }

@@ -1,9 +1,12 @@
-// The reply convention: compact text in one buffer, handed out by address.
+// The reply convention: compact text in one buffer per thread, handed out by address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reply.h"
@@ -20,16 +23,16 @@ TEST(Reply, CompactInInsertionOrderWithTypes) {
     r.add_str_array("list", names, 2);
     const char *out = nullptr;
     EXPECT_EQ(r.hand_out(&out), 0);
-    EXPECT_EQ(out, g_json_buf);
+    EXPECT_EQ(out, reply_buffer());
     EXPECT_STREQ(out, R"({"status":"ok","path":"/a/b \"c\"","x":1.5,"n":-9000000000,"t":true,"list":["a","b"]})");
 }
 
 TEST(Reply, NullOutJsonStillWritesTheBuffer) {
-    strcpy(g_json_buf, "old");
+    strcpy(reply_buffer(), "old");
     reply_builder r;
     r.add_str("k", "v");
     EXPECT_EQ(r.hand_out(nullptr), 0);
-    EXPECT_STREQ(g_json_buf, R"({"k":"v"})");
+    EXPECT_STREQ(reply_buffer(), R"({"k":"v"})");
 }
 
 TEST(Reply, LongTextsAreShortenedUntilTheReplyFits) {
@@ -90,7 +93,7 @@ TEST(Reply, LongTextsAreShortenedUntilTheReplyFits) {
 }
 
 TEST(Reply, InvalidUtf8IsRepairedNotStale) {
-    strcpy(g_json_buf, R"({"stale":true})");
+    strcpy(reply_buffer(), R"({"stale":true})");
     struct { const char *in; const char *want; } cases[] = {
         {"caf\xE9.wav", "caf\xEF\xBF\xBD.wav"},                    // Latin-1 e acute
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},                // valid UTF-8 stays as it is
@@ -110,10 +113,44 @@ TEST(Reply, InvalidUtf8IsRepairedNotStale) {
 }
 
 TEST(Reply, NonFiniteRealGivesNullNotStale) {
-    strcpy(g_json_buf, R"({"stale":true})");
+    strcpy(reply_buffer(), R"({"stale":true})");
     reply_builder r;
     r.add_str("status", "ok");
     r.add_real("rtf", INFINITY);
     r.hand_out(nullptr);
-    EXPECT_STREQ(g_json_buf, R"({"status":"ok","rtf":null})");
+    EXPECT_STREQ(reply_buffer(), R"({"status":"ok","rtf":null})");
+}
+
+// A host may keep a reply from a thread that has ended. Enough threads come and go afterwards
+// that the C library releases the ended thread's stack, where a thread_local buffer would lie;
+// the text must still be there.
+TEST(Reply, TextFromAnEndedThreadStaysReadable) {
+    const char *kept = nullptr;
+    std::thread([&] {
+        reply_builder r;
+        r.add_str("from", "an ended thread");
+        r.hand_out(&kept);
+    }).join();
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::thread> others;
+        for (int i = 0; i < 16; ++i) others.emplace_back([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        for (auto &t : others) t.join();
+    }
+    ASSERT_NE(kept, nullptr);
+    EXPECT_STREQ(kept, R"({"from":"an ended thread"})");
+
+    // A buffer given back is taken again by a later thread, so threads that come and go one
+    // after another share a few buffers rather than each keeping one.
+    std::vector<const char *> seen;
+    for (int i = 0; i < 8; ++i) {
+        std::thread([&] {
+            reply_builder r;
+            r.add_int("i", i);
+            const char *p = nullptr;
+            r.hand_out(&p);
+            seen.push_back(p);
+        }).join();
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_LE(std::unique(seen.begin(), seen.end()) - seen.begin(), 2);
 }

@@ -63,7 +63,7 @@ stats parse_stats(const char *reply) {
 stats stop() {
     const char *reply = nullptr;
     EXPECT_EQ(kaltrane_rt_stop(&reply), 0);
-    EXPECT_EQ(reply, g_json_buf);
+    EXPECT_EQ(reply, reply_buffer());
     return parse_stats(reply);
 }
 
@@ -479,11 +479,11 @@ TEST_F(Stream, ReadsAfterStopDrainTheOutput) {
 // --- stopping and the statistics -------------------------------------------------------------------
 
 TEST_F(Stream, StopWithoutAStream) {
-    strcpy(g_json_buf, "{\"earlier\":1}");
+    strcpy(reply_buffer(), "{\"earlier\":1}");
     const char *reply = "untouched";
     EXPECT_EQ(kaltrane_rt_stop(&reply), 0);
     EXPECT_STREQ(reply, "untouched");
-    EXPECT_STREQ(g_json_buf, "{\"earlier\":1}");
+    EXPECT_STREQ(reply_buffer(), "{\"earlier\":1}");
     start_plain();
     stop();
     EXPECT_EQ(kaltrane_rt_stop(&reply), 0);  // stopped already
@@ -541,13 +541,13 @@ TEST_P(EndsTheStream, AndLeavesTheOutput) {
     ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 2; }));
     if (reinit) {
         ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0) << error_text();
-        EXPECT_EQ(std::string(g_json_buf).rfind("{\"voices\"", 0), 0u) << g_json_buf;
+        EXPECT_EQ(std::string(reply_buffer()).rfind("{\"voices\"", 0), 0u) << reply_buffer();
     } else {
         kaltrane_cleanup();
         EXPECT_EQ(kaltrane_rt_start("female", nullptr), -1);
         EXPECT_EQ(error_text(), "kaltrane is not initialized");
         // The statistics went to the reply buffer, handed to no one.
-        EXPECT_EQ(parse_stats(g_json_buf).in, 640);
+        EXPECT_EQ(parse_stats(reply_buffer()).in, 640);
     }
     EXPECT_EQ(test_hooks::stream_state(), 0);
     EXPECT_EQ(g_custom_loaded, 0);

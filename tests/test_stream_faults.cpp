@@ -92,7 +92,7 @@ TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
     const char *reply = nullptr;
     EXPECT_EQ(kaltrane_rt_stop(&reply), 0);
     for (auto &th : pool) th.join();
-    ASSERT_EQ(reply, g_json_buf);
+    ASSERT_EQ(reply, reply_buffer());
 
     // A write that passed the running test just before the stop may still land after the
     // statistics were taken: the reply is a lower bound, the counters are exact.
@@ -131,7 +131,7 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
         }
         const char *reply = nullptr;
         ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
-        ASSERT_EQ(reply, g_json_buf);
+        ASSERT_EQ(reply, reply_buffer());
         ASSERT_EQ(int_member(reply, "total_in_frames"), dsp ? 320 : 0) << "round " << round;
         ASSERT_EQ(int_member(reply, "dropped_frames"), 0);
     }

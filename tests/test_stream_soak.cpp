@@ -203,7 +203,7 @@ TEST(StreamSoak, ProducerConsumerAndControl) {
             call_guard g(slots[CONTROL], "kaltrane_rt_stop");
             ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
         }
-        ASSERT_EQ(reply, g_json_buf);
+        ASSERT_EQ(reply, reply_buffer());
         json stats(reply);
         ASSERT_TRUE(stats.ok()) << reply;
         const test_hooks::stream_counts now = test_hooks::stream_counts_now();

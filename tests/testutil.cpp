@@ -254,12 +254,12 @@ expected_error label(const char *text) { return {text, true}; }
 
 void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want) {
     const int fds = count_proc_entries("fd");
-    strcpy(g_json_buf, "previous");
+    strcpy(reply_buffer(), "previous");
     const char *reply = "untouched";
     EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", &reply), -1);
     EXPECT_TRUE(error_is(want));
     EXPECT_STREQ(reply, "untouched");
-    EXPECT_STREQ(g_json_buf, "previous");
+    EXPECT_STREQ(reply_buffer(), "previous");
     EXPECT_EQ(count_proc_entries("fd"), fds);
 }
 
@@ -270,12 +270,12 @@ void expect_clone_failure(const std::string &clip, const expected_error &want) {
     g_custom_loaded = 1;
     const std::vector<float> before = custom_voice();
     const int fds = count_proc_entries("fd");
-    strcpy(g_json_buf, "previous");
+    strcpy(reply_buffer(), "previous");
     const char *reply = "untouched";
     EXPECT_EQ(kaltrane_load_voice(clip.c_str(), &reply), -1);
     EXPECT_TRUE(error_is(want));
     EXPECT_STREQ(reply, "untouched");
-    EXPECT_STREQ(g_json_buf, "previous");
+    EXPECT_STREQ(reply_buffer(), "previous");
     EXPECT_EQ(custom_voice(), before);
     EXPECT_EQ(g_custom_loaded, 1);
     EXPECT_EQ(count_proc_entries("fd"), fds);

@@ -1,4 +1,4 @@
-// JSON replies: built as a yyjson mutable document, serialised compactly into g_json_buf.
+// JSON replies: built as a yyjson mutable document, serialised compactly into reply_buffer().
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -147,7 +147,8 @@ void reply_builder::shorten_texts(size_t max_bytes) {
 }
 
 int reply_builder::hand_out(const char **out_json) {
-    constexpr size_t CAPACITY = sizeof g_json_buf - 1;  // bytes of text, without the terminator
+    constexpr size_t CAPACITY = REPLY_BUFFER_BYTES - 1;  // bytes of text, without the terminator
+    char *buffer = reply_buffer();
     size_t len = 0;
     char *text = root_ ? write_reply(doc_, &len) : nullptr;
     if (text && len > CAPACITY) {
@@ -173,12 +174,12 @@ int reply_builder::hand_out(const char **out_json) {
         }
     }
     if (text && len <= CAPACITY) {
-        memcpy(g_json_buf, text, len + 1);
+        memcpy(buffer, text, len + 1);
     } else {
         // Out of memory, or more than texts too long: an empty reply, never a stale or broken one.
-        snprintf(g_json_buf, sizeof g_json_buf, "{}");
+        snprintf(buffer, REPLY_BUFFER_BYTES, "{}");
     }
     free(text);
-    if (out_json) *out_json = g_json_buf;
+    if (out_json) *out_json = buffer;
     return 0;
 }

@@ -6,8 +6,11 @@
 
 // The reply text: one buffer per calling thread, so that callers on different threads never get
 // each other's replies. What a function hands out stays valid until that thread's next reply.
-// (Defined in state.cpp.)
-extern thread_local char g_json_buf[4096];
+// The buffers outlive their threads: a text handed out on a thread that has ended stays
+// readable memory for the life of the process (a later thread may reuse the buffer, and its
+// replies then replace the text), never freed stack or heap. (Defined in state.cpp.)
+constexpr size_t REPLY_BUFFER_BYTES = 4096;
+char *reply_buffer();
 
 struct yyjson_mut_doc;
 struct yyjson_mut_val;
@@ -27,7 +30,7 @@ public:
     void add_real(const char *key, double value);
     void add_int(const char *key, int64_t value);
     void add_str_array(const char *key, const char *const *values, int count);
-    // Serialises compactly into this thread's g_json_buf, stores its address through out_json
+    // Serialises compactly into this thread's reply_buffer(), stores its address through out_json
     // when that is not null, and returns 0. A reply that would not fit 4095 bytes has its
     // longest texts shortened (start, "...", end) until it fits, so it always parses.
     int hand_out(const char **out_json);

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include "kaltrane.h"
 #include "reply.h"
@@ -24,7 +25,53 @@ int g_voice_count = 0;
 float g_custom_emb[EMBEDDING_DIM];
 std::atomic<int> g_custom_loaded{0};
 char g_last_error[2048];
-thread_local char g_json_buf[4096];
+
+// The reply buffers: one per thread that has replied, taken on its first reply and put back
+// for another thread when it ends. None is ever freed, so a pointer a host kept from a thread
+// that has since ended never points into released memory (a thread_local array would live in
+// that thread's stack block, which the C library unmaps). Every buffer stays on g_all_replies,
+// so none is ever unreachable either.
+namespace {
+struct reply_slot {
+    char text[REPLY_BUFFER_BYTES];
+    reply_slot *next_free;
+    reply_slot *next_all;
+};
+pthread_mutex_t g_reply_mutex = PTHREAD_MUTEX_INITIALIZER;
+reply_slot *g_free_replies = nullptr;
+reply_slot *g_all_replies = nullptr;
+reply_slot g_spare_reply;  // shared by threads that replied while memory ran out
+
+reply_slot *take_reply_slot() {
+    pthread_mutex_lock(&g_reply_mutex);
+    reply_slot *slot = g_free_replies;
+    if (slot) {
+        g_free_replies = slot->next_free;
+    } else if ((slot = new (std::nothrow) reply_slot{}) != nullptr) {
+        slot->next_all = g_all_replies;
+        g_all_replies = slot;
+    }
+    pthread_mutex_unlock(&g_reply_mutex);
+    return slot ? slot : &g_spare_reply;
+}
+
+struct thread_reply {
+    reply_slot *slot = take_reply_slot();
+    thread_reply() = default;
+    thread_reply(const thread_reply &) = delete;
+    thread_reply &operator=(const thread_reply &) = delete;
+    ~thread_reply() {
+        if (slot == &g_spare_reply) return;
+        pthread_mutex_lock(&g_reply_mutex);
+        slot->next_free = g_free_replies;
+        g_free_replies = slot;
+        pthread_mutex_unlock(&g_reply_mutex);
+    }
+};
+thread_local thread_reply t_reply;
+}  // namespace
+
+char *reply_buffer() { return t_reply.slot->text; }
 
 // Both sequentially consistent: a call counts itself, then looks at the mark; a cleanup sets the
 // mark, then looks at the count. So at least one of the two sees the other.

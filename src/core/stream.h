@@ -13,7 +13,7 @@ inline constexpr int RT_IDLE = 0;
 inline constexpr int RT_RUNNING = 1;
 inline constexpr int RT_STARTING = 2;
 
-// Called by kaltrane_cleanup: stops a running stream (its statistics go to g_json_buf).
+// Called by kaltrane_cleanup: stops a running stream (its statistics go to reply_buffer()).
 void rt_stop_for_cleanup();
 // One neural chunk of the chunked stream: n int16 samples at 16 kHz -> 22 050 Hz float -> the
 // networks into the voice of target_emb -> 16 kHz int16 in out. Returns the samples written (at
