@@ -109,6 +109,11 @@ TEST_P(WavReads, ExactValues) {
 const float k_nan = std::numeric_limits<float>::quiet_NaN();
 const float k_inf = std::numeric_limits<float>::infinity();
 
+static bytes first_bytes(bytes b, size_t n) {
+    b.resize(n);
+    return b;
+}
+
 static bytes without_last_byte(bytes b) {
     b.pop_back();
     return b;
@@ -183,6 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
                   riff({fmt_chunk(1, 2, 44100, 24), chunk("LIST", {1, 2, 3}), fmt_chunk(3, 1, 8000, 32),
                         chunk("data", float32({2.5f, -0.125f}))}),
                   8000, {2.5f, -0.125f}},
+        // A short fmt chunk fills the fields it covers; the others keep the earlier chunk's.
+        read_case{"short_fmt_then_full_fmt",
+                  riff({chunk("fmt ", bytes(15, 0)), fmt_chunk(1, 1, 16000, 16), chunk("data", pcm16({16384}))}), 16000,
+                  {0.5f}},
+        read_case{"full_fmt_then_fmt_of_14_keeps_the_bits",  // channels 2 and rate 8000 from the second
+                  riff({fmt_chunk(1, 1, 16000, 16), chunk("fmt ", first_bytes(fmt_body(1, 2, 8000, 24), 14)),
+                        chunk("data", pcm16({16384, 16384, 8192, 0}))}),
+                  8000, {0.5f, 0.125f}},
+        read_case{"full_fmt_then_empty_fmt", riff({fmt_chunk(1, 1, 11025, 16), chunk("fmt ", {}), chunk("data", pcm16({-32768}))}),
+                  11025, {-1.0f}},
         read_case{"unsupported_fmt_overwritten_by_later_one",
                   riff({fmt_chunk(2, 0, 1, 8), fmt_chunk(1, 1, 11025, 16), chunk("data", pcm16({-32768}))}), 11025,
                   {-1.0f}},
@@ -271,15 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "Truncated fmt chunk"},
         refusal_case{"fmt_18_cut_short_in_first_16", riff({chunk_declared("fmt ", 18, bytes(15, 1))}),
                      "Truncated fmt chunk"},
-        // A declared fmt size below 16 cannot hold the format record: refused at once, even
-        // when a later fmt chunk would be complete.
+        // Fields of the format record that no fmt chunk gave a value are refused at the data.
         refusal_case{"fmt_declared_14", riff({chunk_declared("fmt ", 14, bytes(14, 0)), chunk("data", pcm16({1}))}),
                      "Invalid fmt chunk size: 14 (at least 16 bytes required)"},
         refusal_case{"fmt_declared_0", riff({chunk_declared("fmt ", 0), chunk("data", pcm16({1}))}),
                      "Invalid fmt chunk size: 0 (at least 16 bytes required)"},
-        refusal_case{"fmt_declared_15_then_full_fmt",
-                     riff({chunk("fmt ", bytes(15, 0)), fmt_chunk(1, 1, 16000, 16), chunk("data", pcm16({1}))}),
-                     "Invalid fmt chunk size: 15 (at least 16 bytes required)"},
+        refusal_case{"fmt_5_then_fmt_9", riff({chunk("fmt ", bytes(5, 1)), chunk("fmt ", bytes(9, 1)), chunk("data", pcm16({1}))}),
+                     "Invalid fmt chunk size: 9 (at least 16 bytes required)"},
         refusal_case{"format_0", wav(0, 1, 16000, 16, pcm16({1})),
                      "Unsupported WAV audio format: 0 (only PCM or IEEE float supported)"},
         refusal_case{"format_2_adpcm", wav(2, 1, 16000, 16, pcm16({1})),

@@ -411,6 +411,8 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     unsigned char fmt[FMT_RECORD_BYTES] = {};
     unsigned subformat = 0;  // of an extensible fmt chunk, only to tell the caller what was refused
     bool have_fmt = false;
+    size_t fmt_covered = 0;      // bytes of the record that some fmt chunk has given a value
+    uint32_t short_fmt_size = 0;  // the size of a fmt chunk that left bytes without one
     uint32_t data_size = 0;
     long data_pos = -1;
     for (;;) {
@@ -423,20 +425,18 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         const uint32_t size = get_u32(header + 4);
         const long pad = static_cast<long>(size & 1u);
         if (memcmp(header, "fmt ", 4) == 0) {
-            // A fmt chunk must hold the whole 16-byte record: a shorter one would leave fields
-            // without a value from the file (or with an earlier chunk's), so it is refused.
-            if (size < FMT_RECORD_BYTES) {
-                fclose(f);
-                QX_WAV_MESSAGE("Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(size));
-                return -1;
-            }
-            if (fread(fmt, 1, FMT_RECORD_BYTES, f) != FMT_RECORD_BYTES) {
+            // A fmt chunk shorter than the record fills the fields it covers; the others keep an
+            // earlier chunk's values. Fields that no chunk covered are refused at the data.
+            const size_t want = size < FMT_RECORD_BYTES ? size : FMT_RECORD_BYTES;
+            if (fread(fmt, 1, want, f) != want) {
                 fclose(f);
                 QX_WAV_MESSAGE("Truncated fmt chunk");
                 return -1;
             }
             have_fmt = true;  // the last fmt chunk before the data wins
-            long skip = static_cast<long>(size - FMT_RECORD_BYTES) + pad;
+            if (want > fmt_covered) fmt_covered = want;
+            if (fmt_covered < FMT_RECORD_BYTES) short_fmt_size = size;
+            long skip = static_cast<long>(size - want) + pad;
             subformat = 0;
             if (get_u16(fmt) == FORMAT_EXTENSIBLE && size >= FMT_EXTENSIBLE_BYTES) {
                 unsigned char extended[FMT_EXTENSIBLE_BYTES];
@@ -454,6 +454,12 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
             if (!have_fmt || size == 0) {
                 fclose(f);
                 QX_WAV_MESSAGE("Missing fmt or data chunk in WAV file");
+                return -1;
+            }
+            if (fmt_covered < FMT_RECORD_BYTES) {
+                fclose(f);
+                QX_WAV_MESSAGE("Invalid fmt chunk size: %u (at least 16 bytes required)",
+                               static_cast<unsigned>(short_fmt_size));
                 return -1;
             }
             data_size = size;
