@@ -1,6 +1,8 @@
 // File conversion end to end on the test models.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <strings.h>
 
 #include <algorithm>
@@ -54,18 +56,24 @@ TEST_F(Convert, VoiceNamesSelectTheTarget) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.voice ? c.voice : "(null)");
-        ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), c.voice, nullptr), 0) << kaltrane_last_error();
+        const char *reply = nullptr;
+        ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), c.voice, &reply), 0) << kaltrane_last_error();
+        EXPECT_STREQ(yyjson_get_str(json(reply).get("voice")), c.voice ? c.voice : "default");  // unchanged
         const std::vector<int16_t> got = echoed_target(out);
-        const std::vector<float> want = small_ramp(c.base);
-        const bool robot = c.voice && strcasecmp(c.voice, "robot") == 0;
-        if (!robot) {
-            EXPECT_EQ(got, written(want.data(), want.size()));
+        std::vector<float> want = small_ramp(c.base);
+        if (c.voice && strcasecmp(c.voice, "robot") == 0) {
+            // The target sits at output samples 263... of the echo, under the tremolo's gain there.
+            for (int j = 0; j < EMBEDDING_DIM; ++j)
+                want[j] *= sinf(static_cast<float>(263 + j) * 1130.9734f / 22050.0f) * 0.2f + 0.8f;
         }
+        EXPECT_EQ(got, written(want.data(), want.size()));
     }
-    // After a clone, "custom" in any case is the cloned voice.
+    // After a clone, "custom" in any case is the cloned voice; a failed clone keeps it.
     ASSERT_EQ(kaltrane_load_voice(in.c_str(), nullptr), 0) << kaltrane_last_error();
+    const std::vector<float> cloned(g_custom_emb, g_custom_emb + EMBEDDING_DIM);
+    EXPECT_EQ(kaltrane_load_voice("/nonexistent.wav", nullptr), -1);
     ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "CUSTOM", nullptr), 0) << kaltrane_last_error();
-    EXPECT_EQ(echoed_target(out), written(g_custom_emb, EMBEDDING_DIM));
+    EXPECT_EQ(echoed_target(out), written(cloned.data(), EMBEDDING_DIM));
 }
 
 // With no voice file, the synthetic "deep" (not entry 0, "female") is what reaches the converter.

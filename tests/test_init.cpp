@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,6 +147,10 @@ TEST_F(Init, MissingConverterDoesNotTryTheSpeakerModel) {
 TEST_F(Init, CleanupIsIdempotentAndGatesFollow) {
     kaltrane_cleanup();  // not initialised: nothing happens
     ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0);
+    const std::string in = tmp.file("in.wav"), out = tmp.file("out.wav");
+    write_wav16(in, noise16(4096, 3000), 1, 22050);
+    ASSERT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr), 0) << error_text();
+    std::remove(out.c_str());
     kaltrane_cleanup();
     EXPECT_EQ(g_initialized, 0);
     EXPECT_EQ(g_voice_count, 0);
@@ -152,6 +158,17 @@ TEST_F(Init, CleanupIsIdempotentAndGatesFollow) {
     EXPECT_EQ(g_env, nullptr);
     kaltrane_cleanup();
     EXPECT_STREQ(kaltrane_version(), "1.1.0");
+
+    // After the cleanup the gated functions refuse, touching neither the caller's pointer, the
+    // reply text nor any file.
+    expect_convert_failure(in, out, "kaltrane is not initialized");
+    EXPECT_FALSE(std::filesystem::exists(out));
+    expect_clone_failure(in, "kaltrane is not initialized");
+    g_custom_loaded = 0;
+    strcpy(reply_buffer(), "previous");
+    EXPECT_EQ(kaltrane_rt_start("female", nullptr), -1);
+    EXPECT_EQ(error_text(), "kaltrane is not initialized");
+    EXPECT_STREQ(reply_buffer(), "previous");
 }
 
 TEST_F(Init, ErrorTextSurvivesSuccess) {
@@ -192,7 +209,9 @@ TEST_F(Voices, BuiltInFilesInOrder) {
     const char *reply = nullptr;
     init_with({{"robot", voice_bytes(ramp(300))}, {"female", voice_bytes(ramp(100), 17)}, {"deep", voice_bytes(ramp(200))}},
               &reply);
-    EXPECT_EQ(voices_of(reply), (std::vector<std::string>{"female", "deep", "robot"}));
+    EXPECT_STREQ(reply,
+                 R"({"voices":["female","deep","robot"],"custom_available":true,"realtime":true,)"
+                 R"("engine":"openvoice_v2","version":"1.0.0"})");
     ASSERT_EQ(g_voice_count, 3);
     EXPECT_EQ(get_voice_embedding("female")[0], 100.0f);
     EXPECT_EQ(get_voice_embedding("female")[255], 355.0f);  // bytes after the first 1024 ignored
