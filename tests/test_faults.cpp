@@ -164,6 +164,9 @@ TEST_F(Faults, ReadOnlyFolderAndFile) {
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     const std::string old_file = out_dir.file("old.wav");
     write_file(old_file, {'o', 'l', 'd'});
+    const std::string writable = locked + "/writable.wav";  // a file that may be written, in that folder
+    write_file(writable, {'o', 'l', 'd'});
+    ASSERT_EQ(chmod(writable.c_str(), 0666), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
     ASSERT_EQ(chmod(old_file.c_str(), 0444), 0);
     {
@@ -180,6 +183,9 @@ TEST_F(Faults, ReadOnlyFolderAndFile) {
         expect_convert_failure(in, out, "WAV write failed: Failed to create output WAV file: " + out);
         EXPECT_FALSE(exists(out));
         expect_convert_failure(in, old_file, "WAV write failed: Failed to create output WAV file: " + old_file);
+        // No temporary file can go beside it, but the file itself may be written: it is, in place.
+        EXPECT_EQ(convert_ok(in, writable), 4096 / 22050.0);
+        EXPECT_EQ(read_wav16(writable).size(), 4096u);
     }
     EXPECT_EQ(read_file(old_file), (std::vector<uint8_t>{'o', 'l', 'd'}));
     ASSERT_EQ(chmod(locked.c_str(), 0755), 0);  // so that the folder can be removed

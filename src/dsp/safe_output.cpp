@@ -119,6 +119,9 @@ int qx_output_open(qx_output_file *out, const char *path) {
     }
     if (fd < 0) {
         out->temp[0] = '\0';
+        // A writable file in a folder the process may not add files to: no temporary file can
+        // go beside it, but fopen could still truncate and write it, so it is written in place.
+        if (exists && (errno == EACCES || errno == EPERM)) return open_in_place(out);
         return -1;
     }
     if (exists) {

@@ -7,7 +7,8 @@
 // file it replaces (and its owner and group where the process may set them), or 0666 less the
 // umask for a new file. A symbolic link at the path is followed, as fopen follows it: the file
 // it points to is replaced and the link stays. A path that names something other than a regular
-// file (/dev/null, a pipe) cannot be renamed over; it is written in place, as before.
+// file (/dev/null, a pipe) cannot be renamed over; it is written in place, and so is a writable
+// file in a folder where no temporary file may be created (those two lose the protection).
 #pragma once
 
 #include <climits>
