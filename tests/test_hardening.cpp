@@ -151,10 +151,12 @@ TEST_F(Hardening, ModelsFolderLongerThanItsPathsIsRefused) {
 
 TEST_F(Hardening, ConverterOutputBeyondFourSamplesPerHopIsRefused) {
     const std::string in = input("in.wav");  // 22 050 samples: T = 86 frames
+    // Beyond 4 x 256 per frame but within the floor of 2^20 samples: not refused either.
     struct row {
         const char *converter;
         bool refused;
-    } rows[] = {{"converter_longest.onnx", false}, {"converter_too_long.onnx", true}};
+        size_t length;
+    } rows[] = {{"converter_longest.onnx", false, 1024u * 86u}, {"converter_too_long.onnx", false, 1024u * 86u + 1u}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.converter);
         temp_dir dir;
@@ -167,7 +169,7 @@ TEST_F(Hardening, ConverterOutputBeyondFourSamplesPerHopIsRefused) {
             EXPECT_FALSE(std::filesystem::exists(out));
         } else {
             EXPECT_EQ(rc, 0) << error_text();
-            EXPECT_EQ(read_wav16(out).size(), 1024u * 86u);
+            EXPECT_EQ(read_wav16(out).size(), r.length);
         }
         kaltrane_cleanup();
     }

@@ -341,7 +341,8 @@ TEST_F(Stream, PerChunkAllocations) {
     ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 2; }));
     const stats s = stop();
     EXPECT_EQ(s.out, 1600 + ECHO_OUT_16K);
-    EXPECT_EQ(test_alloc::calls, 2);
+    // The failed float array, then the converted chunk's float array and its 16 kHz return.
+    EXPECT_EQ(test_alloc::calls, 3);
 }
 
 // --- writing ---------------------------------------------------------------------------------------

@@ -176,8 +176,9 @@ int cmd_convert(const char *models, const std::string &work, double seconds, int
 // each chunk's time and its model time can be taken apart.
 int neural_chunk(const int16_t *in, int n, int16_t *out) {
     int64_t noise_frame = 0;
-    const int m = convert_neural_chunk(in, n, g_voices[0].embedding, sampling_noise{}, &noise_frame, out);
-    if (m < 0) die(kaltrane_last_error());
+    chunk_fault fault = chunk_fault::none;
+    const int m = convert_neural_chunk(in, n, g_voices[0].embedding, sampling_noise{}, &noise_frame, out, &fault);
+    if (m < 0 || fault == chunk_fault::empty_return) die(kaltrane_last_error());
     return m;
 }
 

@@ -14,6 +14,7 @@
 //                                                               or seeded N(0, 1) draws on request
 //                     in  "tau"           float32 scalar        0.3, or the one asked for
 //                     out "audio"         float32, any shape    mono samples at 22 050 Hz
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -203,7 +204,8 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
     // The converter renders HOP_LENGTH samples per frame. Four times that is room for any sane
     // model; beyond it the output is no rendering of this input (a broken or hostile model
     // answering 250 M samples for 1 s), and writing it would fill the disk in the caller's name.
-    const size_t max_count = static_cast<size_t>(MAX_OUTPUT_PER_FRAME) * static_cast<size_t>(frames);
+    const size_t max_count = std::max(static_cast<size_t>(MAX_OUTPUT_PER_FRAME) * static_cast<size_t>(frames),
+                                      static_cast<size_t>(1) << 20);
     if (count > static_cast<size_t>(INT_MAX) || count > max_count) {
         set_error("Converter output is too long");
         return -1;

@@ -54,11 +54,7 @@ static int g_rt_out_count = 0;
 static char g_rt_voice_name[64];
 static float g_rt_target_emb[EMBEDDING_DIM];
 static rt_options g_rt_options;
-static int64_t g_rt_total_in_samples = 0;
-static int64_t g_rt_total_out_samples = 0;
-static int64_t g_rt_dropped_samples = 0;
-static double g_rt_total_latency_ms = 0.0;  // sum of the chunks' conversion times
-static int g_rt_chunks_converted = 0;
+static rt_stats g_rt_stats;
 static double g_rt_start_time = 0.0;        // ms on the monotonic clock
 // Where the stream's buffers come from (see rt_alloc): malloc, or a test's failing allocator.
 static void *(*g_rt_alloc)(size_t bytes) = malloc;
@@ -169,10 +165,7 @@ extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *opt
     if (new_out) g_rt_out_buf = new_out.release();
     g_rt_in_head = g_rt_in_tail = g_rt_in_count = 0;
     g_rt_out_head = g_rt_out_tail = g_rt_out_count = 0;
-    g_rt_total_in_samples = g_rt_total_out_samples = g_rt_dropped_samples = 0;
-    g_rt_total_latency_ms = 0.0;
-    g_rt_chunks_converted = 0;
-    rt_stats_reset(g_rt_options.stats_extended);
+    g_rt_stats.reset(g_rt_options.stats_extended);
     pthread_mutex_unlock(&g_rt_mutex);
 
     g_rt_start_time = monotonic_ms();
@@ -199,11 +192,11 @@ extern "C" KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count)
     const int room = RING_CAPACITY - g_rt_in_count;
     // Never waits and never overwrites: the newest samples of the call are the ones dropped.
     const int stored = std::min(count, room);
-    if (count > room) g_rt_dropped_samples += count - room;
+    if (count > room) g_rt_stats.counts.dropped_samples += count - room;
     // A running stream always has its store: start publishes it before it sets the flag.
     ring_put(g_rt_in_buf, &g_rt_in_tail, samples, stored);
     g_rt_in_count += stored;
-    g_rt_total_in_samples += stored;
+    g_rt_stats.counts.in_samples += stored;
     pthread_cond_signal(&g_rt_cond_in);
     pthread_mutex_unlock(&g_rt_mutex);
     return 0;
@@ -222,7 +215,7 @@ extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int 
         pthread_cond_timedwait(&g_rt_cond_out, &g_rt_mutex, &deadline);
     }
     const int n = std::min(max_samples, g_rt_out_count);
-    if (n < max_samples && g_rt_running) g_rt_short_reads += 1;
+    if (n < max_samples && g_rt_running) g_rt_stats.counts.short_reads += 1;
     if (g_rt_out_buf) ring_take(g_rt_out_buf, &g_rt_out_head, out, n);
     *out_count = n;
     g_rt_out_count -= n;
@@ -231,7 +224,8 @@ extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int 
 }
 
 int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, const sampling_noise &sampling,
-                         int64_t *noise_frame, int16_t *out) {
+                         int64_t *noise_frame, int16_t *out, chunk_fault *fault) {
+    *fault = chunk_fault::passed_through;
     heap_ptr<float> x(static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(n))));
     if (!x) return -1;
     for (int i = 0; i < n; ++i) x.get()[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
@@ -253,24 +247,35 @@ int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, cons
     up.reset();
     heap_ptr<float> converted(converted_raw);
 
-    float *down_raw = nullptr;
-    int down_len = 0;
-    if (qx_resample(converted.get(), converted_len, MODEL_SAMPLE_RATE, &down_raw, &down_len, STREAM_SAMPLE_RATE) != 0) {
-        // An empty converter output lands here too.
-        set_error("Resampling to 16000 Hz failed");
-        return -1;
+    // From here a chunk that yields nothing is empty, not passed through: the networks did run,
+    // and their answer is what the stream puts out.
+    *fault = chunk_fault::empty_return;
+    const int whole = converted_len > 0 ? qx_resample_length(converted_len, MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE) : 0;
+    if (whole == 0) {
+        set_error("Converter returned no audio for a stream chunk");
+        return 0;
     }
-    converted.reset();
-    heap_ptr<float> down(down_raw);
-    // The output scratch holds 2 x n samples; a longer result is cut there.
-    const int m = std::min(down_len, 2 * n);
+    // The output scratch holds 2 x n samples; only those are resampled. Each output depends on
+    // the input around its own position alone, so they are the same to the bit as the first
+    // 2 x n of the whole return would be.
+    const int m = std::min(whole, 2 * n);
+    heap_ptr<float> down(m > 0 ? static_cast<float *>(g_rt_alloc(sizeof(float) * static_cast<size_t>(m))) : nullptr);
+    if (m < 0 || !down ||
+        qx_resample_range(converted.get(), 0, converted_len, converted_len, MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE, 0,
+                          m, down.get()) != 0) {
+        set_error("Resampling to 16000 Hz failed");
+        return 0;
+    }
     for (int i = 0; i < m; ++i) out[i] = float_to_stream_sample(down.get()[i]);
+    *fault = whole > m ? chunk_fault::capped : chunk_fault::none;
     return m;
 }
 
 // One chunk through the stream's path; valid of its n samples are input (the rest is the
 // silence that pads the last chunk of a flushing stop). Returns the samples written to out.
-static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid, bool last, int16_t *out) {
+static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid, bool last, int16_t *out,
+                         chunk_fault *fault) {
+    *fault = chunk_fault::none;
     if (g_rt_options.mode_dsp) {
         engine.dsp_chunk(in, n, out);
         return last ? valid : n;
@@ -282,19 +287,19 @@ static int convert_chunk(rt_engine &engine, const int16_t *in, int n, int valid,
         return m;
     }
     const int16_t *x = engine.neural_input(in, n);
-    int m = convert_neural_chunk(x, n, g_rt_target_emb, g_rt_options.sampling, &g_rt_noise_frame, out);
+    int m = convert_neural_chunk(x, n, g_rt_target_emb, g_rt_options.sampling, &g_rt_noise_frame, out, fault);
     if (m < 0) {
-        // Like every failed conversion: the chunk passes through, and the last-error text (when
-        // set) says why, rather than the stream losing the chunk.
+        // A chunk the networks could not convert passes through; the last-error text (when set)
+        // says why.
         memcpy(out, x, sizeof(int16_t) * static_cast<size_t>(n));
         m = n;
     }
-    return last ? std::min(m, valid) : m;
+    // Only the padded part of a flushed chunk is cut away; a whole chunk gives what any gives.
+    return valid < n ? std::min(m, valid) : m;
 }
 
-// Reported by the next stop: the seamless start-up delay and the output the chain was late for.
-static int g_rt_delay_samples = 0;
-static int64_t g_rt_padded_samples = 0;
+
+static constexpr const char *CAPPED_CHUNK_MESSAGE = "Converted chunk was longer than twice its input and was cut";
 
 static void *rt_worker_thread(void *) {
     const int n = g_rt_options.chunk_samples;
@@ -334,26 +339,32 @@ static void *rt_worker_thread(void *) {
 
         // Converted outside the lock: writers and readers never wait for the networks.
         const double t0 = monotonic_ms();
-        const int m = convert_chunk(*engine, in.get(), n, take, last, out.get());
+        chunk_fault fault = chunk_fault::none;
+        const int m = convert_chunk(*engine, in.get(), n, take, last, out.get(), &fault);
         const double t1 = monotonic_ms();
+        // A cut chunk is no failure and leaves the last-error text alone; the others' reason is there.
+        char fault_message[sizeof g_rt_stats.counts.last_fault] = "";
+        if (fault == chunk_fault::capped)
+            format_bounded(fault_message, sizeof fault_message, "%s", CAPPED_CHUNK_MESSAGE);
+        else if (fault != chunk_fault::none)
+            copy_last_error(fault_message, sizeof fault_message);
 
         pthread_mutex_lock(&g_rt_mutex);
         // Output the host has no room for is lost (counted for the extended statistics only).
         const int k = std::min(m, RING_CAPACITY - g_rt_out_count);
         ring_put(g_rt_out_buf, &g_rt_out_tail, out.get(), k);
         g_rt_out_count += k;
-        g_rt_total_out_samples += k;
-        g_rt_total_latency_ms += t1 - t0;
-        g_rt_chunks_converted += 1;
-        rt_stats_chunk(t1 - t0, chunk_ms, m - k);
+        g_rt_stats.counts.out_samples += k;
+        g_rt_stats.chunk(t1 - t0, chunk_ms, m - k, fault, fault_message);
         pthread_cond_signal(&g_rt_cond_out);
         pthread_mutex_unlock(&g_rt_mutex);
 
         if (last || (!g_rt_running && !flush)) break;
     }
     pthread_mutex_lock(&g_rt_mutex);
-    g_rt_delay_samples = engine->delay();
-    g_rt_padded_samples = engine->padded();
+    // Reported by the stop: the seamless start-up delay and the output the chain was late for.
+    g_rt_stats.counts.delay = engine->delay();
+    g_rt_stats.counts.padded = engine->padded();
     pthread_mutex_unlock(&g_rt_mutex);
     return nullptr;
 }
@@ -371,27 +382,23 @@ extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) {
     const double now = monotonic_ms();
 
     pthread_mutex_lock(&g_rt_mutex);
-    const int64_t in_samples = g_rt_total_in_samples;
-    const int64_t out_samples = g_rt_total_out_samples;
-    const int64_t dropped = g_rt_dropped_samples;
-    const double processed_ms = static_cast<double>(in_samples) / STREAM_SAMPLE_RATE * 1000.0;
-    const double avg_latency_ms = g_rt_chunks_converted > 0 ? g_rt_total_latency_ms / g_rt_chunks_converted : 0.0;
-    const double total_time_ms = now - g_rt_start_time;
-    const rt_stats_counts counts{g_rt_late_chunks, g_rt_lost_output_samples, g_rt_short_reads, g_rt_delay_samples,
-                                 g_rt_padded_samples};
+    const rt_counts counts = g_rt_stats.counts;
     pthread_mutex_unlock(&g_rt_mutex);
+    const double processed_ms = static_cast<double>(counts.in_samples) / STREAM_SAMPLE_RATE * 1000.0;
+    const double avg_latency_ms = counts.chunks > 0 ? counts.latency_sum_ms / counts.chunks : 0.0;
+    const double total_time_ms = now - g_rt_start_time;
 
     reply_builder reply;
     reply.add_real("processed_ms", processed_ms);
     reply.add_real("total_time_ms", total_time_ms);
     reply.add_real("avg_latency_ms", avg_latency_ms);
-    reply.add_int("dropped_frames", dropped);
-    reply.add_int("total_in_frames", in_samples);
-    reply.add_int("total_out_frames", out_samples);
+    reply.add_int("dropped_frames", counts.dropped_samples);
+    reply.add_int("total_in_frames", counts.in_samples);
+    reply.add_int("total_out_frames", counts.out_samples);
     reply.add_bool("realtime", avg_latency_ms < REALTIME_LIMIT_MS || g_rt_options.mode_dsp);
     if (g_rt_options.stats_extended) {
         reply.add_bool("seamless", g_rt_options.seamless);
-        rt_stats_add_extended(reply, static_cast<double>(g_rt_options.chunk_samples) / STREAM_SAMPLES_PER_MS, counts);
+        g_rt_stats.add_extended(reply, static_cast<double>(g_rt_options.chunk_samples) / STREAM_SAMPLES_PER_MS, counts);
     }
     return reply.hand_out(out_json);
 }
@@ -403,8 +410,8 @@ namespace test_hooks {
 
 stream_counts stream_counts_now() {
     pthread_mutex_lock(&g_rt_mutex);
-    const stream_counts counts{g_rt_total_in_samples, g_rt_total_out_samples, g_rt_dropped_samples,
-                               g_rt_chunks_converted, g_rt_in_count,          g_rt_out_count,
+    const stream_counts counts{g_rt_stats.counts.in_samples, g_rt_stats.counts.out_samples,
+                               g_rt_stats.counts.dropped_samples, g_rt_stats.counts.chunks, g_rt_in_count, g_rt_out_count,
                                g_rt_options.chunk_samples};
     pthread_mutex_unlock(&g_rt_mutex);
     return counts;
