@@ -16,7 +16,6 @@
 #include "sizes.h"
 #include "state.h"
 #include "stream.h"
-#include "test_hooks.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -232,7 +231,7 @@ TEST_F(Callers, ConcurrentStartsStartOneWorker) {
         const char *reply = nullptr;
         ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
         ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(test_hooks::stream_state(), RT_IDLE);
+        EXPECT_EQ(live_stream().state(), RT_IDLE);
     }
     // No orphaned worker lives on.
     EXPECT_EQ(settled_thread_count(threads_before), threads_before);

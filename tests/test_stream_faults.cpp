@@ -24,7 +24,7 @@
 #include "seamless.h"
 #include "sizes.h"
 #include "state.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -90,7 +90,7 @@ TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
                 int n = 0;
                 ASSERT_EQ(kaltrane_rt_read(buf.data(), 1 + static_cast<int>(rng() % 5000), &n), 0);
                 read_total += n;
-                if (n == 0 && stopping.load() && test_hooks::stream_state() == RT_IDLE) break;
+                if (n == 0 && stopping.load() && live_stream().state() == RT_IDLE) break;
             }
         });
     }
@@ -103,7 +103,7 @@ TEST_F(StreamFaults, ConcurrentWritersAndReadersAcrossTheStop) {
 
     // A write that passed the running test just before the stop may still land after the
     // statistics were taken: the reply is a lower bound, the counters are exact.
-    const test_hooks::stream_counts c = test_hooks::stream_counts_now();
+    const rt_snapshot c = live_stream().snapshot();
     EXPECT_EQ(given.load(), c.in_samples + c.dropped_samples);
     EXPECT_GE(c.dropped_samples, 40000);
     EXPECT_EQ(c.in_samples, static_cast<int64_t>(c.chunks_converted) * c.chunk_samples + c.in_ring);
@@ -132,7 +132,7 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
         const char *opts = options[round % 5];
         ASSERT_EQ(kaltrane_rt_start(voices[(round / 5) % 5], opts), 0) << "round " << round << ": " << error_text();
         // Only DSP streams get input, so that no round waits for a network.
-        const bool dsp = test_hooks::stream_mode_dsp() == 1;
+        const bool dsp = live_stream().options().mode_dsp == 1;
         if (dsp) {
             ASSERT_EQ(kaltrane_rt_write(chunk.data(), 320), 0);
         }

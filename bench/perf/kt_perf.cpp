@@ -44,7 +44,6 @@
 #include "speech.h"
 #include "state.h"
 #include "stream.h"
-#include "test_hooks.h"
 #include "voices.h"
 #include "wav.h"
 
@@ -234,7 +233,7 @@ int cmd_stream(const char *models, int chunks) {
     if (kaltrane_rt_start("female", nullptr) != 0) die(kaltrane_last_error());
     std::vector<int16_t> sink(4096);
     kt_bench::write_paced(pcm.data(), chunks, sink);
-    while (test_hooks::chunks_converted() < chunks) kt_bench::read_stream(sink);  // until every chunk is converted
+    while (live_stream().snapshot().chunks_converted < chunks) kt_bench::read_stream(sink);  // until every chunk is converted
     const char *stats = nullptr;
     kaltrane_rt_stop(&stats);
     const std::string stream_stats = stats ? stats : "{}";

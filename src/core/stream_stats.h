@@ -5,7 +5,7 @@
 
 #include "heap_ptr.h"
 #include "reply.h"
-#include "stream.h"
+#include "chunk_processor.h"
 
 // The counters of one stream, copied out whole under the stream's lock. Reset at each start.
 struct rt_counts {
