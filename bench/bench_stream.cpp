@@ -21,7 +21,7 @@
 #include <yyjson.h>
 
 #include "kaltrane.h"
-#include "test_hooks.h"
+#include "stream.h"
 
 namespace {
 
@@ -89,9 +89,9 @@ void BM_NeuralChunk(benchmark::State &state) {
         kaltrane_rt_write(in.data(), 3200);
         // Whatever the models make of a chunk, it is done once the worker has counted it.
         ++done;
-        while (test_hooks::chunks_converted() < done) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (live_stream().snapshot().chunks_converted < done) std::this_thread::sleep_for(std::chrono::microseconds(50));
         // Take exactly what is there, so the read never waits.
-        const int ready = std::min(test_hooks::stream_counts_now().out_ring, static_cast<int>(out.size()));
+        const int ready = std::min(live_stream().snapshot().out_ring, static_cast<int>(out.size()));
         int n = 0;
         if (ready > 0) kaltrane_rt_read(out.data(), ready, &n);
     }

@@ -16,7 +16,7 @@
 
 #include "kaltrane.h"
 #include "reply.h"
-#include "test_hooks.h"
+#include "stream.h"
 
 namespace {
 
@@ -85,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     int want_dsp = 0, want_chunk = 0;
     expected(text, &want_dsp, &want_chunk);
-    if (test_hooks::stream_mode_dsp() != want_dsp) fail("wrong mode", text);
-    if (test_hooks::stream_chunk_samples() != want_chunk) fail("wrong chunk size", text);
+    if (live_stream().options().mode_dsp != want_dsp) fail("wrong mode", text);
+    if (live_stream().options().chunk_samples != want_chunk) fail("wrong chunk size", text);
 
     int64_t written = 0;
-    if (test_hooks::stream_mode_dsp()) {
-        const int n = test_hooks::stream_chunk_samples();
+    if (live_stream().options().mode_dsp) {
+        const int n = live_stream().options().chunk_samples;
         std::vector<int16_t> chunk(static_cast<size_t>(n), 1000);
         if (kaltrane_rt_write(chunk.data(), n) != 0) fail("a write to the running stream failed", text);
         written = n;

@@ -333,13 +333,41 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         as for kaltrane_convert_file_ex; each chunk (seamless:
  *                                         window) gets the draws of its place in the stream, so
  *                                         the same seed and input give the same output.
- * Returns 0, or -1 with a message ("Real-time streaming is already running", ...).
+ * Returns 0, or -1 with a message ("Real-time streaming is already running", "Real-time
+ * streaming is stopping" while a stop is still joining its worker, ...).
  * A neural chunk (seamless: window) whose conversion fails passes through unchanged; its
- * message becomes the last error (also when its result cannot be brought back to 16 kHz:
- * "Resampling to 16000 Hz failed"). Call start and stop from one thread at a time; of two
- * starts at once, one is refused as "already running".
+ * message becomes the last error. A chunked neural chunk whose converted audio is empty or
+ * cannot be brought back to 16 kHz adds no output ("Converter returned no audio for a stream
+ * chunk", "Resampling to 16000 Hz failed"); one whose converted audio is longer than twice the
+ * chunk at 16 kHz gives its first 2 x N samples. The extended statistics count each of these.
+ * Call start and stop from one thread at a time; of two starts at once, one is refused as
+ * "already running". A stream still running when the process exits is stopped (without
+ * flushing) before the library's runtime is torn down.
  */
 KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json);
+
+/*
+ * Starts exactly as kaltrane_rt_start, with the same options and refusals, and replies with
+ * what the stream is, so that a host never recomputes it:
+ *   {"mode":"neural"|"dsp","seamless":<bool>,"chunk_samples":<16 kHz samples per chunk>,
+ *    "delay_samples":<start-up delay: output samples that come before the first converted
+ *    input sample; the seamless neural delay, else 0>,"voice":<the stream's voice name>,
+ *    "options":{<each option as the stream applies it: "mode","latency_ms","seamless","flush",
+ *    seamless neural: "context_ms","crossfade_ms","sola_ms"; when given: "pitch_semitones";
+ *    when noise is drawn: "tau","noise_seed"; "stats","read_wait_ms">},
+ *    "options_parsed":<false when the text was not a JSON object and was ignored whole>,
+ *    "unknown_keys":[<keys the stream does not know>],
+ *    "ignored_keys":[<known keys without effect: an unusable value, or a repeated key (the
+ *    first decides)>]}   (at most 16 keys per list)
+ * One option is this function's alone:
+ *   "read_wait_ms": 0..20  (default 20) how long kaltrane_rt_read waits, at most, when fewer
+ *                          samples are ready than it asks for; 0: it never waits and returns
+ *                          at once with what is there, as an audio callback needs.
+ *   out_json  out, may be NULL: the reply (this thread's reply buffer).
+ * Returns 0, or -1 with a message (as kaltrane_rt_start; also "Real-time streaming is stopping"
+ * while a stop on another thread is still joining its worker).
+ */
+KALTRANE_API int kaltrane_rt_start_ex(const char *voice, const char *options_json, const char **out_json);
 
 /*
  * Hands 16 kHz mono int16 samples to the running stream; never waits for room.
@@ -375,7 +403,12 @@ KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count)
  *    than they last>,"lost_output_frames":<output the output ring had no room for>,
  *    "short_reads":<reads that returned less than asked while the stream ran>,
  *    "keeps_up":<p95 below the chunk duration>,"delay_frames":<seamless start-up delay>,
- *    "padded_frames":<seamless output that was late and went out as silence; normally 0>
+ *    "padded_frames":<seamless output that was late and went out as silence; normally 0>,
+ *    "passed_through_chunks":<chunks the networks failed on, passed through unchanged>,
+ *    "empty_chunks":<chunks whose converted audio was empty or could not be brought back to
+ *    16 kHz, which added no output>,"capped_chunks":<chunks cut to twice their input>,
+ *    "last_chunk_error":<the message of the latest of these chunks, or "">
+ *    (samples lost to a full output ring are "lost_output_frames")
  * Always returns 0; with no stream running it does nothing and leaves out_json untouched.
  * Input still waiting in the ring is not converted, unless the stream flushes (above); unread
  * output stays readable.

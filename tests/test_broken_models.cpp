@@ -19,7 +19,7 @@
 #include "kaltrane.h"
 #include "pipeline.h"
 #include "state.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -127,7 +127,7 @@ TEST_P(ModelsBrokenAtRunTime, FailCleanlyOrPassThrough) {
     case entry::stream: {
         // Two 200 ms chunks, each handed back as it came.
         ASSERT_EQ(kaltrane_rt_start("deep", nullptr), 0) << error_text();
-        ASSERT_EQ(test_hooks::stream_mode_dsp(), 0);
+        ASSERT_EQ(live_stream().options().mode_dsp, 0);
         const std::vector<int16_t> input = noise16(2 * 3200, 10000);
         ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
         const std::vector<int16_t> got = read_until(input.size());

@@ -24,7 +24,7 @@
 #include "reply.h"
 #include "sizes.h"
 #include "state.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -105,7 +105,7 @@ protected:
     void SetUp() override { ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0) << error_text(); }
     void TearDown() override {
         kaltrane_cleanup();
-        test_hooks::set_stream_allocator(malloc);
+        rt_set_allocator(malloc);
     }
 
     // A DSP stream whose chunks come out unchanged.
@@ -126,7 +126,7 @@ protected:
 
 // First in the file: it needs a process in which no stream has ever run.
 TEST(StreamBeforeInit, CallsAreRefusedOrEmpty) {
-    ASSERT_FALSE(test_hooks::output_ring_allocated()) << "needs a process of its own, as ctest runs it";
+    ASSERT_FALSE(live_stream().output_ring_allocated()) << "needs a process of its own, as ctest runs it";
     EXPECT_EQ(kaltrane_rt_start("female", nullptr), -1);
     EXPECT_EQ(error_text(), "kaltrane is not initialized");
     set_error("%s", "before");
@@ -140,7 +140,7 @@ TEST(StreamBeforeInit, CallsAreRefusedOrEmpty) {
     EXPECT_EQ(kaltrane_rt_stop(&reply), 0);
     EXPECT_STREQ(reply, "untouched");
     EXPECT_EQ(error_text(), "before");
-    EXPECT_FALSE(test_hooks::output_ring_allocated());
+    EXPECT_FALSE(live_stream().output_ring_allocated());
 }
 
 // --- options, seen through the chunk the worker takes ------------------------------------------
@@ -159,8 +159,8 @@ class Options : public Stream, public ::testing::WithParamInterface<options_case
 TEST_P(Options, DecideModeAndChunk) {
     const options_case &c = GetParam();
     ASSERT_EQ(kaltrane_rt_start("plain", c.options), 0) << error_text();
-    EXPECT_EQ(test_hooks::stream_mode_dsp(), c.dsp);
-    ASSERT_EQ(test_hooks::stream_chunk_samples(), c.chunk);
+    EXPECT_EQ(live_stream().options().mode_dsp, c.dsp);
+    ASSERT_EQ(live_stream().options().chunk_samples, c.chunk);
 
     // One sample short of a chunk: the worker takes nothing.
     const samples input = noise16(static_cast<size_t>(c.chunk), 20000, 11);
@@ -168,7 +168,7 @@ TEST_P(Options, DecideModeAndChunk) {
     stats s = stop();
     EXPECT_EQ(s.in, c.chunk - 1);
     EXPECT_EQ(s.out, 0);
-    EXPECT_EQ(test_hooks::chunks_converted(), 0);
+    EXPECT_EQ(live_stream().snapshot().chunks_converted, 0);
 
     // A whole chunk: exactly one.
     ASSERT_EQ(kaltrane_rt_start("plain", c.options), 0);
@@ -176,10 +176,10 @@ TEST_P(Options, DecideModeAndChunk) {
     if (c.dsp) {
         EXPECT_EQ(read_until(input.size()), input);
     } else {
-        EXPECT_TRUE(eventually([] { return test_hooks::chunks_converted() == 1; }));
+        EXPECT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 1; }));
     }
     s = stop();
-    EXPECT_EQ(test_hooks::chunks_converted(), 1);
+    EXPECT_EQ(live_stream().snapshot().chunks_converted, 1);
     EXPECT_EQ(s.in, c.chunk);
     if (c.dsp) {
         EXPECT_EQ(s.out, c.chunk);
@@ -226,8 +226,8 @@ TEST_F(Stream, OptionsOfAnEarlierStreamDoNotCarryOver) {
     start_plain(R"(,"latency_ms":100)");
     stop();
     ASSERT_EQ(kaltrane_rt_start("plain", nullptr), 0);
-    EXPECT_EQ(test_hooks::stream_mode_dsp(), 0);
-    EXPECT_EQ(test_hooks::stream_chunk_samples(), 3200);
+    EXPECT_EQ(live_stream().options().mode_dsp, 0);
+    EXPECT_EQ(live_stream().options().chunk_samples, 3200);
 }
 
 // --- starting ------------------------------------------------------------------------------------
@@ -246,8 +246,8 @@ TEST_F(Stream, VoiceNameAndEmbedding) {
                          row{long_name.c_str(), long_name.substr(0, 63), g_voices[0].embedding}}) {
         SCOPED_TRACE(r.name);
         ASSERT_EQ(kaltrane_rt_start(r.voice, R"({"mode":"dsp"})"), 0) << error_text();
-        EXPECT_EQ(std::string(test_hooks::stream_voice_name()), r.name);
-        EXPECT_EQ(memcmp(test_hooks::stream_target_embedding(), r.embedding, sizeof(float) * EMBEDDING_DIM), 0);
+        EXPECT_EQ(std::string(live_stream().voice_name()), r.name);
+        EXPECT_EQ(memcmp(live_stream().target_embedding(), r.embedding, sizeof(float) * EMBEDDING_DIM), 0);
         stop();
     }
 }
@@ -256,8 +256,8 @@ TEST_F(Stream, SecondStartIsRefusedAndTheStreamGoesOn) {
     start_plain();
     EXPECT_EQ(kaltrane_rt_start("female", nullptr), -1);
     EXPECT_EQ(error_text(), "Real-time streaming is already running");
-    EXPECT_EQ(std::string(test_hooks::stream_voice_name()), "plain");
-    EXPECT_EQ(test_hooks::stream_mode_dsp(), 1);
+    EXPECT_EQ(std::string(live_stream().voice_name()), "plain");
+    EXPECT_EQ(live_stream().options().mode_dsp, 1);
     const samples input = noise16(320, 20000);
     ASSERT_EQ(write(input), 0);
     EXPECT_EQ(read_until(320), input);
@@ -271,15 +271,15 @@ TEST_F(Stream, CustomNeedsAClone) {
         EXPECT_EQ(kaltrane_rt_start(name, nullptr), -1);
         EXPECT_EQ(error_text(), "Custom voice selected but no reference audio loaded (kaltrane_load_voice)");
         // A refusal changes nothing of the last stream's settings.
-        EXPECT_EQ(std::string(test_hooks::stream_voice_name()), "deep");
-        EXPECT_EQ(test_hooks::stream_mode_dsp(), 1);
-        EXPECT_EQ(test_hooks::stream_chunk_samples(), 1600);
-        EXPECT_EQ(test_hooks::stream_state(), 0);
+        EXPECT_EQ(std::string(live_stream().voice_name()), "deep");
+        EXPECT_EQ(live_stream().options().mode_dsp, 1);
+        EXPECT_EQ(live_stream().options().chunk_samples, 1600);
+        EXPECT_EQ(live_stream().state(), 0);
     }
     ASSERT_EQ(kaltrane_load_voice(clip("ref.wav", noise16(16000, 8000)).c_str(), nullptr), 0) << error_text();
     for (const char *options : {R"({"mode":"dsp"})", static_cast<const char *>(nullptr)}) {
         ASSERT_EQ(kaltrane_rt_start("CUSTOM", options), 0) << error_text();
-        EXPECT_EQ(memcmp(test_hooks::stream_target_embedding(), g_custom_emb, sizeof(float) * EMBEDDING_DIM), 0);
+        EXPECT_EQ(memcmp(live_stream().target_embedding(), g_custom_emb, sizeof(float) * EMBEDDING_DIM), 0);
         stop();
     }
 }
@@ -289,12 +289,12 @@ TEST_F(Stream, CustomNeedsAClone) {
 class StartAllocation : public Stream, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StartAllocation, FailureRefusesTheStart) {
-    ASSERT_FALSE(test_hooks::input_ring_allocated()) << "needs a process of its own, as ctest runs it";
-    test_hooks::set_stream_allocator(test_alloc::alloc);
+    ASSERT_FALSE(live_stream().input_ring_allocated()) << "needs a process of its own, as ctest runs it";
+    rt_set_allocator(test_alloc::alloc);
     test_alloc::fail_call = GetParam();
     EXPECT_EQ(kaltrane_rt_start("plain", R"({"mode":"dsp"})"), -1);
     EXPECT_EQ(error_text(), "Failed to allocate real-time buffers");
-    EXPECT_EQ(test_hooks::stream_state(), 0);
+    EXPECT_EQ(live_stream().state(), 0);
     EXPECT_EQ(kaltrane_rt_write(samples(320).data(), 320), -1);
 
     // With the stores in place, a failing scratch refuses too and leaves the rings alone.
@@ -302,13 +302,13 @@ TEST_P(StartAllocation, FailureRefusesTheStart) {
     start_plain();
     const samples input = noise16(640, 20000);
     ASSERT_EQ(write(input), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 2; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 2; }));
     stop();
     test_alloc::calls = 0;
     test_alloc::fail_call = GetParam() > 2 ? GetParam() - 2 : GetParam();
     EXPECT_EQ(kaltrane_rt_start("plain", R"({"mode":"dsp"})"), -1);
     EXPECT_EQ(error_text(), "Failed to allocate real-time buffers");
-    EXPECT_EQ(test_hooks::stream_state(), 0);
+    EXPECT_EQ(live_stream().state(), 0);
     EXPECT_EQ(drain_output(), input);
 }
 
@@ -320,7 +320,7 @@ static std::string allocation_name(const ::testing::TestParamInfo<int> &info) {
 INSTANTIATE_TEST_SUITE_P(Calls, StartAllocation, ::testing::Values(1, 2, 3, 4), allocation_name);
 
 TEST_F(Stream, PerChunkAllocations) {
-    test_hooks::set_stream_allocator(test_alloc::alloc);
+    rt_set_allocator(test_alloc::alloc);
     // DSP chunks take nothing from the allocator once the stream runs.
     start_plain();
     test_alloc::calls = 0;
@@ -338,10 +338,11 @@ TEST_F(Stream, PerChunkAllocations) {
     EXPECT_EQ(read_until(1600), input);
     test_alloc::fail_all = false;
     ASSERT_EQ(write(input), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 2; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 2; }));
     const stats s = stop();
     EXPECT_EQ(s.out, 1600 + ECHO_OUT_16K);
-    EXPECT_EQ(test_alloc::calls, 2);
+    // The failed float array, then the converted chunk's float array and its 16 kHz return.
+    EXPECT_EQ(test_alloc::calls, 3);
 }
 
 // --- writing ---------------------------------------------------------------------------------------
@@ -380,18 +381,18 @@ TEST_F(Stream, OverlongWriteKeepsItsFirstSamples) {
 TEST_F(Stream, WriteIntoAFullRingDropsItAll) {
     // The worker takes one 16 000-sample chunk and is then held in its allocation, so the ring
     // stays exactly as the writes leave it.
-    test_hooks::set_stream_allocator(test_alloc::alloc);
+    rt_set_allocator(test_alloc::alloc);
     ASSERT_EQ(kaltrane_rt_start("plain", R"({"latency_ms":1000})"), 0);
     test_alloc::block = true;
     ASSERT_EQ(write(noise16(200000, 1000)), 0);
     ASSERT_TRUE(eventually([] { return test_alloc::blocked == 1; }));
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 144000);
+    EXPECT_EQ(live_stream().snapshot().in_ring, 144000);
     ASSERT_EQ(write(noise16(20000, 1000)), 0);  // 16 000 fit
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 160000);
+    EXPECT_EQ(live_stream().snapshot().in_ring, 160000);
     ASSERT_EQ(write(noise16(5000, 1000)), 0);  // none fit
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 160000);
-    EXPECT_EQ(test_hooks::stream_counts_now().in_samples, 176000);
-    EXPECT_EQ(test_hooks::stream_counts_now().dropped_samples, 49000);
+    EXPECT_EQ(live_stream().snapshot().in_ring, 160000);
+    EXPECT_EQ(live_stream().snapshot().in_samples, 176000);
+    EXPECT_EQ(live_stream().snapshot().dropped_samples, 49000);
     test_alloc::release();
     const stats s = stop();
     EXPECT_EQ(s.in, 176000);
@@ -402,10 +403,10 @@ TEST_F(Stream, OutputTheHostNeverReadsIsLostUncounted) {
     start_plain();
     const samples input = noise16(163200, 32767, 5);
     ASSERT_EQ(write(samples(input.begin(), input.begin() + 160000)), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 500; }));
-    EXPECT_EQ(test_hooks::stream_counts_now().out_ring, 160000);
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 500; }));
+    EXPECT_EQ(live_stream().snapshot().out_ring, 160000);
     ASSERT_EQ(write(samples(input.begin() + 160000, input.end())), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 510; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 510; }));
     const stats s = stop();
     EXPECT_EQ(s.in, 163200);
     EXPECT_EQ(s.out, 160000);
@@ -442,7 +443,7 @@ TEST_F(Stream, ShortReadReturnsWhatThereIs) {
 
     const samples input = noise16(320, 20000);
     ASSERT_EQ(write(input), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 1; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 1; }));
     t0 = clock_type::now();
     EXPECT_EQ(kaltrane_rt_read(buf, 640, &count), 0);  // asks for more than there is
     EXPECT_LT(clock_type::now() - t0, std::chrono::seconds(2));
@@ -454,10 +455,10 @@ TEST_F(Stream, ReadsAfterStopDrainTheOutput) {
     start_plain();
     const samples input = noise16(3250, 20000);
     ASSERT_EQ(write(input), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 10; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 10; }));
     const stats s = stop();
     EXPECT_EQ(s.out, 3200);
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 50);  // left in the ring, never converted
+    EXPECT_EQ(live_stream().snapshot().in_ring, 50);  // left in the ring, never converted
 
     samples got;
     int16_t buf[1000];
@@ -472,8 +473,8 @@ TEST_F(Stream, ReadsAfterStopDrainTheOutput) {
     // The next start discards whatever both rings hold.
     ASSERT_EQ(write(input), -1);
     start_plain();
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 0);
-    EXPECT_EQ(test_hooks::stream_counts_now().out_ring, 0);
+    EXPECT_EQ(live_stream().snapshot().in_ring, 0);
+    EXPECT_EQ(live_stream().snapshot().out_ring, 0);
 }
 
 // --- stopping and the statistics -------------------------------------------------------------------
@@ -493,7 +494,7 @@ TEST_F(Stream, StopWithoutAStream) {
 TEST_F(Stream, StatisticsReply) {
     start_plain();
     ASSERT_EQ(write(noise16(1000, 20000)), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 3; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 3; }));
     const char *reply = nullptr;
     ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
     json j(reply);
@@ -514,7 +515,7 @@ TEST_F(Stream, StatisticsReply) {
     EXPECT_GE(s.avg_latency_ms, 0.0);
     EXPECT_GE(s.total_time_ms, s.avg_latency_ms);
     EXPECT_TRUE(s.realtime);
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 40);
+    EXPECT_EQ(live_stream().snapshot().in_ring, 40);
 }
 
 TEST_F(Stream, StopBeforeAnyChunk) {
@@ -526,7 +527,7 @@ TEST_F(Stream, StopBeforeAnyChunk) {
     EXPECT_EQ(s.out, 0);
     EXPECT_EQ(s.in, 100);
     EXPECT_EQ(s.processed_ms, 6.25);
-    EXPECT_EQ(test_hooks::stream_counts_now().in_ring, 100);
+    EXPECT_EQ(live_stream().snapshot().in_ring, 100);
 }
 
 // Both ways of ending the library stop a running stream first; its unread output stays readable.
@@ -538,7 +539,7 @@ TEST_P(EndsTheStream, AndLeavesTheOutput) {
     ASSERT_EQ(kaltrane_rt_start("custom", R"({"mode":"dsp"})"), 0);
     const samples input = noise16(640, 20000);
     ASSERT_EQ(write(input), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 2; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 2; }));
     if (reinit) {
         ASSERT_EQ(kaltrane_init(test_model("observe").c_str(), nullptr), 0) << error_text();
         EXPECT_EQ(std::string(reply_buffer()).rfind("{\"voices\"", 0), 0u) << reply_buffer();
@@ -549,7 +550,7 @@ TEST_P(EndsTheStream, AndLeavesTheOutput) {
         // The statistics went to the reply buffer, handed to no one.
         EXPECT_EQ(parse_stats(reply_buffer()).in, 640);
     }
-    EXPECT_EQ(test_hooks::stream_state(), 0);
+    EXPECT_EQ(live_stream().state(), 0);
     EXPECT_EQ(g_custom_loaded, 0);
     EXPECT_EQ(write(input), -1);
     EXPECT_EQ(drain_output(), input);
@@ -575,7 +576,7 @@ TEST_F(Stream, ShortestNeuralChunkReachesTheNetworks) {
     ASSERT_EQ(kaltrane_rt_start("female", R"({"latency_ms":47})"), 0);
     const samples input = noise16(752, 20000, 8);
     ASSERT_EQ(write(input), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 1; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 1; }));
     const stats s = stop();
     // The echo converter's output, not the chunk: 519 values at 22 050 Hz, 376 at 16 kHz.
     EXPECT_EQ(s.out, ECHO_OUT_16K);
@@ -591,7 +592,7 @@ TEST_F(Stream, NeuralOutputIsScaledAndTruncated) {
     ASSERT_EQ(kaltrane_init(test_model("const").c_str(), nullptr), 0) << error_text();
     ASSERT_EQ(kaltrane_rt_start("female", nullptr), 0);
     ASSERT_EQ(write(noise16(3200, 20000)), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 1; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 1; }));
     EXPECT_EQ(stop().out, 3157);
     const samples out = drain_output();
     ASSERT_EQ(out.size(), 3157u);
@@ -603,7 +604,7 @@ TEST_F(Stream, NeuralOutputIsClipped) {
     // count): they come out at +-32767, never -32768.
     ASSERT_EQ(kaltrane_rt_start("female", nullptr), 0);
     ASSERT_EQ(write(noise16(3200, 32767)), 0);
-    ASSERT_TRUE(eventually([] { return test_hooks::chunks_converted() == 1; }));
+    ASSERT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 1; }));
     stop();
     const samples out = drain_output();
     ASSERT_EQ(out.size(), static_cast<size_t>(ECHO_OUT_16K));

@@ -1,6 +1,6 @@
 // Callers on several threads at once: each thread's replies, the custom voice seen whole, calls
 // in flight across a cleanup, concurrent stream starts, and the accounting of a neural chunk
-// that cannot be brought back to 16 kHz. Part of the streaming suite, so that ThreadSanitizer
+// that comes back empty. Part of the streaming suite, so that ThreadSanitizer
 // checks every case here. Nothing is timed; waits are bounded by generous deadlines.
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@
 #include "sizes.h"
 #include "state.h"
 #include "stream.h"
-#include "test_hooks.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -232,26 +231,27 @@ TEST_F(Callers, ConcurrentStartsStartOneWorker) {
         const char *reply = nullptr;
         ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
         ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(test_hooks::stream_state(), RT_IDLE);
+        EXPECT_EQ(live_stream().state(), RT_IDLE);
     }
     // No orphaned worker lives on.
     EXPECT_EQ(settled_thread_count(threads_before), threads_before);
 }
 
-TEST_F(Callers, ChunkThatCannotReturnTo16kHzPassesThrough) {
+TEST_F(Callers, ChunkThatCannotReturnTo16kHzIsEmpty) {
     // The empty converter answers no samples: there is nothing to bring back to 16 kHz, so the
-    // chunk goes on unchanged, counted, with the reason in the last error.
+    // chunk adds no output, is counted, and the last error says why. The flushing stop is how a
+    // host knows every chunk is done when it cannot count on the output.
     init("converter_empty.onnx");
     set_error("%s", "before");
-    ASSERT_EQ(kaltrane_rt_start("female", nullptr), 0) << error_text();
+    ASSERT_EQ(kaltrane_rt_start("female", R"({"flush":true,"stats":"extended"})"), 0) << error_text();
     const samples input = noise16(3200 * 2, 20000, 6);
     ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
-    const samples got = read_until(input.size());
     const char *reply = nullptr;
     kaltrane_rt_stop(&reply);
-    EXPECT_EQ(got, input);
-    EXPECT_TRUE(drain_output().empty()) << "more output than input";
     json j(reply);
-    EXPECT_EQ(yyjson_get_sint(j.get("total_out_frames")), static_cast<int64_t>(input.size()));
-    EXPECT_EQ(error_text(), "Resampling to 16000 Hz failed");
+    EXPECT_TRUE(drain_output().empty());
+    EXPECT_EQ(yyjson_get_sint(j.get("total_out_frames")), 0);
+    EXPECT_EQ(yyjson_get_sint(j.get("total_in_frames")), static_cast<int64_t>(input.size()));
+    EXPECT_EQ(yyjson_get_sint(j.get("empty_chunks")), 2);
+    EXPECT_EQ(error_text(), "Converter returned no audio for a stream chunk");
 }

@@ -19,7 +19,7 @@
 #include "seamless.h"
 #include "sizes.h"
 #include "stream_options.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "testutil.h"
 #include "voices.h"
 
@@ -32,8 +32,8 @@ constexpr double PI = 3.14159265358979323846;
 constexpr int CONST_SAMPLE = 16383;  // the constant converter's 0.5 at 16 kHz: 0.5 x 32767, truncated
 
 void wait_for_chunks(int chunks) {
-    EXPECT_TRUE(eventually([chunks] { return test_hooks::chunks_converted() >= chunks; }))
-        << test_hooks::chunks_converted() << " of " << chunks << " chunks";
+    EXPECT_TRUE(eventually([chunks] { return live_stream().snapshot().chunks_converted >= chunks; }))
+        << live_stream().snapshot().chunks_converted << " of " << chunks << " chunks";
 }
 
 // Writes everything (it fits the input ring), waits for wait_chunks chunks to be converted,

@@ -32,7 +32,7 @@
 #include "kaltrane.h"
 #include "reply.h"
 #include "sizes.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "testutil.h"
 
 using namespace kt_test;
@@ -206,12 +206,12 @@ TEST(StreamSoak, ProducerConsumerAndControl) {
         ASSERT_EQ(reply, reply_buffer());
         json stats(reply);
         ASSERT_TRUE(stats.ok()) << reply;
-        const test_hooks::stream_counts now = test_hooks::stream_counts_now();
+        const rt_snapshot now = live_stream().snapshot();
         const int64_t in = now.in_samples, out = now.out_samples, dropped = now.dropped_samples;
         const int64_t chunks = now.chunks_converted, n = now.chunk_samples;
         const int64_t in_ring = now.in_ring, out_ring = now.out_ring;
         const stream_tally &t = tally[static_cast<size_t>(s)];
-        const bool dsp = test_hooks::stream_mode_dsp() != 0;
+        const bool dsp = live_stream().options().mode_dsp != 0;
         SCOPED_TRACE(::testing::Message() << "stream " << s << (dsp ? " (DSP)" : " (neural)") << ": " << reply);
         EXPECT_EQ(yyjson_get_sint(stats.get("total_in_frames")), in);
         EXPECT_EQ(yyjson_get_sint(stats.get("total_out_frames")), out);

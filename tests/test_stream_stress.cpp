@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kaltrane.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "testutil.h"
 
 using namespace kt_test;
@@ -117,7 +117,7 @@ TEST_P(Stress, CountersAddUp) {
     const int64_t in = yyjson_get_sint(j.get("total_in_frames"));
     const int64_t out = yyjson_get_sint(j.get("total_out_frames"));
     const int64_t offered = int64_t{WRITES} * PER_WRITE;
-    const test_hooks::stream_counts now = test_hooks::stream_counts_now();  // the worker is joined
+    const rt_snapshot now = live_stream().snapshot();  // the worker is joined
     const int64_t chunks = now.chunks_converted;
     EXPECT_EQ(yyjson_get_sint(j.get("dropped_frames")), 0);
     EXPECT_EQ(in, offered);
@@ -164,7 +164,7 @@ TEST(StreamThreads, ConcurrentStopsJoinOnce) {
         int handed_out = 0;
         for (const char *r : replies) handed_out += r != nullptr;
         EXPECT_EQ(handed_out, 1) << "round " << round;
-        EXPECT_EQ(test_hooks::stream_state(), 0);
+        EXPECT_EQ(live_stream().state(), 0);
     }
     kaltrane_cleanup();
 }
@@ -201,7 +201,7 @@ TEST(StreamThreads, CallsBeforeInitAndAfterCleanup) {
     ASSERT_EQ(kaltrane_rt_start("plain", R"({"mode":"dsp"})"), 0);
     samples input(3200, 5);
     ASSERT_EQ(kaltrane_rt_write(input.data(), 3200), 0);
-    EXPECT_TRUE(eventually([] { return test_hooks::chunks_converted() == 10; }));
+    EXPECT_TRUE(eventually([] { return live_stream().snapshot().chunks_converted == 10; }));
     kaltrane_cleanup();
 
     std::atomic<int64_t> after{0};

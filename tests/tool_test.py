@@ -594,7 +594,26 @@ class Stream(ToolCase):
         samples, _, err = self.stream(src, "--latency-ms", "30", "--chunked")
         np.testing.assert_array_equal(samples, padded(ints, 480))
         self.assertIn("too short for the networks", err)
-        self.assertIn("chunks passed through unconverted: Invalid inference parameters", err)
+        self.assertIn("chunks passed through unconverted: 7, gave no output: 0", err)
+        self.assertIn("(latest: Invalid inference parameters)", err)
+
+    def test_chunks_that_give_no_output_do_not_hold_the_feed_up(self):
+        # The empty converter answers every chunk with nothing: the stream counts the chunks and
+        # the tool, which learns that every chunk is done from the flushing stop, finishes at
+        # once instead of waiting for output per chunk.
+        folder = self.path("empty")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(MODELS, "converter_empty.onnx"), os.path.join(folder, "openvoice_converter.onnx"))
+        shutil.copy(os.path.join(MODELS, "speaker_mean.onnx"), os.path.join(folder, "openvoice_speaker.onnx"))
+        src = self.path("in16k.wav")
+        write_pcm16(src, noise_ints(5 * 3200), STREAM_RATE)
+        started = time.monotonic()
+        samples, stats, err = self.stream(src, "--chunked", models=folder)
+        self.assertLess(time.monotonic() - started, 20.0)  # one 30 s wait per chunk took 150 s
+        self.assertEqual(len(samples), 0)
+        self.assertEqual((stats["empty_chunks"], stats["total_in_frames"]), (5, 5 * 3200))
+        self.assertIn("gave no output: 5", err)
+        self.assertIn("Converter returned no audio for a stream chunk", err)
 
     def test_readable_statistics(self):
         src = self.path("in16k.wav")

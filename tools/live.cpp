@@ -59,10 +59,6 @@ constexpr double FIFO_SECONDS = 4.0;      // each FIFO: far more than any buffer
 constexpr size_t CALLBACK_PIECE = 512;    // frames the callback converts at a time
 constexpr int MAX_CHANNELS = 2;
 constexpr int CHUNK_SLOTS = 256;          // input times of the most recent chunks
-// The seamless neural stream's start-up delay with its default settings (kaltrane.h), in
-// 16 kHz samples: output sample n is input sample n minus this. The stop's statistics give the
-// real figure ("delay_frames"), which the report then uses.
-constexpr int SEAMLESS_NEURAL_DELAY = 1103;
 // A device that delivers this much more audio than the wall clock allows is not paced.
 constexpr double UNPACED_FACTOR = 2.0;
 constexpr double UNPACED_SLACK_S = 0.5;
@@ -491,10 +487,6 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     if (strcasecmp(voice.c_str(), "custom") == 0 && o.clone.empty())
         return fail("the custom voice is learnt in the same run: add --clone REF.wav");
     const bool dsp = o.mode == "dsp";
-    stream_request chunk_request;
-    chunk_request.dsp = dsp;
-    chunk_request.latency_ms = o.latency_ms;
-    const int chunk = chunk_samples_for(chunk_request);
 
     // The devices first: a wrong name should not wait for the models.
     std::string error;
@@ -526,10 +518,24 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
 
     std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
     if (o.latency_ms > 0) options += ",\"latency_ms\":" + std::to_string(o.latency_ms);
-    // The extended statistics say how far the seamless stream delays its output.
-    if (!o.chunked) options += ",\"seamless\":true,\"stats\":\"extended\"";
+    if (!o.chunked) options += ",\"seamless\":true";
     if (o.pitch != 0.0) options += ",\"pitch_semitones\":" + json_number(o.pitch);
-    options += "}";
+    // The extended statistics count the chunks that failed or were cut.
+    options += ",\"stats\":\"extended\"}";
+
+    // The stream says how long its chunks are and how far it delays its output.
+    const char *facts_text = nullptr;
+    if (kaltrane_rt_start_ex(voice.empty() ? nullptr : voice.c_str(), options.c_str(), &facts_text) != 0)
+        return fail(kaltrane_last_error());
+    const auto facts = parse_json(facts_text ? facts_text : "");
+    const int chunk = facts ? static_cast<int>(reply_number(*facts, "chunk_samples")) : 0;
+    if (!facts || chunk <= 0 || !reply_bool(*facts, "options_parsed") || !reply_texts(*facts, "unknown_keys").empty() ||
+        !reply_texts(*facts, "ignored_keys").empty()) {
+        kaltrane_rt_stop(nullptr);
+        return fail("the stream did not take the options " + options + ": " + (facts_text ? facts_text : "no reply"));
+    }
+    // Output sample n is input sample n minus this (the seamless neural stream's start-up delay).
+    const int assumed_delay = static_cast<int>(reply_number(*facts, "delay_samples"));
 
     // Silence in hand for late chunks: two device buffers (the callback takes a whole one at a
     // time) and the reads' own 20 ms wait, plus room for a slow neural chunk.
@@ -537,11 +543,6 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     const double jitter_ms = o.jitter_ms >= 0 ? o.jitter_ms : buffer_ms + 20.0 + (dsp ? 0.0 : 0.25 * chunk / SAMPLES_PER_MS);
     const int jitter_frames = static_cast<int>(std::lround(jitter_ms * format.rate / 1000.0));
 
-    const std::string error_before = kaltrane_last_error();
-    if (kaltrane_rt_start(voice.empty() ? nullptr : voice.c_str(), options.c_str()) != 0)
-        return fail(kaltrane_last_error());
-
-    const int assumed_delay = !o.chunked && !dsp ? SEAMLESS_NEURAL_DELAY : 0;
     eng->stream_delay_samples.store(assumed_delay);
     feed_state feed(chunk, assumed_delay);
     struct sigaction sa {};
@@ -672,15 +673,20 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     if (!device_failure.empty()) return fail(device_failure);
 
     if (!o.record.empty() && !write_wav16(o.record, recording, format.rate, error)) return fail(error);
-    const std::string error_after = kaltrane_last_error();
-    if (error_after != error_before)
-        fprintf(stderr, "kaltrane: warning: chunks passed through unconverted: %s\n", error_after.c_str());
-
     // --- report ---
     const json_value stats = [&] {
         auto v = parse_json(stats_json);
         return v ? *v : json_value{};
     }();
+    // The stream counts its faulty chunks by cause; the latest one's message says why.
+    const auto count = [&stats](const char *key) { return static_cast<long long>(reply_number(stats, key)); };
+    const long long passed = count("passed_through_chunks"), empty = count("empty_chunks"),
+                    capped = count("capped_chunks"), lost = count("lost_output_frames");
+    if (passed + empty + capped > 0)
+        fprintf(stderr,
+                "kaltrane: warning: chunks passed through unconverted: %lld, gave no output: %lld, cut to twice "
+                "their length: %lld (latest: %s)\n",
+                passed, empty, capped, reply_text(stats, "last_chunk_error", "").c_str());
     // The stream's own delay as its statistics give it, in place of the one assumed so far.
     const double stream_delay_ms = reply_number(stats, "delay_frames", assumed_delay) / SAMPLES_PER_MS;
     const double delay_fix_ms = stream_delay_ms - static_cast<double>(assumed_delay) / SAMPLES_PER_MS;
@@ -767,6 +773,9 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
              static_cast<long long>(input_drops + output_drops + library_drops), static_cast<long long>(input_drops),
              static_cast<long long>(output_drops), static_cast<long long>(library_drops));
     row("dropped", buf);
+    snprintf(buf, sizeof buf, "%lld passed through, %lld empty, %lld cut to 2 x chunk; %lld output samples lost",
+             passed, empty, capped, lost);
+    row("faults", buf);
     if (!o.record.empty()) {
         snprintf(buf, sizeof buf, "%s (%.2f s, %d Hz mono)", o.record.c_str(), record_s, format.rate);
         row("recorded", buf);

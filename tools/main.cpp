@@ -148,8 +148,6 @@ int run_stream(const global_options &options, const stream_options &s) {
         warn("no voice named \"" + v + "\"; " +
              (request.dsp ? std::string("DSP mode passes the audio through unchanged")
                           : "the stream converts to \"" + lib.first_voice() + "\""));
-    if (!request.dsp && !request.seamless && kt_tool::chunk_samples_for(request) < kt_tool::MIN_NEURAL_CHUNK)
-        warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
     if (!s.clone.empty()) {
         if (!kt_tool::clone_and_report(s.clone, options.json)) return fail_library();
         if (!options.json) printf("\n");
@@ -158,13 +156,22 @@ int run_stream(const global_options &options, const stream_options &s) {
     kt_tool::stream_result result;
     if (!kt_tool::run_stream(input, request, result, error)) return fail(error);
     if (!kt_tool::write_wav16(s.out, result.output, kt_tool::STREAM_RATE, error)) return fail(error);
-    if (!result.chunk_error.empty()) warn("chunks passed through unconverted: " + result.chunk_error);
+    if (!request.dsp && !request.seamless && result.chunk_samples < kt_tool::MIN_NEURAL_CHUNK)
+        warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
+    const json_value st = parse_reply(result.stats_json.c_str());
+    // The stream counts its faulty chunks by cause; the latest one's message says why.
+    const auto count = [&st](const char *key) { return static_cast<long long>(kt_tool::reply_number(st, key)); };
+    const long long passed = count("passed_through_chunks"), empty = count("empty_chunks"),
+                    capped = count("capped_chunks"), lost = count("lost_output_frames");
+    if (passed + empty + capped > 0)
+        warn("chunks passed through unconverted: " + std::to_string(passed) + ", gave no output: " +
+             std::to_string(empty) + ", cut to twice their length: " + std::to_string(capped) + " (latest: " +
+             kt_tool::reply_text(st, "last_chunk_error", "") + ")");
     if (options.json) {
         printf("%s\n", result.stats_json.c_str());
         return EXIT_SUCCESS;
     }
 
-    const json_value st = parse_reply(result.stats_json.c_str());
     const auto n_in = static_cast<double>(input.size());
     char buf[256];
     printf("streamed %s -> %s\n", s.in.c_str(), s.out.c_str());
@@ -203,6 +210,9 @@ int run_stream(const global_options &options, const stream_options &s) {
     }
     snprintf(buf, sizeof buf, "%.0f samples", kt_tool::reply_number(st, "dropped_frames"));
     row("dropped", buf);
+    snprintf(buf, sizeof buf, "%lld passed through, %lld empty, %lld cut to 2 x chunk; %lld output samples lost",
+             passed, empty, capped, lost);
+    row("faults", buf);
     return EXIT_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "json_reply.h"
 #include "kaltrane.h"
 
 namespace kt_tool {
@@ -19,9 +20,14 @@ using ms = std::chrono::duration<double, std::milli>;
 
 constexpr int SAMPLES_PER_MS = STREAM_RATE / 1000;
 constexpr int CAPTURE_PIECE = 20 * SAMPLES_PER_MS;  // what a capture callback typically delivers
-// A chunk normally comes out within its conversion time; this long without output means it
-// yielded none (the library drops a chunk it cannot bring back to 16 kHz).
+// A seamless stream puts out one sample per sample in; this long without output means it has
+// stalled.
 constexpr auto STALL_LIMIT = std::chrono::seconds(30);
+// The fast chunked feed keeps one chunk in flight for pacing only: every chunk is converted by
+// the flushing stop in any case, so a chunk that yields nothing (the library counts it) holds
+// the feed up no longer than a few of the slowest chunks seen.
+constexpr double PACING_FLOOR_MS = 500.0;
+constexpr double PACING_SLOWEST_CHUNKS = 4.0;
 
 class progress_bar {
 public:
@@ -64,6 +70,9 @@ std::string options_json(const stream_request &request) {
     if (request.latency_ms > 0) add("\"latency_ms\":" + std::to_string(request.latency_ms));
     if (!request.sampling.empty()) add(request.sampling);
     if (request.seamless) add("\"seamless\":true");
+    // Every stream is flushed: the stop converts whatever is still in the input ring, so the
+    // end of the output is known from the stop, not guessed from a silence.
+    add("\"flush\":true");
     if (request.has_pitch) {
         char number[32];
         snprintf(number, sizeof number, "%.6g", request.pitch_semitones);
@@ -86,18 +95,22 @@ int read_some(std::vector<int16_t> &buffer, std::vector<int16_t> &output, size_t
 // the whole ring, so the first non-empty read after a write means that chunk is done. Chunks
 // that come out as long as they went in (the effects; neural chunks too short for the networks,
 // which pass through) are read at exactly that length: such a chunk is often ready before the
-// read begins, and asking for more would cost the read's full 20 ms wait every time.
+// read begins, and asking for more would cost the read's full 20 ms wait every time. A chunk
+// that gives nothing is left behind after a few of the slowest chunks' time.
 void feed_lockstep(const std::vector<int16_t> &padded, int chunk, size_t chunk_out, std::vector<int16_t> &buffer,
                    std::vector<int16_t> &output, progress_bar &bar) {
+    double slowest_ms = 0.0;
     for (size_t pos = 0; pos < padded.size(); pos += static_cast<size_t>(chunk)) {
         kaltrane_rt_write(padded.data() + pos, chunk);
         const auto written_at = clock_type::now();
-        while (read_some(buffer, output, chunk_out) == 0) {
-            if (clock_type::now() - written_at > STALL_LIMIT) {
-                fprintf(stderr, "\nkaltrane: warning: a chunk at %.2f s gave no output\n",
-                        static_cast<double>(pos) / STREAM_RATE);
+        const double patience_ms = std::max(PACING_FLOOR_MS, PACING_SLOWEST_CHUNKS * slowest_ms);
+        for (;;) {
+            const double waited_ms = ms(clock_type::now() - written_at).count();
+            if (read_some(buffer, output, chunk_out) > 0) {
+                slowest_ms = std::max(slowest_ms, waited_ms);
                 break;
             }
+            if (waited_ms >= patience_ms) break;
         }
         bar.update(pos + static_cast<size_t>(chunk), padded.size());
     }
@@ -126,74 +139,65 @@ void feed_seamless(const std::vector<int16_t> &input, int chunk, std::vector<int
 }
 
 // Real pace: 20 ms pieces written on an absolute schedule (so late wake-ups do not add up),
-// output collected in between. The end of the conversion is not signalled by the library, so
-// collection ends once nothing has come out for twice the longest gap seen between outputs
-// (at least twice a chunk) plus a margin.
-void feed_realtime(const std::vector<int16_t> &padded, int chunk, std::vector<int16_t> &buffer,
-                   std::vector<int16_t> &output, progress_bar &bar) {
+// output collected in between, until the last piece is written; the flushing stop converts
+// the rest.
+void feed_realtime(const std::vector<int16_t> &padded, std::vector<int16_t> &buffer, std::vector<int16_t> &output,
+                   progress_bar &bar) {
     const auto start = clock_type::now();
-    const double chunk_ms = static_cast<double>(chunk) / SAMPLES_PER_MS;
     size_t written = 0;
-    auto last_event = start + std::chrono::duration_cast<clock_type::duration>(ms(chunk_ms));
-    double longest_gap_ms = chunk_ms;
-    for (;;) {
+    while (written < padded.size()) {
         const double elapsed_ms = ms(clock_type::now() - start).count();
         const auto due = std::min(padded.size(), static_cast<size_t>(elapsed_ms * SAMPLES_PER_MS));
         while (written + CAPTURE_PIECE <= due || (written < padded.size() && due == padded.size())) {
             const size_t n = std::min<size_t>(CAPTURE_PIECE, padded.size() - written);
             kaltrane_rt_write(padded.data() + written, static_cast<int>(n));
             written += n;
-            if (written == padded.size()) last_event = std::max(last_event, clock_type::now());
         }
         bar.update(written, padded.size());
-        if (read_some(buffer, output, buffer.size()) > 0) {
-            const auto now = clock_type::now();
-            longest_gap_ms = std::max(longest_gap_ms, ms(now - last_event).count());
-            last_event = now;
-        }
-        if (written == padded.size() && ms(clock_type::now() - last_event).count() > 2.0 * longest_gap_ms + 250.0)
-            break;
+        read_some(buffer, output, buffer.size());
     }
 }
 
 }  // namespace
 
-int chunk_samples_for(const stream_request &request) {
-    if (request.latency_ms >= 20 && request.latency_ms <= 1000) return SAMPLES_PER_MS * request.latency_ms;
-    return request.dsp ? 20 * SAMPLES_PER_MS : 200 * SAMPLES_PER_MS;
-}
-
 bool run_stream(const std::vector<int16_t> &input, const stream_request &request, stream_result &result,
                 std::string &error) {
-    const int chunk = chunk_samples_for(request);
-    const size_t chunks = std::max<size_t>(1, (input.size() + static_cast<size_t>(chunk) - 1) / static_cast<size_t>(chunk));
-    std::vector<int16_t> padded(input);
-    if (!request.seamless) padded.resize(chunks * static_cast<size_t>(chunk), 0);
-
-    const std::string error_before = kaltrane_last_error();
     const std::string options = options_json(request);
-    if (kaltrane_rt_start(request.voice.empty() ? nullptr : request.voice.c_str(), options.c_str()) != 0) {
+    const char *facts = nullptr;
+    if (kaltrane_rt_start_ex(request.voice.empty() ? nullptr : request.voice.c_str(), options.c_str(), &facts) != 0) {
         error = kaltrane_last_error();
         return false;
     }
+    // The stream says how it runs; the options it did not take are the tool's mistake.
+    const auto started = parse_json(facts ? facts : "");
+    const int chunk = started ? static_cast<int>(reply_number(*started, "chunk_samples")) : 0;
+    if (!started || chunk <= 0 || !reply_bool(*started, "options_parsed") ||
+        !reply_texts(*started, "unknown_keys").empty() ||
+        !reply_texts(*started, "ignored_keys").empty()) {
+        kaltrane_rt_stop(nullptr);
+        error = std::string("the stream did not take the options ") + options + ": " + (facts ? facts : "no reply");
+        return false;
+    }
+    result.start_json = facts;
+    const size_t chunks = std::max<size_t>(1, (input.size() + static_cast<size_t>(chunk) - 1) / static_cast<size_t>(chunk));
+    std::vector<int16_t> padded(input);
+    if (!request.seamless) padded.resize(chunks * static_cast<size_t>(chunk), 0);
     const bool same_length = request.dsp || chunk < MIN_NEURAL_CHUNK;
     std::vector<int16_t> buffer(STREAM_RING_SAMPLES);
     std::vector<int16_t> output;
     output.reserve(padded.size() + padded.size() / 4);
     {
         progress_bar bar(request.progress);
-        if (request.realtime) feed_realtime(padded, chunk, buffer, output, bar);
+        if (request.realtime) feed_realtime(padded, buffer, output, bar);
         else if (request.seamless) feed_seamless(padded, chunk, buffer, output, bar);
         else feed_lockstep(padded, chunk, same_length ? static_cast<size_t>(chunk) : buffer.size(), buffer, output, bar);
     }
     const char *stats = nullptr;
     kaltrane_rt_stop(&stats);
     result.stats_json = stats ? stats : "";
-    // What the worker appended while it was being stopped stays readable after the stop.
+    // The stop has converted everything written; what it appended stays readable after it.
     while (read_some(buffer, output, buffer.size()) > 0) {
     }
-    const std::string error_after = kaltrane_last_error();
-    if (error_after != error_before) result.chunk_error = error_after;
     result.output = std::move(output);
     result.chunk_samples = chunk;
     result.fed_samples = padded.size();

@@ -31,22 +31,20 @@ struct stream_request {
 
 struct stream_result {
     std::vector<int16_t> output;  // 16 kHz mono
-    std::string stats_json;       // the library's statistics reply
-    std::string chunk_error;      // set when a chunk passed through unconverted (its message)
+    std::string start_json;       // what the stream said it is (kaltrane_rt_start_ex)
+    std::string stats_json;       // the library's statistics reply (extended)
     int chunk_samples = 0;
     size_t fed_samples = 0;       // the input (chunked: padded to whole chunks)
 };
 
-// The chunk length the library will use for these options, in samples.
-int chunk_samples_for(const stream_request &request);
-
 // Runs one stream over input. Without realtime, input is written as fast as the stream takes
-// it (chunked: each chunk once the previous one has come out), so nothing is ever dropped. With
-// realtime, 20 ms pieces are written at the pace of a capture device and the output is
-// collected as it comes. A seamless stream is stopped with flush, which converts the last
-// partial chunk and hands out exactly as many samples as went in; a chunked stream gets its
-// input padded with silence to whole chunks, since it leaves a partial chunk unconverted.
-// On failure returns false with the library's message.
+// it (chunked: each chunk once the previous one has come out, or a little later when it gives
+// nothing), so nothing is ever dropped. With realtime, 20 ms pieces are written at the pace of
+// a capture device and the output is collected as it comes. Every stream is stopped with
+// flush, which converts what is still in the input ring, so the output is complete once the
+// stop returns; a seamless one hands out exactly as many samples as went in, a chunked one gets
+// its input padded with silence to whole chunks. On failure returns false with the library's
+// message (or the options the stream did not take).
 bool run_stream(const std::vector<int16_t> &input, const stream_request &request, stream_result &result,
                 std::string &error);
 

@@ -44,7 +44,6 @@
 #include "speech.h"
 #include "state.h"
 #include "stream.h"
-#include "test_hooks.h"
 #include "voices.h"
 #include "wav.h"
 
@@ -176,8 +175,9 @@ int cmd_convert(const char *models, const std::string &work, double seconds, int
 // each chunk's time and its model time can be taken apart.
 int neural_chunk(const int16_t *in, int n, int16_t *out) {
     int64_t noise_frame = 0;
-    const int m = convert_neural_chunk(in, n, g_voices[0].embedding, sampling_noise{}, &noise_frame, out);
-    if (m < 0) die(kaltrane_last_error());
+    chunk_fault fault = chunk_fault::none;
+    const int m = convert_neural_chunk(in, n, g_voices[0].embedding, sampling_noise{}, &noise_frame, out, &fault);
+    if (m < 0 || fault == chunk_fault::empty_return) die(kaltrane_last_error());
     return m;
 }
 
@@ -233,7 +233,7 @@ int cmd_stream(const char *models, int chunks) {
     if (kaltrane_rt_start("female", nullptr) != 0) die(kaltrane_last_error());
     std::vector<int16_t> sink(4096);
     kt_bench::write_paced(pcm.data(), chunks, sink);
-    while (test_hooks::chunks_converted() < chunks) kt_bench::read_stream(sink);  // until every chunk is converted
+    while (live_stream().snapshot().chunks_converted < chunks) kt_bench::read_stream(sink);  // until every chunk is converted
     const char *stats = nullptr;
     kaltrane_rt_stop(&stats);
     const std::string stream_stats = stats ? stats : "{}";

@@ -42,7 +42,7 @@
 #include "state.h"
 #include "stream_options.h"
 #include "stream_resampler.h"
-#include "test_hooks.h"
+#include "stream.h"
 #include "voices.h"
 #include "wav.h"
 
@@ -122,14 +122,14 @@ stream_run run_stream(const char *voice, bool dsp, bool seamless, const signal &
         collected.insert(collected.end(), got.begin(), got.end());
     };
     for (size_t at = 0; at < in.size(); at += chunk) {
-        while (static_cast<int64_t>(at) - static_cast<int64_t>(test_hooks::chunks_converted()) * chunk >
+        while (static_cast<int64_t>(at) - static_cast<int64_t>(live_stream().snapshot().chunks_converted) * chunk >
                RING_CAPACITY / 2)
             collect();
         kaltrane_rt_write(in.data() + at, static_cast<int>(std::min<size_t>(chunk, in.size() - at)));
         collect();
     }
     if (!seamless)
-        while (test_hooks::chunks_converted() < static_cast<int>(in.size()) / chunk)
+        while (live_stream().snapshot().chunks_converted < static_cast<int>(in.size()) / chunk)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kaltrane_rt_stop(nullptr);
     collect();

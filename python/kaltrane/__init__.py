@@ -366,7 +366,8 @@ def _stop_locked():
 class Stream:
     """The live stream: 16 kHz mono int16 samples in, converted samples out.
 
-    Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
+    Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
+           read_wait_ms=None):
       voice       a voice name; None means "female". "custom" needs load_voice() first.
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
@@ -377,13 +378,21 @@ class Stream:
                   output runs short of the input, joins can click, a partial chunk is left).
       pitch_semitones  None, or a number from -12 to 12: a pitch shift of the input (neural)
                   or in place of the effect's own (DSP).
+      read_wait_ms  None (20), or an int from 0 to 20: how long read() waits at most when
+                  fewer samples are ready; 0 never waits, as an audio callback needs.
+
+    Once started, .facts holds what the library says the stream is (mode, seamless,
+    chunk_samples, delay_samples, the options as understood; kaltrane_rt_start_ex), and
+    .chunk_samples and .delay_samples its two numbers. The statistics are the extended ones,
+    with the chunks that failed or were cut counted by cause.
 
     Used as a context manager it starts on entry and stops on exit, recording the statistics
     reply in .statistics; start() and stop() do the same by hand. One stream runs per
     process. The output that is left after a stop stays readable through read().
     """
 
-    def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
+    def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
+                 read_wait_ms=None):
         self._voice = None if voice is None else _name(voice, "voice")
         options = {}
         if mode is not None:
@@ -405,8 +414,28 @@ class Stream:
             options["seamless"] = True
         if pitch_semitones is not None:
             options["pitch_semitones"] = _semitones(pitch_semitones)
-        self._options = json.dumps(options).encode("utf-8") if options else None
+        if read_wait_ms is not None:
+            if not isinstance(read_wait_ms, int) or isinstance(read_wait_ms, bool):
+                raise ArgumentTypeError(f"read_wait_ms must be an int, not {type(read_wait_ms).__name__}")
+            if not 0 <= read_wait_ms <= 20:
+                raise ArgumentError(f"read_wait_ms must be between 0 and 20, not {read_wait_ms}")
+            options["read_wait_ms"] = read_wait_ms
+        options["stats"] = "extended"
+        self._options = json.dumps(options).encode("utf-8")
+        self._plain_options = json.dumps({k: v for k, v in options.items() if k != "read_wait_ms"}).encode("utf-8")
         self.statistics = None
+        self.facts = None
+
+    @property
+    def chunk_samples(self):
+        """16 kHz samples per chunk, as the library reported at the start (None before)."""
+        return None if self.facts is None else self.facts["chunk_samples"]
+
+    @property
+    def delay_samples(self):
+        """Output samples before the first converted input sample (the seamless neural
+        start-up delay, else 0), as the library reported at the start (None before)."""
+        return None if self.facts is None else self.facts["delay_samples"]
 
     @property
     def running(self):
@@ -418,8 +447,16 @@ class Stream:
         global _active
         lib = _lib()
         with _calls:
-            if lib.kaltrane_rt_start(self._voice, self._options) != 0:
-                raise _failure("kaltrane_rt_start")
+            if _library.has("kaltrane_rt_start_ex"):
+                out = ctypes.c_char_p()
+                if lib.kaltrane_rt_start_ex(self._voice, self._options, ctypes.byref(out)) != 0:
+                    raise _failure("kaltrane_rt_start_ex")
+                self.facts = _reply(out, "kaltrane_rt_start_ex")
+            else:
+                # A library before 1.2 has no facts to give and no read that never waits.
+                if lib.kaltrane_rt_start(self._voice, self._plain_options) != 0:
+                    raise _failure("kaltrane_rt_start")
+                self.facts = None
             self.statistics = None
             _active = self
         return self

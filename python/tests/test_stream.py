@@ -163,6 +163,10 @@ class OptionsTest(StreamCase):
             with self.subTest(voice=voice, **options):
                 samples = tone(3 * chunk // 2)
                 with kaltrane.Stream(voice=voice, seamless=False, **options) as stream:
+                    # The library's own word on the chunk, not a figure worked out here.
+                    self.assertEqual(stream.chunk_samples, chunk)
+                    self.assertEqual(stream.delay_samples, 0)
+                    self.assertEqual(stream.facts["ignored_keys"] + stream.facts["unknown_keys"], [])
                     stream.write(samples)
                     self.assertEqual(read_exactly(stream, chunk), samples[:chunk])
                     self.assertEqual(len(read_for(stream, 0.3)), 0, "half a chunk came back")
@@ -180,6 +184,29 @@ class OptionsTest(StreamCase):
         self.assertEqual(len(read_exactly(stream, 5000)), 5000)
         self.assertEqual(stream.statistics["total_out_frames"], 5000)
 
+    def test_the_library_reports_the_seamless_delay_and_the_chunk_faults(self):
+        with kaltrane.Stream(voice="female") as stream:
+            self.assertTrue(stream.facts["seamless"])
+            self.assertGreater(stream.delay_samples, 0)
+            stream.write(tone(5000))
+        self.assertEqual(stream.statistics["delay_frames"], stream.delay_samples)
+        for key in ("passed_through_chunks", "empty_chunks", "capped_chunks"):
+            self.assertEqual(stream.statistics[key], 0)
+        with kaltrane.Stream(voice="female", latency_ms=40, seamless=False) as stream:
+            stream.write(tone(640))
+            read_exactly(stream, 640)
+        self.assertEqual(stream.statistics["passed_through_chunks"], 1)
+        self.assertEqual(stream.statistics["last_chunk_error"], "Invalid inference parameters")
+
+    def test_a_read_wait_of_zero_never_waits(self):
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", read_wait_ms=0) as stream:
+            self.assertEqual(stream.facts["options"]["read_wait_ms"], 0)
+            started = time.monotonic()
+            for _ in range(20):
+                self.assertEqual(len(stream.read(64)), 0)
+            # 20 waiting reads take 400 ms at least: a DSP stream given nothing never signals.
+            self.assertLess(time.monotonic() - started, 0.2)
+
     def test_unusable_options_are_refused_in_python(self):
         cases = [({"mode": 3}, TypeError), ({"mode": "fast"}, ValueError),
                  ({"latency_ms": 19}, ValueError), ({"latency_ms": 1001}, ValueError),
@@ -187,7 +214,8 @@ class OptionsTest(StreamCase):
                  ({"latency_ms": "100"}, TypeError), ({"voice": 5}, TypeError),
                  ({"seamless": 1}, TypeError), ({"pitch_semitones": "3"}, TypeError),
                  ({"pitch_semitones": 12.5}, ValueError),
-                 ({"voice": "fe\0male"}, ValueError)]
+                 ({"voice": "fe\0male"}, ValueError), ({"read_wait_ms": 21}, ValueError),
+                 ({"read_wait_ms": 0.0}, TypeError)]
         for kwargs, exception in cases:
             with self.subTest(**kwargs):
                 self.assertRaisesBoth(exception, kaltrane.Stream, **kwargs)
@@ -202,9 +230,11 @@ class LifecycleTest(StreamCase):
             self.assertIsNone(stream.statistics)
         stats = stream.statistics
         self.assertFalse(stream.running)
-        self.assertEqual(list(stats), ["processed_ms", "total_time_ms", "avg_latency_ms",
-                                       "dropped_frames", "total_in_frames", "total_out_frames",
-                                       "realtime"])
+        # The library's default members first; the binding asks for the extended ones after.
+        self.assertEqual(list(stats)[:7], ["processed_ms", "total_time_ms", "avg_latency_ms",
+                                           "dropped_frames", "total_in_frames", "total_out_frames",
+                                           "realtime"])
+        self.assertEqual(stats["lost_output_frames"], 0)
         self.assertEqual((stats["total_in_frames"], stats["total_out_frames"],
                           stats["dropped_frames"], stats["realtime"]), (960, 960, 0, True))
         self.assertEqual(stats["processed_ms"], 60)
@@ -236,7 +266,7 @@ class LifecycleTest(StreamCase):
             with self.assertRaises(kaltrane.Error) as caught:
                 kaltrane.Stream(mode="dsp").start()
             self.assertEqual(str(caught.exception), "Real-time streaming is already running")
-            self.assertEqual(caught.exception.function, "kaltrane_rt_start")
+            self.assertEqual(caught.exception.function, "kaltrane_rt_start_ex")
             self.assertTrue(running.running)
             running.write(tone(320))
         with self.assertRaises(kaltrane.Error) as caught:

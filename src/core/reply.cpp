@@ -66,11 +66,25 @@ static yyjson_mut_val *text_value(yyjson_mut_doc *doc, const char *text) {
     return utf8_valid(text) ? yyjson_mut_str(doc, text) : utf8_repaired_copy(doc, text);
 }
 
-reply_builder::reply_builder() : doc_(yyjson_mut_doc_new(nullptr)), root_(nullptr) {
+reply_builder::reply_builder() : doc_(yyjson_mut_doc_new(nullptr)), root_(nullptr), target_(nullptr) {
     if (doc_) {
         root_ = yyjson_mut_obj(doc_);
         if (root_) yyjson_mut_doc_set_root(doc_, root_);
     }
+    target_ = root_;
+}
+
+void reply_builder::begin_object(const char *key) {
+    if (!root_ || target_ != root_) return;
+    yyjson_mut_val *obj = yyjson_mut_obj(doc_);
+    // Without room for the object its members are left out, as any member that cannot be had.
+    target_ = obj && yyjson_mut_obj_add_val(doc_, root_, key, obj) ? obj : nullptr;
+}
+
+void reply_builder::end_object() { target_ = root_; }
+
+void reply_builder::add_uint(const char *key, uint64_t value) {
+    if (target_) yyjson_mut_obj_add_uint(doc_, target_, key, value);
 }
 
 reply_builder::~reply_builder() { yyjson_mut_doc_free(doc_); }
@@ -81,32 +95,32 @@ void reply_builder::note_text(yyjson_mut_val *val) {
 }
 
 void reply_builder::add_str(const char *key, const char *value) {
-    if (!root_) return;
+    if (!target_) return;
     yyjson_mut_val *v = text_value(doc_, value);
-    if (v && yyjson_mut_obj_add(root_, yyjson_mut_str(doc_, key), v)) note_text(v);
+    if (v && yyjson_mut_obj_add(target_, yyjson_mut_str(doc_, key), v)) note_text(v);
 }
 
 void reply_builder::add_bool(const char *key, bool value) {
-    if (root_) yyjson_mut_obj_add_bool(doc_, root_, key, value);
+    if (target_) yyjson_mut_obj_add_bool(doc_, target_, key, value);
 }
 
 void reply_builder::add_real(const char *key, double value) {
-    if (root_) yyjson_mut_obj_add_real(doc_, root_, key, value);
+    if (target_) yyjson_mut_obj_add_real(doc_, target_, key, value);
 }
 
 void reply_builder::add_int(const char *key, int64_t value) {
-    if (root_) yyjson_mut_obj_add_sint(doc_, root_, key, value);
+    if (target_) yyjson_mut_obj_add_sint(doc_, target_, key, value);
 }
 
 void reply_builder::add_str_array(const char *key, const char *const *values, int count) {
-    if (!root_) return;
+    if (!target_) return;
     yyjson_mut_val *arr = yyjson_mut_arr(doc_);
     if (!arr) return;
     for (int i = 0; i < count; ++i) {
         yyjson_mut_val *v = text_value(doc_, values[i]);
         if (v && yyjson_mut_arr_append(arr, v)) note_text(v);
     }
-    yyjson_mut_obj_add_val(doc_, root_, key, arr);
+    yyjson_mut_obj_add_val(doc_, target_, key, arr);
 }
 
 // The reply's text, or null when the document cannot be written (out of memory). A real that is

@@ -29,6 +29,10 @@ public:
     void add_bool(const char *key, bool value);
     void add_real(const char *key, double value);
     void add_int(const char *key, int64_t value);
+    void add_uint(const char *key, uint64_t value);
+    // Members added between these two go into an object under key, one level deep.
+    void begin_object(const char *key);
+    void end_object();
     void add_str_array(const char *key, const char *const *values, int count);
     // Serialises compactly into this thread's reply_buffer(), stores its address through out_json
     // when that is not null, and returns 0. A reply that would not fit 4095 bytes has its
@@ -40,6 +44,7 @@ private:
 
     yyjson_mut_doc *doc_;
     yyjson_mut_val *root_;
+    yyjson_mut_val *target_;  // where members go: root_, or the object begun
     // The text values added so far (object members and array elements), with the caller's
     // texts, for shortening; texts beyond the table's size are never shortened.
     struct text_value_ref {

@@ -108,6 +108,12 @@ void set_error(const char *fmt, ...) {
     va_end(args);
 }
 
+void copy_last_error(char *buf, size_t size) {
+    pthread_mutex_lock(&g_error_mutex);
+    format_bounded(buf, size, "%s", g_last_error);
+    pthread_mutex_unlock(&g_error_mutex);
+}
+
 void format_bounded(char *buf, size_t size, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);

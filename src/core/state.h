@@ -49,6 +49,8 @@ void end_closing();
 // Replaces the last-error text (at most 2047 characters). Writers are serialised, so a message
 // from the streaming worker never interleaves with a caller's.
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Copies the last-error text into buf (cut to size), serialised with its writers.
+void copy_last_error(char *buf, size_t size);
 // snprintf into a fixed buffer, cut without notice when the text is longer (paths, names).
 void format_bounded(char *buf, size_t size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 

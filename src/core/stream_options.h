@@ -1,11 +1,17 @@
 // The options JSON of kaltrane_rt_start (stream_options.cpp).
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "sampling.h"
 #include "sizes.h"
 
 // The neural stream's chunk unless "latency_ms" says otherwise: 200 ms.
 inline constexpr int NEURAL_CHUNK_SAMPLES = 200 * STREAM_SAMPLES_PER_MS;
+inline constexpr int DSP_CHUNK_SAMPLES = 20 * STREAM_SAMPLES_PER_MS;  // 20 ms
+// How long a read waits, at most, when fewer samples are ready than it asks for.
+inline constexpr int DEFAULT_READ_WAIT_MS = 20;
 
 // What kaltrane_rt_start read from its options JSON. Absent keys keep the defaults below, which
 // are the stream of the plain chunked engine.
@@ -21,5 +27,17 @@ struct rt_options {
     double pitch_semitones = 0;
     bool stats_extended = false;
     sampling_noise sampling;    // "tau", "noise_seed": drawn noise for the converter
+    int read_wait_ms = DEFAULT_READ_WAIT_MS;
 };
-void parse_rt_options(const char *text, rt_options *options);
+
+// How the text was read: whether it was a JSON object at all, and the members that had no
+// effect, by name: keys the stream does not know, and known keys whose value was unusable or
+// that came again after the one that counts (the first).
+struct rt_option_report {
+    bool parsed = true;  // false: text that is not a JSON object, ignored whole
+    std::vector<std::string> unknown_keys, ignored_keys;
+};
+
+// Never refuses: anything that is not an object, and any unusable value, leaves that option at
+// its default without a message. report, when not null, says what was ignored.
+void parse_rt_options(const char *text, rt_options *options, rt_option_report *report = nullptr);

@@ -1,23 +1,49 @@
-// The stream's statistics beyond its default reply (stream_stats.cpp).
+// The stream's statistics: one record for every counter (stream_stats.cpp).
 #pragma once
 
 #include <cstdint>
 
+#include "heap_ptr.h"
 #include "reply.h"
+#include "chunk_processor.h"
 
-// Counters beyond the default reply, guarded by the stream's lock (g_rt_mutex in stream.cpp) like
-// the others. The per-chunk times are kept only when the extended statistics were asked for.
-extern int64_t g_rt_late_chunks;          // conversions that took longer than their chunk lasts
-extern int64_t g_rt_lost_output_samples;  // output the output ring had no room for
-extern int64_t g_rt_short_reads;          // reads that returned less than asked while running
-void rt_stats_reset(bool keep_times);     // at start, under the lock
-void rt_stats_chunk(double ms, double chunk_ms, int64_t lost);  // per chunk, under the lock
-// What the extended reply reports beside the per-chunk times, taken under the lock.
-struct rt_stats_counts {
-    int64_t late_chunks, lost_output_samples, short_reads;
-    int delay;       // seamless start-up delay, samples
-    int64_t padded;  // seamless output that went out as silence
+// The counters of one stream, copied out whole under the stream's lock. Reset at each start.
+struct rt_counts {
+    int64_t in_samples = 0;       // taken into the input ring ("total_in_frames")
+    int64_t out_samples = 0;      // put into the output ring ("total_out_frames")
+    int64_t dropped_samples = 0;  // refused by a full input ring ("dropped_frames")
+    double latency_sum_ms = 0.0;  // sum of the chunks' conversion times
+    int chunks = 0;               // chunks converted and put out
+    int64_t late_chunks = 0;      // conversions that took longer than their chunk lasts
+    int64_t lost_output_samples = 0;  // output the output ring had no room for
+    int64_t short_reads = 0;      // reads that returned less than asked while running
+    // Chunks by fault (chunk_fault), and the message of the latest one.
+    int64_t passed_through_chunks = 0, empty_chunks = 0, capped_chunks = 0;
+    char last_fault[256] = "";
+    int delay = 0;       // seamless start-up delay, samples
+    int64_t padded = 0;  // seamless output that went out as silence
 };
-// The extended members of the statistics reply. After the worker is joined (the per-chunk times
-// are its alone), outside the lock: sorting a long stream's times takes a while.
-void rt_stats_add_extended(reply_builder &reply, double chunk_ms, const rt_stats_counts &counts);
+
+// The counters, and the per-chunk times that the extended reply's percentiles come from (kept
+// only when asked for). Guarded by the stream's lock; the times are the worker's alone until
+// it is joined.
+class rt_stats {
+public:
+    rt_counts counts;
+
+    void reset(bool keep_times);
+    // One converted chunk: its conversion time, what the output ring had no room for, and its
+    // fault with the message that came with it.
+    void chunk(double ms, double chunk_ms, int64_t lost, chunk_fault fault, const char *message);
+    // The extended members of the statistics reply, from a copy of the counters. After the
+    // join, outside the lock: sorting a long stream's times takes a while.
+    void add_extended(reply_builder &reply, double chunk_ms, const rt_counts &snapshot);
+
+private:
+    heap_ptr<float> times_;
+    int times_count_ = 0;
+    int times_capacity_ = 0;
+    bool keep_times_ = false;
+    double max_ms_ = 0.0;
+    double percentile(double p) const;
+};

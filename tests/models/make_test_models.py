@@ -11,6 +11,7 @@ reaches the networks observable, so the tests can check every input the library 
   converter_const.onnx  "audio" = 256*T samples, all 0.5 (a waveform of known value)
   converter_longest.onnx    the same with 1024*T samples (four samples per hop)
   converter_fixed.onnx  8000 samples of 0.5 whatever T (a model that answers one length)
+  converter_fixed8000.onnx  "audio" = 8000 samples whatever T: 0.9 sin(0.05 i)
   converter_floor.onnx  2^20 samples of 0.5 whatever T, the longest a short input may get
   converter_too_long.onnx   1024*T + 2^20 + 1 samples: beyond both bounds, refused
   converter_local.onnx  "audio" = 256*T samples: the mean over the bins of each frame, smoothed
@@ -193,6 +194,31 @@ def converter_const(path, per_frame=256, extra=0):
     save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_const")
 
 
+def converter_fixed(path, count=8000):
+    # `count` samples whatever the input, 0.9 sin(0.05 i): a return of fixed length that is not
+    # constant, so that where it is cut shows; every input still enters the graph, times zero.
+    nodes = touch_all_inputs() + [
+        const("start", [0.0], np.float32), const("limit", [float(count)], np.float32),
+        const("delta", [1.0], np.float32),
+        helper.make_node("Squeeze", ["start"], ["start_s"]),
+        helper.make_node("Squeeze", ["limit"], ["limit_s"]),
+        helper.make_node("Squeeze", ["delta"], ["delta_s"]),
+        helper.make_node("Range", ["start_s", "limit_s", "delta_s"], ["index"]),
+        const("rate", [0.05], np.float32),
+        helper.make_node("Mul", ["index", "rate"], ["phase"]),
+        helper.make_node("Sin", ["phase"], ["wave"]),
+        const("gain", [0.9], np.float32),
+        helper.make_node("Mul", ["wave", "gain"], ["scaled"]),
+        helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
+                                    "src_flat", "tgt_flat"], ["all"], axis=0),
+        helper.make_node("ReduceSum", ["all"], ["all_sum"], keepdims=1),
+        const("zero", [0.0], np.float32),
+        helper.make_node("Mul", ["all_sum", "zero"], ["nothing"]),
+        helper.make_node("Add", ["scaled", "nothing"], ["audio"]),
+    ]
+    save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_fixed")
+
+
 def converter_local(path):
     kernel = (np.arange(1, 10, dtype=np.float32) / 45.0).reshape(1, 1, 9)
     ramp = (np.arange(256, dtype=np.float32) / 256.0 + 0.5).reshape(1, 1, 256)
@@ -255,6 +281,7 @@ def main():
     converter_const(p("converter_floor.onnx"), per_frame=0, extra=1 << 20)
     converter_const(p("converter_too_long.onnx"), per_frame=1024, extra=(1 << 20) + 1)
     converter_empty(p("converter_empty.onnx"))
+    converter_fixed(p("converter_fixed8000.onnx"))
     converter_local(p("converter_local.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:
         f.write("this is not an ONNX model\n")
