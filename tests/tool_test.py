@@ -607,7 +607,7 @@ class Stream(ToolCase):
         self.assertIn("fed         0.32 s", out)
         self.assertIn("output      0.32 s (5120 samples", out)
         self.assertIn("dropped     0 samples", out)
-        self.assertRegex(out, r"latency +\d+\.\d+ ms per chunk on average; real-time: yes")
+        self.assertRegex(out, r"latency +\d+\.\d+ ms per chunk on average$")
         self.assertRegex(out, r"chunks +\d+\.\d+ ms median, \d+\.\d+ ms p95, .* per chunk of 20 ms; keeps up: yes")
         out, _ = self.ok("stream", src, out_wav, "--voice", "deep")
         self.assertIn("voice       deep, neural mode, 200 ms chunks, seamless", out)

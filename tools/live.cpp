@@ -30,7 +30,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -463,19 +465,37 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("DEV");
     live->add_flag("--list-devices", o.list_devices, "List the audio devices and stop");
     live->add_option("--seconds", o.seconds, "Stop after this much input (default: at Ctrl-C)")
-        ->check(CLI::PositiveNumber)
+        ->check(finite_number)
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                return std::strtod(text.c_str(), nullptr) > 0.0 ? std::string() : "must be above 0, not " + text;
+            },
+            "above 0"))
         ->type_name("S");
     live->add_option("--record", o.record, "Also write what was played to this WAV file (16-bit mono)")
+        ->check(CLI::Validator(
+            [](std::string &path) {
+                const std::string ext = std::filesystem::path(path).extension().string();
+                return strcasecmp(ext.c_str(), ".wav") == 0
+                           ? std::string()
+                           : "writes a WAV file: give it a name ending in .wav, not " + path;
+            },
+            ""))
         ->type_name("OUT.wav");
-    live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-12.0, 12.0))->type_name("N");
+    live->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch by N semitones")
+        ->check(finite_number)
+        ->check(CLI::Range(-12.0, 12.0))
+        ->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: " +
                          std::to_string(static_cast<int>(DEFAULT_DEVICE_LATENCY_MS)) + "; lower risks dropouts)")
+        ->check(finite_number)
         ->check(CLI::Range(1.0, 2000.0))
         ->type_name("MS");
     live->add_option("--jitter-ms", o.jitter_ms,
                      "Silence held in hand for late chunks, in ms (default: from the device's buffer size)")
+        ->check(finite_number)
         ->check(CLI::Range(0.0, 2000.0))
         ->type_name("MS");
     return live;

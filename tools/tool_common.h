@@ -27,6 +27,13 @@ int fail(const std::string &message);
 // The same with the library's last error.
 int fail_library();
 void warn(const std::string &message);
+// message about the file path, with the path in front when the message does not name it, and a
+// hint for a file that is not WAV.
+std::string about(const std::string &path, const std::string &message);
+// What the networks need at the least, as the tool says it when an input is shorter.
+std::string too_short_message();
+// " (...)": how to convert a file that is not WAV, when message says it is none; else "".
+std::string not_wav_hint(const std::string &message);
 
 // The library's replies share one buffer, so each is copied and parsed before the next call.
 json_value parse_reply(const char *text);
@@ -93,8 +100,11 @@ void add_sampling_options(CLI::App *command, sampling_options &options);
 // A stream's "--mode" (neural or dsp) and "--latency-ms" (its chunk, 20-1000 ms; 0 when not
 // given, the mode's default), for the commands that run one (live, stream).
 void add_chunk_options(CLI::App *command, std::string &mode, int &latency_ms);
-// The options' members for the library ("\"tau\":...,\"noise_seed\":..."), or "" when neither
-// was given.
-std::string sampling_members(const sampling_options &options);
+// The options' members for the library ("tau" and "noise_seed"), none when neither was given.
+void add_sampling(json_object &json, const sampling_options &options);
+
+// A check for the number flags: NaN and the infinities pass every range check (a comparison
+// with NaN is false), so they are refused on their own.
+extern const CLI::Validator finite_number;
 
 }  // namespace kt_tool
