@@ -138,16 +138,18 @@ int on_progress(double fraction, void *user) {
     return 0;
 }
 
-// The library's message about a file, with the file's name in front when the message does not
-// name it already, and a hint where one helps.
-std::string about_file(const job &j, const std::string &message) {
-    std::string text = message;
-    if (text == "Invalid inference parameters")  // the networks' minimum input
-        text = too_short_message();
-    const bool writing = text.rfind("WAV write failed", 0) == 0;
-    const std::string &file = writing ? j.out : j.in;
-    if (text.find(file) == std::string::npos) text = file + ": " + text;
+// The library's message, with what the networks need in place of its internal text for an input
+// that is too short, and a hint for a file that is not WAV.
+std::string explained(const std::string &message) {
+    const std::string text = message == "Invalid inference parameters" ? too_short_message() : message;
     return text + not_wav_hint(text);
+}
+
+// The same with the file's name in front, when the message does not name it already.
+std::string about_file(const job &j, const std::string &message) {
+    const std::string text = explained(message);
+    const std::string &file = text.rfind("WAV write failed", 0) == 0 ? j.out : j.in;
+    return text.find(file) == std::string::npos ? file + ": " + text : text;
 }
 
 std::string lines_of(const std::vector<std::string> &lines) {
@@ -181,10 +183,8 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
         if (kaltrane_convert_file_ex(j.in.c_str(), j.out.c_str(), v.empty() ? nullptr : v.c_str(),
                                      p.convert_json.c_str(), on_progress, &context, &report) == 0)
             to.send(event::converted, i, 1.0, report ? report : "");
-        else if (const std::string message = kaltrane_last_error(); message == "Cancelled")
-            to.send(event::failed, i, 0, message);  // the display tells an interrupt from a failure by it
         else
-            to.send(event::failed, i, 0, about_file(j, message));
+            to.send(event::failed, i, 0, kaltrane_last_error());
     }
 }
 
@@ -395,16 +395,16 @@ private:
         fflush(stdout);
     }
 
-    // message names the file already (about_file); one JSON object per file with --json, a
-    // single file included.
+    // One JSON object per file with --json, a single file included; on stderr the message names
+    // the file.
     void print_failed(const job &j, const std::string &message) {
         if (p_.global.json) {
             json_object error;
             error.add_text("status", "error").add_text("in_path", j.in).add_text("out_path", j.out);
-            printf("%s\n", error.add_text("error", message).text().c_str());
+            printf("%s\n", error.add_text("error", explained(message)).text().c_str());
             fflush(stdout);
         }
-        fail(message);
+        fail(about_file(j, message));
     }
 
     const plan &p_;
@@ -598,7 +598,7 @@ void run_workers(const plan &p, dispenser &jobs, display &shown, int count) {
             const job &j = p.jobs[static_cast<size_t>(w.current)];
             remove_temporaries(j, w.pid);
             shown.send(event::failed, w.current, 0,
-                       j.in + ": the worker process ended during the conversion (" + exit_text(status) + ")");
+                       "the worker process ended during the conversion (" + exit_text(status) + ")");
         }
     }
 }

@@ -152,9 +152,11 @@ int run_stream(const global_options &options, const stream_options &s) {
     const std::string &v = request.voice;
     // The library's stream would take an unknown name quietly (converting into its first voice,
     // or passing DSP audio through): a typo is refused here instead.
-    if (!v.empty() && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
+    // "none" in DSP mode is the deliberate pass-through (levels, latency, the stream's own timing).
+    const bool passthrough = request.dsp && strcasecmp(v.c_str(), "none") == 0;
+    if (!v.empty() && !passthrough && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
         return fail("no voice named \"" + v + "\" (voices: " + join(kt_tool::reply_texts(lib.info(), "voices")) +
-                    "; custom with --clone)");
+                    "; custom with --clone; none in DSP mode passes the audio through)");
     if (!request.dsp && !request.seamless && kt_tool::chunk_samples_for(request) < kt_tool::MIN_NEURAL_CHUNK)
         warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
     if (!s.clone.empty()) {
@@ -258,7 +260,8 @@ int run(int argc, char **argv) {
         "stream", "Feed a WAV file through a live stream (writes mono 16-bit, 16000 Hz unless --out-rate)");
     stream->add_option("IN.wav", st.in, "Speech to stream (any rate; resampled to 16000 Hz mono)")->required();
     stream->add_option("OUT.wav", st.out, "File to write")->required();
-    stream->add_option("--voice", st.voice, "Target voice (default: female, or custom with --clone)")->type_name("NAME");
+    stream->add_option("--voice", st.voice,
+                       "Target voice (default: female, or custom with --clone; none with --mode dsp: no effect)")->type_name("NAME");
     kt_tool::add_chunk_options(stream, st.mode, st.latency_ms);
     stream->add_flag("--realtime", st.realtime, "Feed at the pace of a live source instead of as fast as possible");
     stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
