@@ -449,6 +449,37 @@ class ConvertMany(ToolCase):
         out, _ = self.fails("convert", *inputs, "-o", self.out_dir, "--force")
         self.assertIn("2 converted, 0 skipped, 2 failed", out)
 
+    def test_a_killed_worker_leaves_no_temporary_and_its_file_fails(self):
+        # Ten minutes each with the const models: the outputs' temporaries live for most of a
+        # second, long enough to catch one and kill the worker that writes it.
+        inputs = []
+        for k in range(2):
+            src = self.path(f"long{k}.wav")
+            write_wav(src, sine(200 + 100 * k, 600.0, MODEL_RATE, 0.3), MODEL_RATE)
+            inputs.append(src)
+        os.makedirs(self.out_dir)
+        tool = subprocess.Popen([TOOL, "--models", self.const, "--json", "convert", *inputs, "-o", self.out_dir,
+                                 "--jobs", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        victim = None
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline and tool.poll() is None:
+            for name in os.listdir(self.out_dir):
+                m = re.fullmatch(r"\.(long\d)\.wav\.(\d+)-\d+\.tmp", name)
+                if m:
+                    victim = m.group(1)
+                    os.kill(int(m.group(2)), signal.SIGKILL)
+                    break
+            time.sleep(0.002)
+        out, err = tool.communicate(timeout=120)
+        self.assertIsNotNone(victim, "no temporary file seen")
+        self.assertEqual(tool.returncode, 1, err)
+        self.assertEqual([n for n in os.listdir(self.out_dir) if n.endswith(".tmp")], [])
+        replies = {os.path.basename(r["in_path"]): r for r in map(json.loads, out.splitlines())}
+        self.assertEqual(replies[victim + ".wav"]["status"], "error")
+        self.assertIn("worker process ended", replies[victim + ".wav"]["error"])
+        self.assertIn(f"{self.path(victim + '.wav')}: the worker process ended", err)
+        self.assertFalse(os.path.exists(os.path.join(self.out_dir, victim + ".wav")))
+
     def test_clone_once_per_run_and_readable_lines(self):
         ref = self.path("ref.wav")
         write_wav(ref, sine(700, 0.5, 48000, 0.3), 48000)
