@@ -29,23 +29,27 @@ or cleaned up while a conversion runs. The binding therefore runs init, cleanup,
 load_voice and a stream's start and stop one at a time; Stream.write and Stream.read never
 wait for them.
 """
-import array
-import ctypes
-import json
-import math
-import operator
-import os
-import signal
-import threading
+import array as _array
+import ctypes as _ctypes
+import json as _json
+import math as _math
+import operator as _operator
+import os as _os
+import signal as _signal
+import numbers as _numbers
+import threading as _threading
+import warnings as _warnings
 
 from . import _library, _samples
-from ._library import (ArgumentError, ArgumentTypeError, CancelledError, Error, MissingFileError,
-                       SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
+from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error,
+                       MissingFileError, SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
 from ._version import __version__
 
-__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "Error", "MissingFileError",
-           "SampleRangeError", "Stream", "UnknownVoiceError", "__version__", "cleanup", "convert",
-           "convert_file", "init", "last_error", "load_library", "load_voice", "version"]
+__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarning", "Error",
+           "MissingFileError", "RING_CAPACITY", "SampleRangeError", "Stream", "UnknownVoiceError",
+           "__version__",
+           "cleanup", "convert", "convert_file", "init", "last_error", "load_library", "load_voice",
+           "version", "voices"]
 
 
 class _CallLock:
@@ -54,14 +58,14 @@ class _CallLock:
     would wait for itself: that raises instead."""
 
     def __init__(self):
-        self._lock = threading.Lock()
+        self._lock = _threading.Lock()
         self._owner = None
 
     def __enter__(self):
-        if self._owner == threading.get_ident():
+        if self._owner == _threading.get_ident():
             raise Error("a progress callback cannot call kaltrane while the conversion runs")
         self._lock.acquire()
-        self._owner = threading.get_ident()
+        self._owner = _threading.get_ident()
 
     def __exit__(self, *exc):
         self._owner = None
@@ -73,6 +77,7 @@ RING_CAPACITY = 160000  # samples of the library's output ring: 10 s at 16 kHz
 
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
+_voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
 _OUT_RATES = range(8000, 192001)
 _ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate")
@@ -88,9 +93,9 @@ def _checked(data, what):
 
 def _path(value, what):
     """A path (str, bytes or os.PathLike) as the file system's bytes."""
-    if not isinstance(value, (str, bytes, os.PathLike)):
+    if not isinstance(value, (str, bytes, _os.PathLike)):
         raise ArgumentTypeError(f"{what} must be str, bytes or a path, not {type(value).__name__}")
-    return _checked(os.fsencode(value), what)
+    return _checked(_os.fsencode(value), what)
 
 
 def _name(value, what):
@@ -114,12 +119,12 @@ def _failure(function, reads=(), writes=(), folders=()):
         return CancelledError(message, function)
     if message.startswith(_ARGUMENT_REFUSED):
         return ArgumentError(message, function)
-    missing = [p for p in reads if message.startswith(_READ_FAILED) and not os.path.exists(p)]
-    missing += [os.path.dirname(p) or b"." for p in writes
-                if message.startswith(_WRITE_FAILED) and not os.path.isdir(os.path.dirname(p) or b".")]
-    missing += [f for f, prefix in folders if message.startswith(prefix) and not os.path.isdir(f)]
+    missing = [p for p in reads if message.startswith(_READ_FAILED) and not _os.path.exists(p)]
+    missing += [_os.path.dirname(p) or b"." for p in writes
+                if message.startswith(_WRITE_FAILED) and not _os.path.isdir(_os.path.dirname(p) or b".")]
+    missing += [f for f, prefix in folders if message.startswith(prefix) and not _os.path.isdir(f)]
     if missing:
-        return MissingFileError(message, function, os.fsdecode(missing[0]))
+        return MissingFileError(message, function, _os.fsdecode(missing[0]))
     return Error(message, function)
 
 
@@ -129,25 +134,41 @@ def _flag(value, what):
     return value
 
 
+def _whole(value, what):
+    """Any integer type (int, numpy's ints: whatever offers __index__) as an int; bool is not a
+    number to the library's JSON reader."""
+    if isinstance(value, bool) or getattr(value, "dtype", None) is not None and value.dtype.kind == "b":
+        raise ArgumentTypeError(f"{what} must be an int, not {type(value).__name__}")
+    try:
+        return _operator.index(value)
+    except TypeError:
+        raise ArgumentTypeError(f"{what} must be an int, not {type(value).__name__}") from None
+
+
+def _real(value, what):
+    """Any real number type (int, float, numpy's, Fraction, Decimal) as a float."""
+    if isinstance(value, bool) or not isinstance(value, _numbers.Real):
+        raise ArgumentTypeError(f"{what} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
 def _conversion_options(strict_voice, out_rate, pitch_semitones):
     """The options JSON of the 1.2 conversion functions; the tolerant WAV reader always."""
     options = {"wav": "any", "strict_voice": _flag(strict_voice, "strict_voice")}
     if out_rate is not None:
-        if not isinstance(out_rate, int) or isinstance(out_rate, bool):
-            raise ArgumentTypeError(f"out_rate must be an int, not {type(out_rate).__name__}")
+        out_rate = _whole(out_rate, "out_rate")
         if out_rate not in _OUT_RATES:
             raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
         options["out_rate"] = out_rate
     if pitch_semitones is not None:
         options["pitch_semitones"] = _semitones(pitch_semitones)
-    return json.dumps(options).encode("utf-8")
+    return _json.dumps(options).encode("utf-8")
 
 
 def _semitones(value):
     """A pitch shift for the library: a number from -12 to 12."""
-    if not isinstance(value, (int, float)) or isinstance(value, bool):
-        raise ArgumentTypeError(f"pitch_semitones must be a number, not {type(value).__name__}")
-    if not (math.isfinite(value) and -12 <= value <= 12):
+    value = _real(value, "pitch_semitones")
+    if not (_math.isfinite(value) and -12 <= value <= 12):
         raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {value}")
     return float(value)
 
@@ -172,14 +193,14 @@ class _Progress:
         self.c_function = _library.PROGRESS_FN(self._call)
 
     def __enter__(self):
-        if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-            self._previous = signal.signal(signal.SIGINT, self._interrupt)
+        if (_threading.current_thread() is _threading.main_thread()
+                and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler):
+            self._previous = _signal.signal(_signal.SIGINT, self._interrupt)
         return self
 
     def __exit__(self, *exc):
         if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
+            _signal.signal(_signal.SIGINT, self._previous)
         return False
 
     def _interrupt(self, _signum, _frame):
@@ -209,7 +230,7 @@ def _reply(out, function, echoes=None):
     library cannot serialise a text that is not UTF-8 and cuts replies at 4095 bytes; it then
     reports success but leaves an earlier reply, or a cut one, in its buffer."""
     try:
-        reply = json.loads(_text(out.value)) if out.value else None
+        reply = _json.loads(_text(out.value)) if out.value else None
     except ValueError:
         reply = None
     if not isinstance(reply, dict) or any(reply.get(k) != v for k, v in (echoes or {}).items()):
@@ -240,13 +261,14 @@ def init(models_dir, threads="auto", memory="lean"):
     """
     path = _path(models_dir, "models_dir")
     if threads != "auto":
-        if not isinstance(threads, int) or isinstance(threads, bool):
+        if isinstance(threads, str):
             raise ArgumentTypeError(f"threads must be an int or \"auto\", not {threads!r}")
+        threads = _whole(threads, "threads")
         if not 1 <= threads <= 64:
             raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
     if memory not in ("lean", "default"):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
-    options = json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
+    options = _json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
     lib = _lib()
     # A 1.1 library has none of these settings; it runs 4 threads and the default memory.
     if threads != "auto" or memory != "lean" or _library.has("kaltrane_init_ex"):
@@ -254,21 +276,36 @@ def init(models_dir, threads="auto", memory="lean"):
         call = lambda out: init_ex(path, options, out)  # noqa: E731
     else:
         call = lambda out: lib.kaltrane_init(path, out)  # noqa: E731
-    out = ctypes.c_char_p()
+    global _voices
+    out = _ctypes.c_char_p()
     with _calls:
         _stop_locked()
-        if call(ctypes.byref(out)) != 0:
+        _voices = None
+        if call(_ctypes.byref(out)) != 0:
             raise _failure("kaltrane_init", folders=[(path, "CreateSession")])
-        return _reply(out, "kaltrane_init")
+        info = _reply(out, "kaltrane_init")
+        _voices = [v for v in info.get("voices", []) if isinstance(v, str)]
+        return info
 
 
 def cleanup():
     """Stops a running stream (recording its statistics), releases the models and forgets the
     voices. Does nothing on a library that is not initialised."""
+    global _voices
     lib = _lib()
     with _calls:
         _stop_locked()
         lib.kaltrane_cleanup()
+        _voices = None
+
+
+def voices():
+    """The names of the voices the initialised library converts into, "custom" last once
+    load_voice() has learnt it. Error when the library is not initialised."""
+    with _calls:
+        if _voices is None:
+            raise Error("kaltrane is not initialised: call kaltrane.init(models_dir) first")
+        return list(_voices)
 
 
 def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
@@ -292,10 +329,10 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
     options = _conversion_options(strict_voice, out_rate, pitch_semitones)
     callback = _Progress(progress)
     convert_ex = _library.need("kaltrane_convert_file_ex")
-    out = ctypes.c_char_p()
+    out = _ctypes.c_char_p()
     with _calls:
         with callback:
-            failed = convert_ex(*args, options, callback.c_function, None, ctypes.byref(out)) != 0
+            failed = convert_ex(*args, options, callback.c_function, None, _ctypes.byref(out)) != 0
         if callback.raised is not None:
             raise callback.raised
         if failed:
@@ -315,22 +352,21 @@ def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitc
     is a numpy array, else array('f'). voice, strict_voice, out_rate and pitch_semitones as
     for convert_file.
     """
-    data, count, numpy = _samples.floats_in(samples)
+    data, count, numpy, clipped = _samples.floats_in(samples)
     if count == 0:
         raise ArgumentError("samples is empty")
-    try:
-        rate = operator.index(rate)
-    except TypeError:
-        raise ArgumentTypeError(f"rate must be an int, not {type(rate).__name__}") from None
+    rate = _whole(rate, "rate")
+    if clipped:
+        _warn_clipped(clipped, count)
     if not 0 < rate < 2**31:
         raise ArgumentError(f"rate must be a positive number of Hz, not {rate}")
     name = None if voice is None else _name(voice, "voice")
     options = _conversion_options(strict_voice, out_rate, pitch_semitones)
     convert_samples = _library.need("kaltrane_convert_samples")
-    result = ctypes.POINTER(ctypes.c_float)()
-    result_count = ctypes.c_int(0)
+    result = _ctypes.POINTER(_ctypes.c_float)()
+    result_count = _ctypes.c_int(0)
     with _calls:
-        if convert_samples(data, count, rate, name, options, ctypes.byref(result), ctypes.byref(result_count),
+        if convert_samples(data, count, rate, name, options, _ctypes.byref(result), _ctypes.byref(result_count),
                            None) != 0:
             raise _failure("kaltrane_convert_samples")
     try:
@@ -339,15 +375,25 @@ def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitc
         _lib().kaltrane_free(result)
 
 
+def _warn_clipped(clipped, count):
+    _warnings.warn(ClippingWarning(
+        f"{clipped} of {count} samples lie beyond [-1, 1] and are clipped: float samples are "
+        "taken on the [-1, 1] scale (divide by the peak, or by 32768 for 16-bit values in floats)",
+        clipped), stacklevel=3)
+
+
 def load_voice(path):
     """Learns the "custom" voice from a reference clip; returns the cloning report as a dict."""
     data = _path(path, "path")
     lib = _lib()
-    out = ctypes.c_char_p()
+    out = _ctypes.c_char_p()
     with _calls:
-        if lib.kaltrane_load_voice(data, ctypes.byref(out)) != 0:
+        if lib.kaltrane_load_voice(data, _ctypes.byref(out)) != 0:
             raise _failure("kaltrane_load_voice", reads=[data])
-        return _reply(out, "kaltrane_load_voice")
+        report = _reply(out, "kaltrane_load_voice")
+        if _voices is not None and "custom" not in _voices:
+            _voices.append("custom")
+        return report
 
 
 def _stop_locked():
@@ -356,8 +402,8 @@ def _stop_locked():
     stream, _active = _active, None
     if stream is None:
         return
-    out = ctypes.c_char_p()
-    _lib().kaltrane_rt_stop(ctypes.byref(out))
+    out = _ctypes.c_char_p()
+    _lib().kaltrane_rt_stop(_ctypes.byref(out))
     # No reply means something outside this binding stopped the stream already.
     stream.statistics = _reply(out, "kaltrane_rt_stop") if out.value else None
 
@@ -384,6 +430,7 @@ class Stream:
 
     def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
         self._voice = None if voice is None else _name(voice, "voice")
+        self._dsp = isinstance(mode, str) and mode.lower() == "dsp"
         options = {}
         if mode is not None:
             if not isinstance(mode, str):
@@ -392,9 +439,7 @@ class Stream:
                 raise ArgumentError(f"mode must be 'neural' or 'dsp', not {mode!r}")
             options["mode"] = mode
         if latency_ms is not None:
-            # bool is an int to Python but not to the library's JSON reader.
-            if not isinstance(latency_ms, int) or isinstance(latency_ms, bool):
-                raise ArgumentTypeError(f"latency_ms must be an int, not {type(latency_ms).__name__}")
+            latency_ms = _whole(latency_ms, "latency_ms")
             if not 20 <= latency_ms <= 1000:
                 raise ArgumentError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
             options["latency_ms"] = latency_ms
@@ -404,7 +449,7 @@ class Stream:
             options["seamless"] = True
         if pitch_semitones is not None:
             options["pitch_semitones"] = _semitones(pitch_semitones)
-        self._options = json.dumps(options).encode("utf-8") if options else None
+        self._options = _json.dumps(options).encode("utf-8") if options else None
         self.statistics = None
 
     @property
@@ -417,11 +462,26 @@ class Stream:
         global _active
         lib = _lib()
         with _calls:
+            self._check_voice()
             if lib.kaltrane_rt_start(self._voice, self._options) != 0:
                 raise _failure("kaltrane_rt_start")
             self.statistics = None
             _active = self
         return self
+
+    def _check_voice(self):
+        """The library's stream takes a name it does not know quietly (converting into its first
+        voice, or passing DSP audio through unchanged): a typo is refused here instead. "none" in
+        DSP mode is the deliberate pass-through."""
+        if self._voice is None or _voices is None:
+            return
+        name = _text(self._voice).lower()
+        known = [v.lower() for v in _voices]
+        # "custom" before load_voice() is the library's own refusal, with its message.
+        if name in known or name == "custom" or (name == "none" and self._dsp):
+            return
+        raise UnknownVoiceError(f"Unknown voice: {_text(self._voice)} (voices: {', '.join(_voices)})",
+                                "kaltrane_rt_start")
 
     def stop(self):
         """Stops the stream and returns its statistics as a dict (also kept in .statistics).
@@ -439,8 +499,16 @@ class Stream:
         return False
 
     def write(self, samples):
-        """Hands 16 kHz mono int16 samples to the stream and returns their number. Samples
-        beyond the library's input ring are dropped and counted in the statistics."""
+        """Hands 16 kHz samples to the stream and returns their number: int16 (bytes,
+        array('h'), numpy int16, ints), or floats on the [-1, 1] scale (numpy float arrays,
+        array('f'), array('d')); numpy arrays may be (frames, channels) of any int or float
+        dtype, averaged to mono. Floats beyond [-1, 1] are clipped, with a ClippingWarning.
+        Samples beyond the library's input ring are dropped and counted in the statistics."""
+        converted = _samples.stream_int16(samples)
+        if converted is not None:
+            samples, clipped = converted
+            if clipped:
+                _warn_clipped(clipped, len(samples))
         data, count = _samples.samples_in(samples)
         if not self.running:
             raise Error("the stream is not running", "kaltrane_rt_write")
@@ -448,21 +516,25 @@ class Stream:
             raise Error("the stream is not running", "kaltrane_rt_write")
         return count
 
-    def read(self, max_samples):
-        """Takes up to max_samples converted samples as array('h'), waiting at most about
-        20 ms when fewer are ready; an empty array is normal. No read returns more than the
-        library's output ring holds (160 000 samples), so larger requests ask for that much."""
+    def read(self, max_samples, as_float=False):
+        """Takes up to max_samples converted samples as array('h') (as_float=True: array('f')
+        on the [-1, 1] scale), waiting at most about 20 ms when fewer are ready; an empty array
+        is normal. No read returns more than the library's output ring holds (160 000
+        samples), so larger requests ask for that much."""
+        _flag(as_float, "as_float")
         try:
-            room = operator.index(max_samples)
+            room = _operator.index(max_samples)
         except TypeError:
             raise ArgumentTypeError(f"max_samples must be an int, not {type(max_samples).__name__}") from None
         if room < 1:
             raise ArgumentError(f"max_samples must be at least 1, not {max_samples}")
         # Buffer only what can come: read(10**9) must not allocate 2 GB.
         room = min(room, RING_CAPACITY)
-        out = array.array("h", bytes(2 * room))
+        out = _array.array("h", bytes(2 * room))
         got = self.read_into(out)
         del out[got:]
+        if as_float:
+            return _array.array("f", (v / 32768.0 for v in out))
         return out
 
     def read_into(self, buffer):
@@ -471,7 +543,7 @@ class Stream:
         if _active is not None and _active is not self:
             raise Error("another stream is running", "kaltrane_rt_read")
         data, room = _samples.samples_out(buffer)
-        got = ctypes.c_int(0)
-        if _lib().kaltrane_rt_read(data, room, ctypes.byref(got)) != 0:
+        got = _ctypes.c_int(0)
+        if _lib().kaltrane_rt_read(data, room, _ctypes.byref(got)) != 0:
             raise Error("kaltrane_rt_read refused the buffer", "kaltrane_rt_read")
         return got.value
