@@ -991,7 +991,8 @@ def run_suite(module):
     module.TOOL, module.MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if len(sys.argv) > 3:
         module.REFERENCE = os.path.abspath(sys.argv[3])
-    unittest.main(module=module, argv=sys.argv[:1], verbosity=2)
+    # Quiet while it passes (--output-on-failure shows the whole output of a failing run).
+    unittest.main(module=module, argv=sys.argv[:1], verbosity=1)
 
 
 if __name__ == "__main__":
