@@ -19,7 +19,7 @@ argument a ValueError (an unknown voice too) or a TypeError. The replies of the 
 returned as dicts. Stream samples go in as bytes, array('h'), lists of ints or numpy int16
 arrays and come out as array('h'), or into a buffer of the caller's (Stream.read_into).
 convert() takes float or int16 samples and returns float32: a numpy array when it was given
-one, else array('f'). numpy is never imported.
+one, else array('f'). numpy is imported only by a Stream at another rate than 16 kHz.
 
 The shared library is found as load_library() describes: KALTRANE_LIBRARY, then next to this
 package, then the dynamic loader's search.
@@ -74,6 +74,7 @@ class _CallLock:
 
 
 RING_CAPACITY = 160000  # samples of the library's output ring: 10 s at 16 kHz
+_STREAM_RATE = 16000
 
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
@@ -409,9 +410,10 @@ def _stop_locked():
 
 
 class Stream:
-    """The live stream: 16 kHz mono int16 samples in, converted samples out.
+    """The live stream: mono samples in, converted samples out, at 16 kHz or at rate.
 
-    Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
+    Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
+           rate=16000):
       voice       a voice name; None means "female". "custom" needs load_voice() first.
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
@@ -422,14 +424,31 @@ class Stream:
                   output runs short of the input, joins can click, a partial chunk is left).
       pitch_semitones  None, or a number from -12 to 12: a pitch shift of the input (neural)
                   or in place of the effect's own (DSP).
+      rate        the sample rate of what write() takes and read() gives, 1000 to 768000 Hz:
+                  the stream runs at 16 kHz, and other rates are converted on the way in and
+                  out (windowed sinc, with numpy, which this needs then; read_into() takes
+                  16 kHz only).
 
     Used as a context manager it starts on entry and stops on exit, recording the statistics
     reply in .statistics; start() and stop() do the same by hand. One stream runs per
     process. The output that is left after a stop stays readable through read().
     """
 
-    def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None):
+    def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
+                 rate=_STREAM_RATE):
         self._voice = None if voice is None else _name(voice, "voice")
+        self._rate = _whole(rate, "rate")
+        if not 1000 <= self._rate <= 768000:
+            raise ArgumentError(f"rate must be from 1000 to 768000 Hz, not {self._rate}")
+        self._np = None
+        if self._rate != _STREAM_RATE:
+            try:
+                import numpy
+            except ImportError:
+                raise ArgumentError(f"a stream at {self._rate} Hz needs numpy (the library streams "
+                                    "at 16000 Hz)") from None
+            self._np = numpy
+        self._resamplers = None
         self._dsp = isinstance(mode, str) and mode.lower() == "dsp"
         options = {}
         if mode is not None:
@@ -465,6 +484,11 @@ class Stream:
             self._check_voice()
             if lib.kaltrane_rt_start(self._voice, self._options) != 0:
                 raise _failure("kaltrane_rt_start")
+            if self._np is not None:
+                # (into the stream, out of it, output converted but not read yet, flushed)
+                self._resamplers = [_samples.Resampler(self._np, self._rate, _STREAM_RATE),
+                                    _samples.Resampler(self._np, _STREAM_RATE, self._rate),
+                                    self._np.zeros(0), False]
             self.statistics = None
             _active = self
         return self
@@ -486,6 +510,9 @@ class Stream:
     def stop(self):
         """Stops the stream and returns its statistics as a dict (also kept in .statistics).
         On a stream that no longer runs it returns the statistics recorded before, or None."""
+        if self._np is not None and self.running:
+            # What the input's converter still holds goes in before the stop converts the rest.
+            self._write_16k(_samples.to_int16(self._np, self._resamplers[0].flush()))
         with _calls:
             if _active is self:
                 _stop_locked()
@@ -499,17 +526,45 @@ class Stream:
         return False
 
     def write(self, samples):
-        """Hands 16 kHz samples to the stream and returns their number: int16 (bytes,
+        """Hands samples (16 kHz, or the stream's rate) to the stream and returns their number: int16 (bytes,
         array('h'), numpy int16, ints), or floats on the [-1, 1] scale (numpy float arrays,
         array('f'), array('d')); numpy arrays may be (frames, channels) of any int or float
         dtype, averaged to mono. Floats beyond [-1, 1] are clipped, with a ClippingWarning.
         Samples beyond the library's input ring are dropped and counted in the statistics."""
+        if self._np is not None:
+            return self._write_resampled(samples)
         converted = _samples.stream_int16(samples)
         if converted is not None:
             samples, clipped = converted
             if clipped:
                 _warn_clipped(clipped, len(samples))
         data, count = _samples.samples_in(samples)
+        return self._write_16k(samples, data, count)
+
+    def _write_resampled(self, samples):
+        np = self._np
+        if isinstance(samples, np.ndarray):
+            floats = _samples.numpy_floats(samples, np)
+        else:
+            converted = _samples.stream_int16(samples)
+            if converted is not None:
+                ints = converted[0]
+                floats = np.asarray(samples, dtype=np.float64)
+            else:
+                data, count = _samples.samples_in(samples)
+                ints = np.ctypeslib.as_array(data) if count else np.zeros(0, np.int16)
+                floats = ints * 2.0 ** -15
+        clipped = int(np.count_nonzero(np.abs(floats) > 1.0))
+        if clipped:
+            _warn_clipped(clipped, len(floats))
+        if not self.running:
+            raise Error("the stream is not running", "kaltrane_rt_write")
+        self._write_16k(_samples.to_int16(np, self._resamplers[0].push(floats)))
+        return len(floats)
+
+    def _write_16k(self, samples, data=None, count=None):
+        if data is None:
+            data, count = _samples.samples_in(samples)
         if not self.running:
             raise Error("the stream is not running", "kaltrane_rt_write")
         if count and _lib().kaltrane_rt_write(data, count) != 0:
@@ -530,6 +585,8 @@ class Stream:
             raise ArgumentError(f"max_samples must be at least 1, not {max_samples}")
         # Buffer only what can come: read(10**9) must not allocate 2 GB.
         room = min(room, RING_CAPACITY)
+        if self._np is not None:
+            return self._read_resampled(room, as_float)
         out = _array.array("h", bytes(2 * room))
         got = self.read_into(out)
         del out[got:]
@@ -537,9 +594,35 @@ class Stream:
             return _array.array("f", (v / 32768.0 for v in out))
         return out
 
+    def _read_resampled(self, room, as_float):
+        """Up to room samples at the stream's rate: one read from the library (so one wait at
+        most), converted; after the stop, once the library has nothing left, the converter's
+        tail."""
+        np = self._np
+        into, out_of, pending, flushed = self._resamplers
+        if len(pending) < room:
+            need = min(RING_CAPACITY, -(-(room - len(pending)) * _STREAM_RATE // self._rate) + 1)
+            ints = np.zeros(need, np.int16)
+            got = self._read_16k(ints)
+            if got:
+                pending = np.concatenate([pending, out_of.push(ints[:got] * 2.0 ** -15)])
+            elif not self.running and not flushed:
+                pending = np.concatenate([pending, out_of.flush()])
+                self._resamplers[3] = True
+        taken, self._resamplers[2] = pending[:room], pending[room:]
+        if as_float:
+            return _array.array("f", taken.astype(np.float32).tobytes())
+        return _array.array("h", _samples.to_int16(np, taken).tobytes())
+
     def read_into(self, buffer):
         """Fills a writable int16 buffer of the caller's (array('h'), a numpy int16 array, a
-        bytearray) from its start; returns the number of samples copied."""
+        bytearray) from its start with 16 kHz samples; returns the number of samples copied."""
+        if self._np is not None:
+            raise ArgumentError(f"read_into takes 16000 Hz streams only; this one runs at {self._rate} Hz: "
+                                "use read()")
+        return self._read_16k(buffer)
+
+    def _read_16k(self, buffer):
         if _active is not None and _active is not self:
             raise Error("another stream is running", "kaltrane_rt_read")
         data, room = _samples.samples_out(buffer)

@@ -86,7 +86,7 @@ def _numpy_of(samples):
     return None
 
 
-def _numpy_floats(samples, numpy):
+def numpy_floats(samples, numpy):
     """A numpy array of any int or float dtype, (frames,) or (frames, channels), as contiguous
     mono float32 on the [-1, 1] scale: ints scaled as WAV files of their width are (unsigned
     ones around their middle, as 8-bit WAV), channels averaged."""
@@ -121,7 +121,7 @@ def floats_in(samples):
     kind; clipped counts the samples beyond [-1, 1]."""
     numpy = _numpy_of(samples)
     if numpy is not None:
-        data = _numpy_floats(samples, numpy)
+        data = numpy_floats(samples, numpy)
         clipped = int(numpy.count_nonzero(numpy.abs(data) > 1.0))
         view = memoryview(data)
     else:
@@ -162,7 +162,7 @@ def stream_int16(samples):
     if numpy is not None:
         if samples.dtype.kind == "f" or samples.ndim == 2 or (
                 samples.dtype.kind in "iu" and samples.dtype != numpy.int16):
-            data = _numpy_floats(samples, numpy)
+            data = numpy_floats(samples, numpy)
             clipped = int(numpy.count_nonzero(numpy.abs(data) > 1.0))
             scaled = numpy.nan_to_num(numpy.rint(data.astype(numpy.float64) * 32768.0))
             return numpy.clip(scaled, -32768, 32767).astype(numpy.int16), clipped
@@ -192,3 +192,71 @@ def floats_out(pointer, count, numpy):
         address, _ = out.buffer_info()
         ctypes.memmove(address, pointer, 4 * count)
     return out
+
+
+class Resampler:
+    """Sample-rate conversion of a stream, piece by piece, with numpy: every output sample is
+    the windowed-sinc interpolation of the input at its own time (output k at input time
+    k * from_rate / to_rate), low-passed below the lower rate's Nyquist frequency. The pieces
+    join as one call over the whole signal would, and the output is not delayed: until flush()
+    it only lags by the kernel's half width, which flush() gives out against silence."""
+
+    HALF_TAPS = 16  # zero crossings on each side at the lower of the two rates
+    BLOCK = 4096    # outputs computed at once, so that memory stays small for any piece
+
+    def __init__(self, numpy, from_rate, to_rate):
+        import math
+        g = math.gcd(from_rate, to_rate)
+        self._np = numpy
+        self._up, self._down = to_rate // g, from_rate // g
+        self._cutoff = min(1.0, to_rate / from_rate)
+        self._half = int(math.ceil(self.HALF_TAPS / self._cutoff))
+        self._taps = numpy.arange(2 * self._half)
+        self._buffer = numpy.zeros(self._half)  # silence before the start
+        self._base = -self._half                # input index of _buffer[0]
+        self._produced = 0                       # outputs so far
+        self._fed = 0                            # inputs so far
+
+    def push(self, samples):
+        """Resamples float samples; returns the float64 outputs that are complete."""
+        np = self._np
+        self._buffer = np.concatenate([self._buffer, np.asarray(samples, dtype=np.float64)])
+        self._fed += len(samples)
+        return self._complete(self._base + len(self._buffer) - 1 - self._half)
+
+    def flush(self):
+        """The outputs still held back, up to the end of the input (floor(n * to / from) in all)."""
+        np = self._np
+        self._buffer = np.concatenate([self._buffer, np.zeros(self._half + 1)])
+        return self._complete(self._fed, limit=self._fed * self._up // self._down)
+
+    def _complete(self, last_time, limit=None):
+        np = self._np
+        if last_time < 0:
+            return np.zeros(0)
+        end = last_time * self._up // self._down + 1
+        if limit is not None:
+            end = min(end, limit)
+        pieces = []
+        for start in range(self._produced, end, self.BLOCK):
+            k = np.arange(start, min(end, start + self.BLOCK))
+            whole, rest = np.divmod(k * self._down, self._up)
+            first = whole - self._half + 1
+            index = first[:, None] + self._taps                            # input indices
+            d = (whole[:, None] - index) + (rest / self._up)[:, None]     # time from each tap
+            window = 0.5 + 0.5 * np.cos(np.pi * np.clip(d / self._half, -1.0, 1.0))
+            kernel = self._cutoff * np.sinc(self._cutoff * d) * window
+            pieces.append((self._buffer[index - self._base] * kernel).sum(axis=1))
+        self._produced = max(self._produced, end)
+        keep_from = self._produced * self._down // self._up - self._half + 1
+        drop = min(keep_from - self._base, len(self._buffer))
+        if drop > 0:
+            self._buffer = self._buffer[drop:]
+            self._base += drop
+        return np.concatenate(pieces) if pieces else np.zeros(0)
+
+
+def to_int16(numpy, floats):
+    """Float64 samples on the [-1, 1] scale as int16, rounded and clipped (NaN: 0)."""
+    scaled = numpy.nan_to_num(numpy.rint(floats * 32768.0))
+    return numpy.clip(scaled, -32768, 32767).astype(numpy.int16)

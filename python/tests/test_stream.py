@@ -146,6 +146,38 @@ class SamplesTest(StreamCase):
         self.assertEqual(got.typecode, "f")
         self.assertEqual([round(v * 32768) for v in got], list(ints))
 
+    @unittest.skipIf(numpy is None, "needs numpy")
+    def test_any_rate_in_and_out(self):
+        # Through the pass-through, a tone at the caller's rate comes back at that rate, the
+        # same tone, as many samples as went in: the resampling adds no delay.
+        for rate in [8000, 22050, 44100, 48000]:
+            with self.subTest(rate=rate):
+                x = 0.5 * numpy.sin(2 * numpy.pi * 440 * numpy.arange(rate) / rate)
+                got = array.array("f")
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", rate=numpy.int64(rate)) as stream:
+                    for k in range(0, rate, 997):  # pieces of odd sizes
+                        self.assertEqual(stream.write(x[k:k + 997].astype(numpy.float32)), len(x[k:k + 997]))
+                        got.extend(stream.read(4096, as_float=True))
+                deadline = time.monotonic() + 20
+                while len(got) < rate and time.monotonic() < deadline:
+                    got.extend(stream.read(rate - len(got), as_float=True))
+                got = numpy.asarray(got, numpy.float64)
+                self.assertEqual(len(got), rate)
+                # The seamless stream's own start-up delay (whole 16 kHz samples), then the tone.
+                n = numpy.arange(len(got))
+
+                def error(delay):
+                    want = 0.5 * numpy.sin(2 * numpy.pi * 440 * (n / rate - delay / 16000))
+                    return numpy.abs(got - want)[n >= delay * rate / 16000 + 200][:-200].max()
+
+                delay = min(range(2000), key=error)
+                self.assertLess(error(delay), 0.01, (rate, delay))
+        with self.assertRaises(kaltrane.ArgumentError):
+            kaltrane.Stream(rate=999)
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", rate=48000) as stream:
+            with self.assertRaises(kaltrane.ArgumentError):
+                stream.read_into(array.array("h", bytes(64)))
+
     def test_unscaled_floats_warn_and_clip(self):
         with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
             with self.assertWarns(kaltrane.ClippingWarning) as caught:
