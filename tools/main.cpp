@@ -240,7 +240,8 @@ int run(int argc, char **argv) {
     app.require_subcommand(1);
     // Options of the main command may come after the subcommand too: kaltrane info --json.
     app.fallthrough();
-    app.add_option("--models", global.models, "Models folder (default: $KALTRANE_MODELS, else the one `make demo` fills)")
+    app.add_option("--models", global.models, "Models folder (default: $KALTRANE_MODELS, else the folder beside the tool: share/kaltrane/models "
+                   "when installed, demo/models in a build tree)")
         ->type_name("DIR")
         ->capture_default_str();
     app.add_flag("--json", global.json, "Print the library's replies as JSON, one per line");

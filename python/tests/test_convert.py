@@ -146,6 +146,15 @@ class NumbersAndScaleTest(ConvertCase):
                 with self.assertRaises(exception):
                     kaltrane.convert(samples, 22050, pitch_semitones=value)
 
+    def test_too_short_says_the_minimum(self):
+        short = write_wav(self.path("short.wav"), tone(660, 22050))  # 30 ms
+        for call in (lambda: kaltrane.convert(numpy.zeros(660, numpy.float32) + 0.1, 22050),
+                     lambda: kaltrane.convert_file(short, self.path("o.wav"))):
+            with self.assertRaises(kaltrane.ArgumentError) as caught:
+                call()
+            self.assertIn("at least 47 ms", str(caught.exception))
+        self.assertFalse(os.path.exists(self.path("o.wav")))
+
     def test_unscaled_floats_warn_with_the_count(self):
         samples = numpy.full(4096, 0.25, numpy.float32)
         samples[:100] = 30.0
