@@ -536,20 +536,21 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     global.json = json;
     library lib(global);
     if (!lib.ok()) return lib.fail_init();
-    if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice)) {
-        // DSP mode plays a name without an effect unchanged, which is worth having (to hear
-        // the devices alone); the networks would quietly take the first voice.
-        if (!dsp) return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) + ")");
-        warn("no voice named \"" + voice + "\": DSP mode passes the microphone through unchanged");
-    }
-    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail_library();
+    // "none" in DSP mode plays the microphone unchanged, which is worth having (to hear the
+    // devices alone); any other unknown name is a typo, which the library would take quietly.
+    const bool passthrough = dsp && strcasecmp(voice.c_str(), "none") == 0;
+    if (!voice.empty() && !passthrough && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice))
+        return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) +
+                    "; custom with --clone; none in DSP mode passes the audio through)");
+    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail(about(o.clone, kaltrane_last_error()));
 
-    std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
-    if (o.latency_ms > 0) options += ",\"latency_ms\":" + std::to_string(o.latency_ms);
+    json_object stream_options;
+    stream_options.add_text("mode", dsp ? "dsp" : "neural");
+    if (o.latency_ms > 0) stream_options.add_int("latency_ms", o.latency_ms);
     // The extended statistics say how far the seamless stream delays its output.
-    if (!o.chunked) options += ",\"seamless\":true,\"stats\":\"extended\"";
-    if (o.pitch != 0.0) options += ",\"pitch_semitones\":" + json_number(o.pitch);
-    options += "}";
+    if (!o.chunked) stream_options.add_bool("seamless", true).add_text("stats", "extended");
+    if (o.pitch != 0.0) stream_options.add_number("pitch_semitones", o.pitch);
+    const std::string options = stream_options.text();
 
     // Silence in hand for late chunks: two device buffers (the callback takes a whole one at a
     // time) and the reads' own 20 ms wait, plus room for a slow neural chunk.
