@@ -127,7 +127,7 @@ struct stream_options {
 int run_stream(const global_options &options, const stream_options &s) {
     kt_tool::wav_audio audio;
     std::string error;
-    if (!kt_tool::read_wav(s.in, audio, error)) return fail(error);
+    if (!kt_tool::read_wav(s.in, audio, error)) return fail(error + kt_tool::not_wav_hint(error));
     std::vector<int16_t> input =
         kt_tool::to_int16(kt_tool::resample(audio.samples, audio.sample_rate, kt_tool::STREAM_RATE));
     if (input.empty()) return fail(s.in + ": too short to stream (not one sample at 16000 Hz)");
