@@ -946,6 +946,34 @@ class Messages(ToolCase):
         self.assertEqual((reply["status"], reply["in_path"], reply["out_path"]), ("error", short, out))
         self.assertIn("at least 47 ms", reply["error"])
 
+    def test_json_lines_are_json_whatever_the_file_names(self):
+        # File names are any bytes; each line of --json must still be UTF-8 JSON, one per file.
+        names = [b'quote " back \\ tab\t.wav', b"latin1 \xe9\xff.wav"]
+        folder = os.fsencode(self.dir)
+        inputs = [os.path.join(folder, n) for n in names]
+        for path in inputs:
+            shutil.copy(self.speech, path)
+        broken = os.path.join(folder, b"broken \xfe.wav")
+        with open(broken, "w") as f:
+            f.write("not audio")
+        out_dir = os.path.join(folder, b"out")
+        for extra in ([], ["--jobs", "2"]):
+            with self.subTest(extra=extra):
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                shutil.copy(self.speech, os.path.join(out_dir, names[0]))  # skipped
+                p = subprocess.run([os.fsencode(TOOL), b"--models", os.fsencode(self.const), b"--json", b"convert",
+                                    *inputs, broken, b"-o", out_dir, *map(os.fsencode, extra)],
+                                   capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                replies = [json.loads(line.decode("utf-8")) for line in p.stdout.splitlines()]
+                self.assertEqual(sorted(r["status"] for r in replies), ["error", "ok", "skipped"])
+                self.assertIn('quote " back \\ tab\t.wav', [os.path.basename(r["in_path"]) for r in replies])
+        p = subprocess.run([os.fsencode(TOOL), b"--models", os.fsencode(self.const), b"--json", b"convert", broken,
+                            os.path.join(folder, b"o \xff.wav")], capture_output=True, timeout=120)
+        (reply,) = [json.loads(line.decode("utf-8")) for line in p.stdout.splitlines()]
+        self.assertEqual(reply["status"], "error")
+
     def test_file_size_limit_is_reported_and_leaves_nothing(self):
         long_input = self.path("long.wav")
         write_wav(long_input, sine(220, 5.0, MODEL_RATE), MODEL_RATE)

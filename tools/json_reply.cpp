@@ -2,6 +2,7 @@
 
 #include <yyjson.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -61,6 +62,36 @@ bool convert(yyjson_val *v, json_value &out, int depth) {
     }
 }
 
+// text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD: JSON
+// holds Unicode text only, and file names are any bytes.
+std::string well_formed_utf8(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+            uint32_t code = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) code = (code << 6) | (s[i + k] & 0x3F);
+            static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = code >= least[len] && code <= 0x10FFFF && !(code >= 0xD800 && code < 0xE000);
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<json_value> parse_json(const std::string &text) {
@@ -111,13 +142,15 @@ json_object::~json_object() { yyjson_mut_doc_free(doc_); }
 
 json_object &json_object::add(const std::string &key, yyjson_mut_val *value) {
     // Keys and texts are copied into the document: the caller's strings may not outlive it.
-    yyjson_mut_val *k = yyjson_mut_strncpy(doc_, key.data(), key.size());
+    const std::string name = well_formed_utf8(key);
+    yyjson_mut_val *k = yyjson_mut_strncpy(doc_, name.data(), name.size());
     if (!k || !value || !yyjson_mut_obj_add(root_, k, value)) throw std::bad_alloc();
     return *this;
 }
 
 json_object &json_object::add_text(const std::string &key, const std::string &value) {
-    return add(key, yyjson_mut_strncpy(doc_, value.data(), value.size()));
+    const std::string text = well_formed_utf8(value);
+    return add(key, yyjson_mut_strncpy(doc_, text.data(), text.size()));
 }
 
 json_object &json_object::add_bool(const std::string &key, bool value) { return add(key, yyjson_mut_bool(doc_, value)); }
@@ -139,6 +172,20 @@ std::string json_object::text() const {
     yyjson_write_err err;
     char *written = yyjson_mut_write_opts(doc_, YYJSON_WRITE_NOFLAG, nullptr, &length, &err);
     if (!written) throw std::invalid_argument(std::string("options that are not JSON: ") + err.msg);
+    std::string out(written, length);
+    free(written);
+    return out;
+}
+
+std::string json_string(const std::string &s) {
+    const std::string text = well_formed_utf8(s);
+    const std::unique_ptr<yyjson_mut_doc, decltype(&yyjson_mut_doc_free)> doc(yyjson_mut_doc_new(nullptr),
+                                                                             yyjson_mut_doc_free);
+    if (!doc) throw std::bad_alloc();
+    yyjson_mut_doc_set_root(doc.get(), yyjson_mut_strn(doc.get(), text.data(), text.size()));
+    size_t length = 0;
+    char *written = yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, &length);
+    if (!written) throw std::bad_alloc();
     std::string out(written, length);
     free(written);
     return out;

@@ -36,8 +36,12 @@ double reply_number(const json_value &reply, const std::string &key, double fall
 bool reply_bool(const json_value &reply, const std::string &key, bool fallback = false);
 std::vector<std::string> reply_texts(const json_value &reply, const std::string &key);
 
+// s as a JSON string, quotes included.
+std::string json_string(const std::string &s);
+
 // A JSON object, written by yyjson, which refuses what JSON cannot hold (NaN, infinities):
 // text() then throws std::invalid_argument rather than hand out something that is not JSON.
+// Texts that are not UTF-8 (file names may be any bytes) get U+FFFD for each stray byte.
 class json_object {
 public:
     json_object();

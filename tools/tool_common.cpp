@@ -79,24 +79,6 @@ std::string join(const std::vector<std::string> &items) {
     return out;
 }
 
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string seconds(double s) {
     char buf[64];
     snprintf(buf, sizeof buf, "%.2f s", s);

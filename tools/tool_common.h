@@ -39,9 +39,6 @@ std::string not_wav_hint(const std::string &message);
 json_value parse_reply(const char *text);
 
 std::string join(const std::vector<std::string> &items);
-// s as a JSON string, quotes included: quotes and backslashes escaped, control characters as
-// \u00XX.
-std::string json_string(const std::string &s);
 std::string seconds(double s);
 // Wall times: milliseconds while they are short.
 std::string duration(double ms);
