@@ -30,6 +30,7 @@ load_voice and a stream's start and stop one at a time; Stream.write and Stream.
 wait for them.
 """
 import array as _array
+import atexit as _atexit
 import ctypes as _ctypes
 import json as _json
 import math as _math
@@ -411,6 +412,23 @@ def _stop_locked():
     _lib().kaltrane_rt_stop(_ctypes.byref(out))
     # No reply means something outside this binding stopped the stream already.
     stream.statistics = _reply(out, "kaltrane_rt_stop") if out.value else None
+
+
+def _stop_at_exit():
+    """A stream still running when the interpreter ends would go on converting while the
+    process tears the runtime down under it (ONNX Runtime then prints errors): it is stopped
+    first, and the library cleaned up."""
+    if _lib_loaded() and _active is not None:
+        with _calls:
+            _stop_locked()
+            _lib().kaltrane_cleanup()
+
+
+def _lib_loaded():
+    return _library._lib is not None
+
+
+_atexit.register(_stop_at_exit)
 
 
 class Stream:

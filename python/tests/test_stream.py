@@ -5,6 +5,7 @@ In DSP mode a voice name without an effect passes the samples through unchanged,
 samples give N output samples: that makes what reached the library visible in what comes back.
 """
 import array
+import os
 import time
 import unittest
 
@@ -321,6 +322,19 @@ class LifecycleTest(StreamCase):
         with self.assertRaises(kaltrane.Error) as caught:
             kaltrane.Stream(mode="dsp").start()
         self.assertEqual(str(caught.exception), "kaltrane is not initialized")
+
+    def test_a_stream_left_running_at_exit_is_stopped_quietly(self):
+        # The reference models' graphs make ONNX Runtime complain when the process tears the
+        # runtime down under a running stream; the test models' tiny graphs do not.
+        reference = os.path.join(os.path.dirname(support.MODELS), "reference-models")
+        if not os.path.isdir(reference):
+            self.skipTest("no reference models beside the test models")
+        code = (f"import kaltrane\nkaltrane.init({reference!r})\n"
+                "s = kaltrane.Stream(voice='deep').start()\ns.write(bytes(2 * 16000))\n")
+        env = dict(os.environ)
+        p = support.python(code, env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
 
     def test_writing_to_a_stream_that_does_not_run(self):
         stream = kaltrane.Stream(mode="dsp")
