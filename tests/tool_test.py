@@ -891,6 +891,8 @@ class Refusals(ToolCase):
             (["live", "--record", self.path("x.mp3")], "ending in .wav"),
             (["convert", self.speech, self.speech], "--in-place"),
             (["convert", self.speech, self.dir], "use -o " + self.dir),
+            (["convert", self.speech, self.path("o.mp3")], "writes WAV files only"),
+            (["stream", self.speech, self.path("o.FLAC")], "writes WAV files only"),
         ]
         for args, message in cases:
             with self.subTest(args=[os.path.basename(a) for a in args]):

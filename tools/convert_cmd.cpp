@@ -685,6 +685,7 @@ int run_convert(const global_options &global, const convert_options &o) {
         std::error_code ec;
         if (fs::is_directory(out, ec))
             return usage(out + " is a folder: to convert " + in + " into it, use -o " + out);
+        if (const std::string refused = non_wav_output(out); !refused.empty()) return usage(refused);
         if (!o.in_place && fs::exists(out, ec) && fs::equivalent(in, out, ec))
             return usage(out + " is the input itself: converting would replace the recording (add --in-place "
                                "if that is what you want)");

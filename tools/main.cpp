@@ -125,6 +125,10 @@ struct stream_options {
 };
 
 int run_stream(const global_options &options, const stream_options &s) {
+    if (const std::string refused = kt_tool::non_wav_output(s.out); !refused.empty()) {
+        fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", refused.c_str());
+        return EXIT_USAGE;
+    }
     kt_tool::wav_audio audio;
     std::string error;
     if (!kt_tool::read_wav(s.in, audio, error)) return fail(error + kt_tool::not_wav_hint(error));

@@ -63,6 +63,17 @@ std::string too_short_message() {
     return "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)";
 }
 
+std::string non_wav_output(const std::string &path) {
+    static const char *const other[] = {".mp3", ".flac", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".aif", ".aiff",
+                                        ".wma", ".mp4", ".webm", ".mka"};
+    const std::string ext = fs::path(path).extension().string();
+    for (const char *e : other)
+        if (strcasecmp(ext.c_str(), e) == 0)
+            return path + ": the tool writes WAV files only; name the output .wav (then, for example, ffmpeg -i OUT.wav " +
+                   path + ")";
+    return "";
+}
+
 std::string not_wav_hint(const std::string &message) {
     if (message.find("Not a valid RIFF/WAVE file") == std::string::npos) return "";
     return " (for audio in another format, make a WAV file of it first: sox IN OUT.wav, or ffmpeg -i IN OUT.wav)";

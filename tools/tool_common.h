@@ -32,6 +32,9 @@ void warn(const std::string &message);
 std::string about(const std::string &path, const std::string &message);
 // What the networks need at the least, as the tool says it when an input is shorter.
 std::string too_short_message();
+// A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
+// would hold WAV data under that name; "" for any other name.
+std::string non_wav_output(const std::string &path);
 // " (...)": how to convert a file that is not WAV, when message says it is none; else "".
 std::string not_wav_hint(const std::string &message);
 
