@@ -903,7 +903,8 @@ class Refusals(ToolCase):
                 self.assertFalse(os.path.exists(out))
 
     def test_edges_that_are_taken(self):
-        before = read_wav16(self.speech) if False else open(self.speech, "rb").read()
+        with open(self.speech, "rb") as f:
+            before = f.read()
         for args in [["convert", self.speech, self.path("o.wav"), "--seed", "18446744073709551615"],
                      ["convert", self.speech, self.path("o.wav"), "--pitch-semitones", "-12"],
                      ["stream", self.speech, self.path("o.wav"), "--mode", "dsp", "--seed", "0"]]:
@@ -911,7 +912,8 @@ class Refusals(ToolCase):
                 self.ok(*args)
         # --in-place replaces the recording with its conversion, as asked.
         self.ok("convert", self.speech, self.speech, "--in-place")
-        self.assertNotEqual(open(self.speech, "rb").read(), before)
+        with open(self.speech, "rb") as f:
+            self.assertNotEqual(f.read(), before)
         self.assertEqual(read_wav16(self.speech)[0], MODEL_RATE)
 
 

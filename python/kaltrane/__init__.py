@@ -16,13 +16,16 @@
 Every failure raises kaltrane.Error carrying the library's message, as a subclass that is also
 Python's own exception where there is one: a missing file is a FileNotFoundError, a bad
 argument a ValueError (an unknown voice too) or a TypeError. The replies of the library are
-returned as dicts. Stream samples go in as bytes, array('h'), lists of ints or numpy int16
-arrays and come out as array('h'), or into a buffer of the caller's (Stream.read_into).
+returned as dicts. Stream samples go in as int16 (bytes, array('h'), lists of ints, numpy
+int16) or floats (array('f'), array('d'), numpy arrays of any dtype, mono or (frames,
+channels)) and come out as array('h') or array('f'), or into a buffer of the caller's
+(Stream.read_into).
 convert() takes float or int16 samples and returns float32: a numpy array when it was given
 one, else array('f'). numpy is imported only by a Stream at another rate than 16 kHz.
 
 The shared library is found as load_library() describes: KALTRANE_LIBRARY, then next to this
-package, then the dynamic loader's search.
+package, then the dynamic loader's search, then the lib folder of the prefix the package was
+installed into.
 
 Threads: the library hands every reply out in one shared buffer, and must not be initialised
 or cleaned up while a conversion runs. The binding therefore runs init, cleanup, convert_file,
@@ -35,9 +38,9 @@ import ctypes as _ctypes
 import json as _json
 import math as _math
 import operator as _operator
+import numbers as _numbers
 import os as _os
 import signal as _signal
-import numbers as _numbers
 import threading as _threading
 import warnings as _warnings
 
@@ -152,7 +155,7 @@ def _whole(value, what):
 
 
 def _real(value, what):
-    """Any real number type (int, float, numpy's, Fraction, Decimal) as a float."""
+    """Any real number type (int, float, numpy's, Fraction) as a float."""
     if isinstance(value, bool) or not isinstance(value, _numbers.Real):
         raise ArgumentTypeError(f"{what} must be a number, not {type(value).__name__}")
     return float(value)
