@@ -85,7 +85,7 @@ _active = None  # the Stream that runs, guarded by _calls
 _voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
 _OUT_RATES = range(8000, 192001)
-_TOO_SHORT = "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)"
+_TOO_SHORT = "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)"  # noqa: E501
 _ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate")
 _READ_FAILED = ("WAV read failed", "Failed to read reference clip")
 _WRITE_FAILED = ("WAV write failed",)
@@ -121,7 +121,7 @@ def _failure(function, reads=(), writes=(), folders=()):
     message = last_error()
     if message == "Invalid inference parameters":
         # The networks' minimum input, which the library names only by this internal text.
-        return ArgumentError(f"{_TOO_SHORT} ({message})", function)
+        return ArgumentError(f"{message}: the input is {_TOO_SHORT}", function)
     if message.startswith("Unknown voice: "):
         return UnknownVoiceError(message, function)
     if message == "Cancelled":
