@@ -7,7 +7,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && \
 	cmake -S . -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
-CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
+# Passing tests print nothing (ctest pads every line to its longest test name, hundreds of
+# characters): what is left is a failure, with its output, and the summary.
+CTEST = set -o pipefail && ctest --output-on-failure --no-tests=error -j $(JOBS) | \
+	{ grep -Ev '^ *([0-9]+/[0-9]+ Test +\#[0-9]+: .* +Passed +[0-9.]+ sec|Start +[0-9]+: .*)$$' || true; }
 # The fuzz targets are built with clang (libFuzzer), in a tree of their own.
 FUZZ_CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && CC=clang-14 CXX=clang++-14 \
 	cmake -S fuzz -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"

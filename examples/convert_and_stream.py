@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The Python binding in one page: convert a WAV file into a voice, then run one second of a live
 stream and keep what comes out as a 16 kHz WAV.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the input the examples are tested with: one second of a 220 Hz tone, mono 16-bit WAV
 at 44 100 Hz (so the conversion also resamples).
 

@@ -302,7 +302,9 @@ class Live(unittest.TestCase):
             (dsp + ["--input", "playonly"], 'input device "playonly": Invalid number of channels'),
             (dsp + ["--input", "unpaced", "--output", "unpaced"], '"unpaced" delivers audio faster than real time'),
             # The networks would quietly take their first voice, and a new process has no custom one.
-            (["--voice", "nobody"], 'no voice named "nobody" (voices: female, deep, robot)'),
+            (["--voice", "nobody"], 'no voice named "nobody" (voices: female, deep, robot;'),
+            # DSP mode would pass a typo through unchanged: only "none" asks for that.
+            (dsp + ["--voice", "femal"], 'no voice named "femal" (voices: female, deep, robot;'),
             (["--voice", "custom"], "add --clone REF.wav"),
         ]:
             with self.subTest(args=args):

@@ -443,10 +443,42 @@ class ConvertMany(ToolCase):
                 self.assertEqual({k: r["status"] for k, r in replies.items()},
                                  {inputs[0]: "ok", broken: "error", inputs[2]: "ok", missing: "error"})
                 self.assertTrue(replies[broken]["error"].startswith("WAV read failed: "), replies[broken])
+                self.assertIn("sox IN OUT.wav", replies[broken]["error"])
                 self.assertIn(f"kaltrane: {broken}: WAV read failed: ", err)
                 self.assertEqual(sorted(os.listdir(self.out_dir)), ["in0.wav", "in1.wav"])
         out, _ = self.fails("convert", *inputs, "-o", self.out_dir, "--force")
         self.assertIn("2 converted, 0 skipped, 2 failed", out)
+
+    def test_a_killed_worker_leaves_no_temporary_and_its_file_fails(self):
+        # Ten minutes each with the const models: the outputs' temporaries live for most of a
+        # second, long enough to catch one and kill the worker that writes it.
+        inputs = []
+        for k in range(2):
+            src = self.path(f"long{k}.wav")
+            write_wav(src, sine(200 + 100 * k, 600.0, MODEL_RATE, 0.3), MODEL_RATE)
+            inputs.append(src)
+        os.makedirs(self.out_dir)
+        tool = subprocess.Popen([TOOL, "--models", self.const, "--json", "convert", *inputs, "-o", self.out_dir,
+                                 "--jobs", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        victim = None
+        deadline = time.monotonic() + 60
+        while victim is None and time.monotonic() < deadline and tool.poll() is None:
+            for name in os.listdir(self.out_dir):
+                m = re.fullmatch(r"\.(long\d)\.wav\.(\d+)-\d+\.tmp", name)
+                if m:
+                    victim = m.group(1)
+                    os.kill(int(m.group(2)), signal.SIGKILL)
+                    break
+            time.sleep(0.002)
+        out, err = tool.communicate(timeout=120)
+        self.assertIsNotNone(victim, "no temporary file seen")
+        self.assertEqual(tool.returncode, 1, err)
+        self.assertEqual([n for n in os.listdir(self.out_dir) if n.endswith(".tmp")], [])
+        replies = {os.path.basename(r["in_path"]): r for r in map(json.loads, out.splitlines())}
+        self.assertEqual(replies[victim + ".wav"]["status"], "error")
+        self.assertIn("worker process ended", replies[victim + ".wav"]["error"])
+        self.assertIn(f"{self.path(victim + '.wav')}: the worker process ended", err)
+        self.assertFalse(os.path.exists(os.path.join(self.out_dir, victim + ".wav")))
 
     def test_clone_once_per_run_and_readable_lines(self):
         ref = self.path("ref.wav")
@@ -626,7 +658,7 @@ class Stream(ToolCase):
         self.assertIn("fed         0.32 s", out)
         self.assertIn("output      0.32 s (5120 samples", out)
         self.assertIn("dropped     0 samples", out)
-        self.assertRegex(out, r"latency +\d+\.\d+ ms per chunk on average; real-time: yes")
+        self.assertRegex(out, r"(?m)latency +\d+\.\d+ ms per chunk on average$")
         self.assertRegex(out, r"chunks +\d+\.\d+ ms median, \d+\.\d+ ms p95, .* per chunk of 20 ms; keeps up: yes")
         out, _ = self.ok("stream", src, out_wav, "--voice", "deep")
         self.assertIn("voice       deep, neural mode, 200 ms chunks, seamless", out)
@@ -730,22 +762,26 @@ class Failures(ToolCase):
         missing = self.path("missing.wav")
         nowhere = self.path("no/such/dir/out.wav")
         out = self.path("out.wav")
-        for args, message in [
-            (["convert", missing, out], "WAV read failed: "),
-            (["convert", text, out], "WAV read failed: "),
-            (["convert", self.speech, nowhere], "WAV write failed: "),
-            (["convert", self.speech, out, "--clone", text], "Failed to read reference clip: "),
-            (["clone", missing], "Failed to read reference clip: "),
-            (["clone", text], "Failed to read reference clip: "),
-            (["clone", tiny], "Reference clip too short for embedding (need at least 47 ms)"),
-            (["stream", self.speech, out, "--voice", "custom"],
+        # (arguments, the file the message must name, the library's message)
+        for args, named, message in [
+            (["convert", missing, out], missing, "WAV read failed: "),
+            (["convert", text, out], text, "WAV read failed: "),
+            (["convert", self.speech, nowhere], nowhere, "WAV write failed: "),
+            (["convert", self.speech, out, "--clone", text], text, "Failed to read reference clip: "),
+            (["clone", missing], missing, "Failed to read reference clip: "),
+            (["clone", text], text, "Failed to read reference clip: "),
+            (["clone", tiny], tiny, "Reference clip too short for embedding (need at least 47 ms)"),
+            (["stream", self.speech, out, "--voice", "custom"], None,
              "Custom voice selected but no reference audio loaded (kaltrane_load_voice)"),
-            (["stream", self.speech, out, "--clone", tiny],
+            (["stream", self.speech, out, "--clone", tiny], tiny,
              "Reference clip too short for embedding (need at least 47 ms)"),
         ]:
             with self.subTest(args=args[0:1] + [os.path.basename(a) for a in args[1:]]):
                 stdout, err = self.fails(*args)
-                self.assertTrue(err.startswith("kaltrane: " + message), err)
+                self.assertTrue(err.startswith("kaltrane: "), err)
+                self.assertIn(message, err)
+                if named:
+                    self.assertIn(named, err)
                 self.assertEqual(stdout, "")
                 self.assertFalse(os.path.exists(out), "no output after a failure")
 
@@ -800,8 +836,8 @@ class Failures(ToolCase):
             (["clone", zero], "Failed to read reference clip: Not a regular file: " + zero),
             (["stream", fifo, out], "Not a regular file: " + fifo),
             (["stream", zero, out], "Not a regular file: " + zero),
-            (["convert", slow, out], "WAV read failed: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
-            (["clone", slow], "Failed to read reference clip: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
+            (["convert", slow, out], slow + ": WAV read failed: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
+            (["clone", slow], slow + ": Failed to read reference clip: Unsupported sample rate: 2 Hz (at least 1000 Hz)"),
             (["stream", slow, out], slow + ": unsupported sample rate: 2 Hz (at least 1000 Hz)"),
         ]:
             with self.subTest(args=[os.path.basename(a) for a in args]):
@@ -850,6 +886,154 @@ class Failures(ToolCase):
                 self.assertEqual(stdout, "")
 
 
+class Refusals(ToolCase):
+    """What a careless user types is refused before anything runs: usage errors, exit status 2."""
+
+    def test_values_no_flag_takes(self):
+        out = self.path("o.wav")
+        convert, stream = ["convert", self.speech, out], ["stream", self.speech, out]
+        # (arguments, what the message must say)
+        cases = []
+        for command in (convert, stream):
+            for flag in ("--pitch", "--tau"):
+                for value in ("nan", "inf", "-inf", "NaN"):
+                    cases.append((command + [flag, value], "not a finite number"))
+            cases += [
+                (command + ["--seed", "-1"], "--seed takes a whole number"),
+                (command + ["--seed", "18446744073709551616"], "past 18446744073709551615"),
+                (command + ["--seed", "1e3"], "--seed takes a whole number"),
+            ]
+        for flag in ("--pitch", "--pitch-semitones", "--seconds", "--device-latency", "--jitter-ms"):
+            cases.append((["live", flag, "nan"], "not a finite number"))
+        cases += [
+            (["live", "--seconds", "0"], "must be above 0, not 0"),
+            (["live", "--record", self.path("x.mp3")], "ending in .wav"),
+            (["convert", self.speech, self.speech], "--in-place"),
+            (["convert", self.speech, self.dir], "use -o " + self.dir),
+            (["convert", self.speech, self.path("o.mp3")], "writes WAV files only"),
+            (["stream", self.speech, self.path("o.FLAC")], "writes WAV files only"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=[os.path.basename(a) for a in args]):
+                stdout, err = self.fails(*args, status=2)
+                self.assertIn(message, err)
+                self.assertLess(len(err), 400, err)
+                self.assertEqual(stdout, "")
+                self.assertFalse(os.path.exists(out))
+
+    def test_edges_that_are_taken(self):
+        with open(self.speech, "rb") as f:
+            before = f.read()
+        for args in [["convert", self.speech, self.path("o.wav"), "--seed", "18446744073709551615"],
+                     ["convert", self.speech, self.path("o.wav"), "--pitch-semitones", "-12"],
+                     ["stream", self.speech, self.path("o.wav"), "--mode", "dsp", "--seed", "0"]]:
+            with self.subTest(args=args[3:]):
+                self.ok(*args)
+        # --in-place replaces the recording with its conversion, as asked.
+        self.ok("convert", self.speech, self.speech, "--in-place")
+        with open(self.speech, "rb") as f:
+            self.assertNotEqual(f.read(), before)
+        self.assertEqual(read_wav16(self.speech)[0], MODEL_RATE)
+
+
+class Messages(ToolCase):
+    """A failure names the file and says what would help."""
+
+    def test_failures_name_the_file_and_help(self):
+        text = self.path("text.wav")
+        with open(text, "w") as f:
+            f.write("this is not audio\n")
+        short = self.path("short.wav")
+        write_wav(short, sine(440, 0.03, MODEL_RATE), MODEL_RATE)
+        out = self.path("o.wav")
+        # (arguments, texts the message must hold)
+        for args, texts in [
+            (["convert", text, out], [text + ": WAV read failed", "ffmpeg -i IN OUT.wav"]),
+            (["clone", text], [text + ": Failed to read reference clip", "sox IN OUT.wav"]),
+            (["convert", short, out], [short + ": too short to convert", "at least 47 ms"]),
+            (["stream", self.speech, out, "--voice", "nope"], ['no voice named "nope"', "voices: female, deep, robot"]),
+        ]:
+            with self.subTest(args=[os.path.basename(a) for a in args]):
+                _, err = self.fails(*args)
+                for t in texts:
+                    self.assertIn(t, err)
+                self.assertFalse(os.path.exists(out))
+
+    def test_single_file_json_failure_is_one_object(self):
+        short = self.path("short.wav")
+        write_wav(short, sine(440, 0.03, MODEL_RATE), MODEL_RATE)
+        out = self.path("o.wav")
+        rc, stdout, err = self.run_tool("--json", "convert", short, out)
+        self.assertEqual(rc, 1, err)
+        (reply,) = [json.loads(line) for line in stdout.splitlines()]
+        self.assertEqual((reply["status"], reply["in_path"], reply["out_path"]), ("error", short, out))
+        self.assertIn("at least 47 ms", reply["error"])
+
+    def test_json_lines_are_json_whatever_the_file_names(self):
+        # File names are any bytes; each line of --json must still be UTF-8 JSON, one per file.
+        names = [b'quote " back \\ tab\t.wav', b"latin1 \xe9\xff.wav"]
+        folder = os.fsencode(self.dir)
+        inputs = [os.path.join(folder, n) for n in names]
+        for path in inputs:
+            shutil.copy(self.speech, path)
+        broken = os.path.join(folder, b"broken \xfe.wav")
+        with open(broken, "w") as f:
+            f.write("not audio")
+        out_dir = os.path.join(folder, b"out")
+        for extra in ([], ["--jobs", "2"]):
+            with self.subTest(extra=extra):
+                shutil.rmtree(out_dir, ignore_errors=True)
+                os.makedirs(out_dir)
+                shutil.copy(self.speech, os.path.join(out_dir, names[0]))  # skipped
+                p = subprocess.run([os.fsencode(TOOL), b"--models", os.fsencode(self.const), b"--json", b"convert",
+                                    *inputs, broken, b"-o", out_dir, *map(os.fsencode, extra)],
+                                   capture_output=True, timeout=120)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                replies = [json.loads(line.decode("utf-8")) for line in p.stdout.splitlines()]
+                self.assertEqual(sorted(r["status"] for r in replies), ["error", "ok", "skipped"])
+                self.assertIn('quote " back \\ tab\t.wav', [os.path.basename(r["in_path"]) for r in replies])
+        p = subprocess.run([os.fsencode(TOOL), b"--models", os.fsencode(self.const), b"--json", b"convert", broken,
+                            os.path.join(folder, b"o \xff.wav")], capture_output=True, timeout=120)
+        (reply,) = [json.loads(line.decode("utf-8")) for line in p.stdout.splitlines()]
+        self.assertEqual(reply["status"], "error")
+
+    def test_file_size_limit_is_reported_and_leaves_nothing(self):
+        long_input = self.path("long.wav")
+        write_wav(long_input, sine(220, 5.0, MODEL_RATE), MODEL_RATE)
+        out = self.path("out.wav")
+        before = sorted(os.listdir(self.dir))
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        # The signal's default action (subprocess restores it) would kill the tool half-way.
+        p = subprocess.run([TOOL, "--models", self.const, "convert", long_input, out],
+                           capture_output=True, text=True, timeout=120, preexec_fn=limit)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("File too large", p.stderr)
+        self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+    def test_info_says_what_streaming_means(self):
+        out, _ = self.ok("info")
+        self.assertIn("streaming   available", out)
+        self.assertIn("keeps up", out)
+        self.assertNotIn("real-time", out)
+
+
+class StreamOptions(ToolCase):
+    def test_output_rate(self):
+        for rate in [8000, 16000, 48000]:
+            with self.subTest(rate=rate):
+                out_wav = self.path("o.wav")
+                out, _ = self.ok("stream", self.speech, out_wav, "--mode", "dsp", "--out-rate", str(rate))
+                got, channels, _, samples = read_wav16(out_wav)
+                self.assertEqual((got, channels), (rate, 1))
+                self.assertAlmostEqual(len(samples) / rate, 1.0, delta=0.01)
+                self.assertIn(f"{rate} Hz mono)", out)
+
+
+
 def run_suite(module):
     """Runs the tests of module (this script or another one of the tool's) with its TOOL, MODELS
     and REFERENCE taken from the command line."""
@@ -858,7 +1042,8 @@ def run_suite(module):
     module.TOOL, module.MODELS = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if len(sys.argv) > 3:
         module.REFERENCE = os.path.abspath(sys.argv[3])
-    unittest.main(module=module, argv=sys.argv[:1], verbosity=2)
+    # Quiet while it passes (--output-on-failure shows the whole output of a failing run).
+    unittest.main(module=module, argv=sys.argv[:1], verbosity=1)
 
 
 if __name__ == "__main__":

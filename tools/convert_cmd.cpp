@@ -138,6 +138,20 @@ int on_progress(double fraction, void *user) {
     return 0;
 }
 
+// The library's message, with what the networks need in place of its internal text for an input
+// that is too short, and a hint for a file that is not WAV.
+std::string explained(const std::string &message) {
+    const std::string text = message == "Invalid inference parameters" ? too_short_message() : message;
+    return text + not_wav_hint(text);
+}
+
+// The same with the file's name in front, when the message does not name it already.
+std::string about_file(const job &j, const std::string &message) {
+    const std::string text = explained(message);
+    const std::string &file = text.rfind("WAV write failed", 0) == 0 ? j.out : j.in;
+    return text.find(file) == std::string::npos ? file + ": " + text : text;
+}
+
 std::string lines_of(const std::vector<std::string> &lines) {
     std::string out;
     for (const auto &l : lines) out += (out.empty() ? "" : "\n") + l;
@@ -157,7 +171,8 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
                            "; custom with --clone)");
     if (!p.options.clone.empty()) {
         std::string report;
-        if (!clone_voice(p.options.clone, report)) return to.send(event::fatal, -1, 0, kaltrane_last_error());
+        if (!clone_voice(p.options.clone, report))
+            return to.send(event::fatal, -1, 0, about(p.options.clone, kaltrane_last_error()));
         to.send(event::cloned, -1, 0, report);
     }
     for (int i; (i = jobs.next()) >= 0;) {
@@ -236,10 +251,11 @@ public:
         const std::lock_guard<std::mutex> hold(lock_);
         for (const auto &j : p_.jobs) {
             if (j.st != job::state::skipped) continue;
-            if (p_.global.json)
-                printf("{\"status\":\"skipped\",\"in_path\":%s,\"out_path\":%s,\"reason\":\"exists\"}\n",
-                       json_string(j.in).c_str(), json_string(j.out).c_str());
-            else
+            if (p_.global.json) {
+                json_object skipped;
+                skipped.add_text("status", "skipped").add_text("in_path", j.in).add_text("out_path", j.out);
+                printf("%s\n", skipped.add_text("reason", "exists").text().c_str());
+            } else
                 printf("skipped %s: %s exists (--force overwrites it)\n", j.in.c_str(), j.out.c_str());
         }
         fflush(stdout);
@@ -379,17 +395,16 @@ private:
         fflush(stdout);
     }
 
+    // One JSON object per file with --json, a single file included; on stderr the message names
+    // the file.
     void print_failed(const job &j, const std::string &message) {
-        if (single_) {
-            fail(message);
-            return;
-        }
         if (p_.global.json) {
-            printf("{\"status\":\"error\",\"in_path\":%s,\"out_path\":%s,\"error\":%s}\n", json_string(j.in).c_str(),
-                   json_string(j.out).c_str(), json_string(message).c_str());
+            json_object error;
+            error.add_text("status", "error").add_text("in_path", j.in).add_text("out_path", j.out);
+            printf("%s\n", error.add_text("error", explained(message)).text().c_str());
             fflush(stdout);
         }
-        fail(j.in + ": " + message);
+        fail(about_file(j, message));
     }
 
     const plan &p_;
@@ -494,6 +509,23 @@ void deliver(worker &w, reporter &out) {
     w.buffer.erase(0, pos);
 }
 
+// A killed worker cannot remove the temporary file its conversion was writing beside the output:
+// ".<name>.<pid>-<n>.tmp", as the library names them.
+void remove_temporaries(const job &j, pid_t pid) {
+    const fs::path out(j.out);
+    const std::string name = out.filename().string();
+    const std::string prefix = "." + name.substr(0, 200) + "." + std::to_string(pid) + "-";
+    std::error_code ec;
+    const fs::path folder = out.parent_path().empty() ? fs::path(".") : out.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        const bool numbered = file.size() > prefix.size() + 4 && file.compare(0, prefix.size(), prefix) == 0 &&
+                              file.compare(file.size() - 4, 4, ".tmp") == 0 &&
+                              file.find_first_not_of("0123456789", prefix.size()) == file.size() - 4;
+        if (numbered) fs::remove(it->path(), ec);
+    }
+}
+
 std::string exit_text(int status) {
     if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
     return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -562,9 +594,12 @@ void run_workers(const plan &p, dispenser &jobs, display &shown, int count) {
         int status = 0;
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (w.current >= 0)
-            shown.send(event::failed, w.current, 0, "the worker process ended during the conversion (" +
-                                                        exit_text(status) + ")");
+        if (w.current >= 0) {
+            const job &j = p.jobs[static_cast<size_t>(w.current)];
+            remove_temporaries(j, w.pid);
+            shown.send(event::failed, w.current, 0,
+                       "the worker process ended during the conversion (" + exit_text(status) + ")");
+        }
     }
 }
 
@@ -577,23 +612,22 @@ int usage(const std::string &message) {
 
 // Lean memory: a process that converts one long file after another stays at the memory of one.
 std::string init_json(const convert_options &o) {
-    return std::string("{\"threads\":") + (o.threads == "auto" ? "\"auto\"" : o.threads) + ",\"memory\":\"lean\"}";
+    json_object json;
+    if (o.threads == "auto") json.add_text("threads", "auto");
+    else json.add_int("threads", std::stoi(o.threads));
+    return json.add_text("memory", "lean").text();
 }
 
 // parallel: segments of one long file converted at once in each process; 0 leaves it to the
 // library (the cores over the runtime's threads), which suits a single process.
 std::string convert_json(const convert_options &o, int parallel) {
-    std::string s = "{\"wav\":\"any\",\"strict_voice\":true";
-    if (parallel > 0) s += ",\"parallel\":" + std::to_string(parallel);
-    if (o.out_rate) s += ",\"out_rate\":" + std::to_string(o.out_rate);
-    if (o.pitch != 0.0) {
-        char buf[64];
-        snprintf(buf, sizeof buf, ",\"pitch_semitones\":%.17g", o.pitch);
-        s += buf;
-    }
-    const std::string sampling = sampling_members(o.sampling);
-    if (!sampling.empty()) s += "," + sampling;
-    return s + "}";
+    json_object json;
+    json.add_text("wav", "any").add_bool("strict_voice", true);
+    if (parallel > 0) json.add_int("parallel", parallel);
+    if (o.out_rate) json.add_int("out_rate", o.out_rate);
+    if (o.pitch != 0.0) json.add_number("pitch_semitones", o.pitch);
+    add_sampling(json, o.sampling);
+    return json.text();
 }
 
 }  // namespace
@@ -610,6 +644,7 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
                   "Write each input to DIR/NAME.wav, skipping outputs that exist (made when missing)")
         ->type_name("DIR");
     c->add_flag("--force", o.force, "With -o: overwrite outputs that exist");
+    c->add_flag("--in-place", o.in_place, "Let IN.wav OUT.wav name one file: replace the recording with its conversion");
     c->add_option("--voice", o.voice, "Target voice (see `kaltrane info`; default: the first, or custom with --clone)")
         ->type_name("NAME");
     c->add_option("--clone", o.clone, "First learn the custom voice from this clip, then convert to it")
@@ -625,6 +660,7 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
         ->check(CLI::Range(8000, 192000))
         ->type_name("HZ");
     c->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch of the result by this many semitones, -12 to 12")
+        ->check(finite_number)
         ->check(CLI::Range(-12.0, 12.0))
         ->type_name("SEMITONES");
     add_sampling_options(c, o.sampling);
@@ -645,7 +681,15 @@ int run_convert(const global_options &global, const convert_options &o) {
 
     std::vector<job> jobs;
     if (single) {
-        jobs.push_back({o.files[0], o.files[1]});
+        const std::string &in = o.files[0], &out = o.files[1];
+        std::error_code ec;
+        if (fs::is_directory(out, ec))
+            return usage(out + " is a folder: to convert " + in + " into it, use -o " + out);
+        if (const std::string refused = non_wav_output(out); !refused.empty()) return usage(refused);
+        if (!o.in_place && fs::exists(out, ec) && fs::equivalent(in, out, ec))
+            return usage(out + " is the input itself: converting would replace the recording (add --in-place "
+                               "if that is what you want)");
+        jobs.push_back({in, out});
     } else {
         std::error_code ec;
         fs::create_directories(o.out_dir, ec);

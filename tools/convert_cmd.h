@@ -18,6 +18,7 @@ struct convert_options {
     std::string threads = "auto";  // the runtime's threads in each process: 1-64 or auto
     int jobs = 0;                  // worker processes; 0: a quarter of the cores, at least 1
     bool force = false;
+    bool in_place = false;  // IN.wav OUT.wav naming one file: replace it with its conversion
     int out_rate = 0;  // 0: the library's 22 050 Hz
     double pitch = 0.0;
     sampling_options sampling;

@@ -1,8 +1,12 @@
 #include "json_reply.h"
 
+#include <yyjson.h>
+
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace kt_tool {
 
@@ -14,190 +18,89 @@ const json_value *json_value::get(const std::string &key) const {
 
 namespace {
 
-// Recursive descent over the text; depth is bounded so that a hostile text cannot exhaust the
-// stack (the library's replies are two levels deep).
-class parser {
-public:
-    explicit parser(const std::string &text) : s_(text) {}
+// The library's replies are two levels deep; a deeper text is not one of them, and the bound
+// keeps the recursion's stack small whatever the text.
+constexpr int MAX_DEPTH = 64;
 
-    bool document(json_value &out) {
-        skip_blanks();
-        if (!value(out, 0)) return false;
-        skip_blanks();
-        return pos_ == s_.size();
-    }
-
-private:
-    static constexpr int MAX_DEPTH = 64;
-    const std::string &s_;
-    size_t pos_ = 0;
-
-    bool at_end() const { return pos_ >= s_.size(); }
-    char peek() const { return at_end() ? '\0' : s_[pos_]; }
-
-    void skip_blanks() {
-        while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-    }
-
-    bool literal(const char *word) {
-        const size_t n = strlen(word);
-        if (s_.compare(pos_, n, word) != 0) return false;
-        pos_ += n;
+bool convert(yyjson_val *v, json_value &out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    switch (yyjson_get_type(v)) {
+    case YYJSON_TYPE_NULL: out.type = json_value::kind::null; return true;
+    case YYJSON_TYPE_BOOL:
+        out.type = json_value::kind::boolean;
+        out.boolean = yyjson_get_bool(v);
         return true;
-    }
-
-    bool value(json_value &out, int depth) {
-        if (depth > MAX_DEPTH) return false;
-        switch (peek()) {
-        case '{': return object(out, depth);
-        case '[': return array(out, depth);
-        case '"': out.type = json_value::kind::string; return string(out.text);
-        case 't': out.type = json_value::kind::boolean; out.boolean = true; return literal("true");
-        case 'f': out.type = json_value::kind::boolean; out.boolean = false; return literal("false");
-        case 'n': out.type = json_value::kind::null; return literal("null");
-        default: return number(out);
-        }
-    }
-
-    bool object(json_value &out, int depth) {
-        out.type = json_value::kind::object;
-        ++pos_;
-        skip_blanks();
-        if (peek() == '}') { ++pos_; return true; }
-        for (;;) {
-            std::pair<std::string, json_value> member;
-            skip_blanks();
-            if (peek() != '"' || !string(member.first)) return false;
-            skip_blanks();
-            if (peek() != ':') return false;
-            ++pos_;
-            skip_blanks();
-            if (!value(member.second, depth + 1)) return false;
-            out.members.push_back(std::move(member));
-            skip_blanks();
-            if (peek() == ',') { ++pos_; continue; }
-            if (peek() == '}') { ++pos_; return true; }
-            return false;
-        }
-    }
-
-    bool array(json_value &out, int depth) {
-        out.type = json_value::kind::array;
-        ++pos_;
-        skip_blanks();
-        if (peek() == ']') { ++pos_; return true; }
-        for (;;) {
-            json_value item;
-            skip_blanks();
-            if (!value(item, depth + 1)) return false;
-            out.items.push_back(std::move(item));
-            skip_blanks();
-            if (peek() == ',') { ++pos_; continue; }
-            if (peek() == ']') { ++pos_; return true; }
-            return false;
-        }
-    }
-
-    bool hex4(uint32_t &code) {
-        if (pos_ + 4 > s_.size()) return false;
-        code = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = s_[pos_++];
-            code <<= 4;
-            if (c >= '0' && c <= '9') code |= static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') code |= static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') code |= static_cast<uint32_t>(c - 'A' + 10);
-            else return false;
-        }
-        return true;
-    }
-
-    static void put_utf8(std::string &out, uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    bool string(std::string &out) {
-        ++pos_;  // the opening quote
-        while (!at_end()) {
-            const char c = s_[pos_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') { out += c; continue; }
-            if (at_end()) return false;
-            const char e = s_[pos_++];
-            switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                uint32_t code;
-                if (!hex4(code)) return false;
-                if (code >= 0xD800 && code < 0xDC00) {
-                    uint32_t low;
-                    if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
-                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                } else if (code >= 0xDC00 && code < 0xE000) {
-                    return false;
-                }
-                put_utf8(out, code);
-                break;
-            }
-            default: return false;
-            }
-        }
-        return false;
-    }
-
-    bool number(json_value &out) {
-        // The grammar first (strtod alone would take "inf", hex and leading '+'), then strtod.
-        const size_t start = pos_;
-        if (peek() == '-') ++pos_;
-        if (peek() == '0') ++pos_;
-        else if (peek() >= '1' && peek() <= '9') while (peek() >= '0' && peek() <= '9') ++pos_;
-        else return false;
-        if (peek() == '.') {
-            ++pos_;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        if (peek() == 'e' || peek() == 'E') {
-            ++pos_;
-            if (peek() == '+' || peek() == '-') ++pos_;
-            if (!(peek() >= '0' && peek() <= '9')) return false;
-            while (peek() >= '0' && peek() <= '9') ++pos_;
-        }
-        const std::string digits = s_.substr(start, pos_ - start);
+    case YYJSON_TYPE_NUM:
         out.type = json_value::kind::number;
-        out.number = strtod(digits.c_str(), nullptr);
+        out.number = yyjson_get_num(v);
+        return true;
+    case YYJSON_TYPE_STR:
+        out.type = json_value::kind::string;
+        out.text.assign(yyjson_get_str(v), yyjson_get_len(v));
+        return true;
+    case YYJSON_TYPE_ARR: {
+        out.type = json_value::kind::array;
+        size_t i, n;
+        yyjson_val *item;
+        yyjson_arr_foreach(v, i, n, item) {
+            out.items.emplace_back();
+            if (!convert(item, out.items.back(), depth + 1)) return false;
+        }
         return true;
     }
-};
+    case YYJSON_TYPE_OBJ: {
+        out.type = json_value::kind::object;
+        size_t i, n;
+        yyjson_val *key, *value;
+        yyjson_obj_foreach(v, i, n, key, value) {
+            out.members.emplace_back(std::string(yyjson_get_str(key), yyjson_get_len(key)), json_value{});
+            if (!convert(value, out.members.back().second, depth + 1)) return false;
+        }
+        return true;
+    }
+    default: return false;
+    }
+}
+
+// text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD: JSON
+// holds Unicode text only, and file names are any bytes.
+std::string well_formed_utf8(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+            uint32_t code = c & (0x7F >> len);
+            for (size_t k = 1; k < len; ++k) code = (code << 6) | (s[i + k] & 0x3F);
+            static constexpr uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = code >= least[len] && code <= 0x10FFFF && !(code >= 0xD800 && code < 0xE000);
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
 std::optional<json_value> parse_json(const std::string &text) {
+    // Strict JSON: no comments, no NaN or Inf literals, nothing after the value.
+    const std::unique_ptr<yyjson_doc, decltype(&yyjson_doc_free)> doc(
+        yyjson_read(text.data(), text.size(), YYJSON_READ_NOFLAG), yyjson_doc_free);
+    if (!doc) return std::nullopt;
     json_value v;
-    parser p(text);
-    if (!p.document(v)) return std::nullopt;
+    if (!convert(yyjson_doc_get_root(doc.get()), v, 0)) return std::nullopt;
     return v;
 }
 
@@ -222,6 +125,69 @@ std::vector<std::string> reply_texts(const json_value &reply, const std::string 
     if (!v || v->type != json_value::kind::array) return out;
     for (const auto &item : v->items)
         if (item.type == json_value::kind::string) out.push_back(item.text);
+    return out;
+}
+
+json_object::json_object() : doc_(yyjson_mut_doc_new(nullptr)), root_(nullptr) {
+    if (!doc_) throw std::bad_alloc();
+    root_ = yyjson_mut_obj(doc_);
+    if (!root_) {
+        yyjson_mut_doc_free(doc_);
+        throw std::bad_alloc();
+    }
+    yyjson_mut_doc_set_root(doc_, root_);
+}
+
+json_object::~json_object() { yyjson_mut_doc_free(doc_); }
+
+json_object &json_object::add(const std::string &key, yyjson_mut_val *value) {
+    // Keys and texts are copied into the document: the caller's strings may not outlive it.
+    const std::string name = well_formed_utf8(key);
+    yyjson_mut_val *k = yyjson_mut_strncpy(doc_, name.data(), name.size());
+    if (!k || !value || !yyjson_mut_obj_add(root_, k, value)) throw std::bad_alloc();
+    return *this;
+}
+
+json_object &json_object::add_text(const std::string &key, const std::string &value) {
+    const std::string text = well_formed_utf8(value);
+    return add(key, yyjson_mut_strncpy(doc_, text.data(), text.size()));
+}
+
+json_object &json_object::add_bool(const std::string &key, bool value) { return add(key, yyjson_mut_bool(doc_, value)); }
+
+json_object &json_object::add_int(const std::string &key, int64_t value) { return add(key, yyjson_mut_sint(doc_, value)); }
+
+json_object &json_object::add_uint(const std::string &key, uint64_t value) {
+    return add(key, yyjson_mut_uint(doc_, value));
+}
+
+json_object &json_object::add_number(const std::string &key, double value) {
+    return add(key, yyjson_mut_real(doc_, value));
+}
+
+bool json_object::empty() const { return yyjson_mut_obj_size(root_) == 0; }
+
+std::string json_object::text() const {
+    size_t length = 0;
+    yyjson_write_err err;
+    char *written = yyjson_mut_write_opts(doc_, YYJSON_WRITE_NOFLAG, nullptr, &length, &err);
+    if (!written) throw std::invalid_argument(std::string("options that are not JSON: ") + err.msg);
+    std::string out(written, length);
+    free(written);
+    return out;
+}
+
+std::string json_string(const std::string &s) {
+    const std::string text = well_formed_utf8(s);
+    const std::unique_ptr<yyjson_mut_doc, decltype(&yyjson_mut_doc_free)> doc(yyjson_mut_doc_new(nullptr),
+                                                                             yyjson_mut_doc_free);
+    if (!doc) throw std::bad_alloc();
+    yyjson_mut_doc_set_root(doc.get(), yyjson_mut_strn(doc.get(), text.data(), text.size()));
+    size_t length = 0;
+    char *written = yyjson_mut_write(doc.get(), YYJSON_WRITE_NOFLAG, &length);
+    if (!written) throw std::bad_alloc();
+    std::string out(written, length);
+    free(written);
     return out;
 }
 

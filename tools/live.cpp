@@ -30,7 +30,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -459,19 +461,37 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("DEV");
     live->add_flag("--list-devices", o.list_devices, "List the audio devices and stop");
     live->add_option("--seconds", o.seconds, "Stop after this much input (default: at Ctrl-C)")
-        ->check(CLI::PositiveNumber)
+        ->check(finite_number)
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                return std::strtod(text.c_str(), nullptr) > 0.0 ? std::string() : "must be above 0, not " + text;
+            },
+            "above 0"))
         ->type_name("S");
     live->add_option("--record", o.record, "Also write what was played to this WAV file (16-bit mono)")
+        ->check(CLI::Validator(
+            [](std::string &path) {
+                const std::string ext = std::filesystem::path(path).extension().string();
+                return strcasecmp(ext.c_str(), ".wav") == 0
+                           ? std::string()
+                           : "writes a WAV file: give it a name ending in .wav, not " + path;
+            },
+            ""))
         ->type_name("OUT.wav");
-    live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-12.0, 12.0))->type_name("N");
+    live->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch by N semitones")
+        ->check(finite_number)
+        ->check(CLI::Range(-12.0, 12.0))
+        ->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: " +
                          std::to_string(static_cast<int>(DEFAULT_DEVICE_LATENCY_MS)) + "; lower risks dropouts)")
+        ->check(finite_number)
         ->check(CLI::Range(1.0, 2000.0))
         ->type_name("MS");
     live->add_option("--jitter-ms", o.jitter_ms,
                      "Silence held in hand for late chunks, in ms (default: from the device's buffer size)")
+        ->check(finite_number)
         ->check(CLI::Range(0.0, 2000.0))
         ->type_name("MS");
     return live;
@@ -508,20 +528,21 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     global.json = json;
     library lib(global);
     if (!lib.ok()) return lib.fail_init();
-    if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice)) {
-        // DSP mode plays a name without an effect unchanged, which is worth having (to hear
-        // the devices alone); the networks would quietly take the first voice.
-        if (!dsp) return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) + ")");
-        warn("no voice named \"" + voice + "\": DSP mode passes the microphone through unchanged");
-    }
-    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail_library();
+    // "none" in DSP mode plays the microphone unchanged, which is worth having (to hear the
+    // devices alone); any other unknown name is a typo, which the library would take quietly.
+    const bool passthrough = dsp && strcasecmp(voice.c_str(), "none") == 0;
+    if (!voice.empty() && !passthrough && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice))
+        return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) +
+                    "; custom with --clone; none in DSP mode passes the audio through)");
+    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail(about(o.clone, kaltrane_last_error()));
 
-    std::string options = std::string("{\"mode\":\"") + (dsp ? "dsp" : "neural") + "\"";
-    if (o.latency_ms > 0) options += ",\"latency_ms\":" + std::to_string(o.latency_ms);
-    if (!o.chunked) options += ",\"seamless\":true";
-    if (o.pitch != 0.0) options += ",\"pitch_semitones\":" + json_number(o.pitch);
+    json_object stream_options;
+    stream_options.add_text("mode", dsp ? "dsp" : "neural");
+    if (o.latency_ms > 0) stream_options.add_int("latency_ms", o.latency_ms);
+    if (!o.chunked) stream_options.add_bool("seamless", true);
+    if (o.pitch != 0.0) stream_options.add_number("pitch_semitones", o.pitch);
     // The extended statistics count the chunks that failed or were cut.
-    options += ",\"stats\":\"extended\"}";
+    const std::string options = stream_options.add_text("stats", "extended").text();
 
     // The stream says how long its chunks are and how far it delays its output.
     const char *facts_text = nullptr;

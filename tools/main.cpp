@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,11 @@ int run_info(const global_options &options) {
     row("custom", kt_tool::reply_bool(info, "custom_available")
                       ? "available: learnt from a clip (convert --clone, stream --clone)"
                       : "not available");
-    row("real-time", kt_tool::reply_bool(info, "realtime") ? "yes (kaltrane stream)" : "no");
+    // The library's flag says that live streaming is offered, not that this machine keeps up:
+    // that is measured per stream ("keeps up" in the reports of stream and live).
+    row("streaming", kt_tool::reply_bool(info, "realtime")
+                         ? "available (stream, live; whether this machine keeps up shows in their reports)"
+                         : "not available");
     print_model_origin(lib.models());
     return EXIT_SUCCESS;
 }
@@ -100,7 +105,7 @@ int run_clone(const global_options &options, const std::string &ref) {
     // As many runtime threads as there are cores, up to the default 4.
     library lib(options, "{\"threads\":\"auto\"}");
     if (!lib.ok()) return lib.fail_init();
-    if (!kt_tool::clone_and_report(ref, options.json)) return fail_library();
+    if (!kt_tool::clone_and_report(ref, options.json)) return fail(kt_tool::about(ref, kaltrane_last_error()));
     if (!options.json)
         printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone)\n");
     return EXIT_SUCCESS;
@@ -116,15 +121,20 @@ struct stream_options {
     bool chunked = false;
     double pitch_semitones = 0.0;
     bool has_pitch = false;
+    int out_rate = 0;  // 0: the stream's 16 kHz
 };
 
 int run_stream(const global_options &options, const stream_options &s) {
+    if (const std::string refused = kt_tool::non_wav_output(s.out); !refused.empty()) {
+        fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", refused.c_str());
+        return EXIT_USAGE;
+    }
     kt_tool::wav_audio audio;
     std::string error;
-    if (!kt_tool::read_wav(s.in, audio, error)) return fail(error);
+    if (!kt_tool::read_wav(s.in, audio, error)) return fail(error + kt_tool::not_wav_hint(error));
     std::vector<int16_t> input =
         kt_tool::to_int16(kt_tool::resample(audio.samples, audio.sample_rate, kt_tool::STREAM_RATE));
-    if (input.empty()) return fail(s.in + ": too short to stream");
+    if (input.empty()) return fail(s.in + ": too short to stream (not one sample at 16000 Hz)");
     // Fail before the stream runs, not after a long real-time pass.
     const std::filesystem::path out_dir = std::filesystem::path(s.out).parent_path();
     if (access(out_dir.empty() ? "." : out_dir.c_str(), W_OK) != 0)
@@ -134,7 +144,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.voice = s.voice.empty() && !s.clone.empty() ? "custom" : s.voice;
     request.dsp = s.mode == "dsp";
     request.latency_ms = s.latency_ms;
-    request.sampling = kt_tool::sampling_members(s.sampling);
+    request.sampling = s.sampling;
     request.realtime = s.realtime;
     request.progress = isatty(STDERR_FILENO) != 0;
     request.seamless = !s.chunked;
@@ -144,21 +154,36 @@ int run_stream(const global_options &options, const stream_options &s) {
     library lib(options);
     if (!lib.ok()) return lib.fail_init();
     const std::string &v = request.voice;
-    if (!v.empty() && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
-        warn("no voice named \"" + v + "\"; " +
-             (request.dsp ? std::string("DSP mode passes the audio through unchanged")
-                          : "the stream converts to \"" + lib.first_voice() + "\""));
+    // The library's stream would take an unknown name quietly (converting into its first voice,
+    // or passing DSP audio through): a typo is refused here instead.
+    // "none" in DSP mode is the deliberate pass-through (levels, latency, the stream's own timing).
+    const bool passthrough = request.dsp && strcasecmp(v.c_str(), "none") == 0;
+    if (!v.empty() && !passthrough && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
+        return fail("no voice named \"" + v + "\" (voices: " + join(kt_tool::reply_texts(lib.info(), "voices")) +
+                    "; custom with --clone; none in DSP mode passes the audio through)");
     if (!s.clone.empty()) {
-        if (!kt_tool::clone_and_report(s.clone, options.json)) return fail_library();
+        if (!kt_tool::clone_and_report(s.clone, options.json))
+            return fail(kt_tool::about(s.clone, kaltrane_last_error()));
         if (!options.json) printf("\n");
     }
 
     kt_tool::stream_result result;
     if (!kt_tool::run_stream(input, request, result, error)) return fail(error);
-    if (!kt_tool::write_wav16(s.out, result.output, kt_tool::STREAM_RATE, error)) return fail(error);
+    const json_value st = parse_reply(result.stats_json.c_str());
+    // The library ignores options it cannot read: what it reports must be what was asked for.
+    const json_value *seamless = st.get("seamless");
+    if ((seamless && seamless->type == json_value::kind::boolean && seamless->boolean != request.seamless) ||
+        kt_tool::reply_number(st, "chunk_ms", -1.0) != result.chunk_samples / (kt_tool::STREAM_RATE / 1000.0))
+        return fail("the stream did not run with the options asked for: " + result.stats_json);
+    const int out_rate = s.out_rate ? s.out_rate : kt_tool::STREAM_RATE;
+    if (out_rate != kt_tool::STREAM_RATE) {
+        std::vector<float> floats(result.output.begin(), result.output.end());
+        for (float &x : floats) x /= 32768.0f;
+        result.output = kt_tool::to_int16(kt_tool::resample(floats, kt_tool::STREAM_RATE, out_rate));
+    }
+    if (!kt_tool::write_wav16(s.out, result.output, out_rate, error)) return fail(error);
     if (!request.dsp && !request.seamless && result.chunk_samples < kt_tool::MIN_NEURAL_CHUNK)
         warn("neural chunks under 47 ms are too short for the networks and pass through unchanged");
-    const json_value st = parse_reply(result.stats_json.c_str());
     // The stream counts its faulty chunks by cause; the latest one's message says why.
     const auto count = [&st](const char *key) { return static_cast<long long>(kt_tool::reply_number(st, key)); };
     const long long passed = count("passed_through_chunks"), empty = count("empty_chunks"),
@@ -191,12 +216,13 @@ int run_stream(const global_options &options, const stream_options &s) {
         snprintf(buf, sizeof buf, "%s: the input and silence up to whole chunks (%zu chunks)",
                  seconds(fed_ms / 1000.0).c_str(), result.fed_samples / static_cast<size_t>(result.chunk_samples));
     row("fed", buf);
-    snprintf(buf, sizeof buf, "%s (%zu samples, 16000 Hz mono)",
-             seconds(static_cast<double>(result.output.size()) / kt_tool::STREAM_RATE).c_str(), result.output.size());
+    snprintf(buf, sizeof buf, "%s (%zu samples, %d Hz mono)",
+             seconds(static_cast<double>(result.output.size()) / out_rate).c_str(), result.output.size(), out_rate);
     row("output", buf);
     row("time", duration(kt_tool::reply_number(st, "total_time_ms")));
-    snprintf(buf, sizeof buf, "%.2f ms per chunk on average; real-time: %s", kt_tool::reply_number(st, "avg_latency_ms"),
-             kt_tool::reply_bool(st, "realtime") ? "yes" : "no");
+    // The library's "realtime" compares the average with a fixed figure; "keeps up" below is
+    // measured against the chunk itself.
+    snprintf(buf, sizeof buf, "%.2f ms per chunk on average", kt_tool::reply_number(st, "avg_latency_ms"));
     row("latency", buf);
     snprintf(buf, sizeof buf, "%.2f ms median, %.2f ms p95, %.2f ms max per chunk of %.0f ms; keeps up: %s",
              kt_tool::reply_number(st, "p50_ms"), kt_tool::reply_number(st, "p95_ms"),
@@ -228,7 +254,8 @@ int run(int argc, char **argv) {
     app.require_subcommand(1);
     // Options of the main command may come after the subcommand too: kaltrane info --json.
     app.fallthrough();
-    app.add_option("--models", global.models, "Models folder (default: $KALTRANE_MODELS, else the one `make demo` fills)")
+    app.add_option("--models", global.models, "Models folder (default: $KALTRANE_MODELS, else the folder beside the tool: share/kaltrane/models "
+                   "when installed, demo/models in a build tree)")
         ->type_name("DIR")
         ->capture_default_str();
     app.add_flag("--json", global.json, "Print the library's replies as JSON, one per line");
@@ -244,10 +271,12 @@ int run(int argc, char **argv) {
         ->required();
 
     stream_options st;
-    CLI::App *stream = app.add_subcommand("stream", "Feed a WAV file through a live stream (writes 16000 Hz mono 16-bit)");
+    CLI::App *stream = app.add_subcommand(
+        "stream", "Feed a WAV file through a live stream (writes mono 16-bit, 16000 Hz unless --out-rate)");
     stream->add_option("IN.wav", st.in, "Speech to stream (any rate; resampled to 16000 Hz mono)")->required();
     stream->add_option("OUT.wav", st.out, "File to write")->required();
-    stream->add_option("--voice", st.voice, "Target voice (default: female, or custom with --clone)")->type_name("NAME");
+    stream->add_option("--voice", st.voice,
+                       "Target voice (default: female, or custom with --clone; none with --mode dsp: no effect)")->type_name("NAME");
     kt_tool::add_chunk_options(stream, st.mode, st.latency_ms);
     stream->add_flag("--realtime", st.realtime, "Feed at the pace of a live source instead of as fast as possible");
     stream->add_option("--clone", st.clone, "First learn the custom voice from this clip, then stream with it")
@@ -259,9 +288,15 @@ int run(int argc, char **argv) {
     stream->add_option("--pitch,--pitch-semitones", st.pitch_semitones,
                        "Shift the pitch (neural: before the conversion, which keeps the speaker's pitch; dsp: in place "
                        "of the effect's own shift)")
+        ->check(kt_tool::finite_number)
         ->check(CLI::Range(-12.0, 12.0))
         ->type_name("N")
         ->each([&st](const std::string &) { st.has_pitch = true; });
+    stream->add_option("--out-rate", st.out_rate,
+                       "Sample rate of the output file in Hz, 8000-192000 (default: the stream's 16000; resampled "
+                       "after the stream)")
+        ->check(CLI::Range(8000, 192000))
+        ->type_name("HZ");
 
     kt_tool::live_options live_opts;
     CLI::App *live = kt_tool::add_live_command(app, live_opts);
@@ -284,6 +319,9 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Past `ulimit -f` a write fails with EFBIG, which the library reports ("File too large") and
+    // cleans up after; the signal's default action would kill the tool half-way instead.
+    signal(SIGXFSZ, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const std::exception &e) {

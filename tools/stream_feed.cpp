@@ -64,22 +64,16 @@ private:
 };
 
 std::string options_json(const stream_request &request) {
-    std::string json;
-    auto add = [&json](const std::string &member) { json += (json.empty() ? "" : ",") + member; };
-    if (request.dsp) add("\"mode\":\"dsp\"");
-    if (request.latency_ms > 0) add("\"latency_ms\":" + std::to_string(request.latency_ms));
-    if (!request.sampling.empty()) add(request.sampling);
-    if (request.seamless) add("\"seamless\":true");
+    json_object json;
+    if (request.dsp) json.add_text("mode", "dsp");
+    if (request.latency_ms > 0) json.add_int("latency_ms", request.latency_ms);
+    add_sampling(json, request.sampling);
+    if (request.seamless) json.add_bool("seamless", true);
     // Every stream is flushed: the stop converts whatever is still in the input ring, so the
     // end of the output is known from the stop, not guessed from a silence.
-    add("\"flush\":true");
-    if (request.has_pitch) {
-        char number[32];
-        snprintf(number, sizeof number, "%.6g", request.pitch_semitones);
-        add(std::string("\"pitch_semitones\":") + number);
-    }
-    add("\"stats\":\"extended\"");
-    return "{" + json + "}";
+    json.add_bool("flush", true);
+    if (request.has_pitch) json.add_number("pitch_semitones", request.pitch_semitones);
+    return json.add_text("stats", "extended").text();
 }
 
 // Up to max samples of what the output ring holds, appended. A read waits (once, at most 20 ms)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kaltrane.h"
+#include "tool_common.h"
 
 namespace kt_tool {
 
@@ -21,7 +22,7 @@ struct stream_request {
     int latency_ms = 0;  // 0: the mode's default chunk
     bool realtime = false;
     bool progress = false;  // a progress bar on stderr
-    std::string sampling;   // "tau" and "noise_seed" members of the options, or ""
+    sampling_options sampling;
     // Continuous output with one sample out per sample in, and the last partial chunk converted
     // at the stop; false: the library's plain chunked stream.
     bool seamless = true;

@@ -4,6 +4,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,32 @@ int fail_library() { return fail(kaltrane_last_error()); }
 
 void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
 
+std::string about(const std::string &path, const std::string &message) {
+    const std::string named = message.find(path) == std::string::npos ? path + ": " + message : message;
+    return named + not_wav_hint(message);
+}
+
+std::string too_short_message() {
+    // One analysis frame of the networks: 1024 samples at 22 050 Hz.
+    return "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)";
+}
+
+std::string non_wav_output(const std::string &path) {
+    static const char *const other[] = {".mp3", ".flac", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".aif", ".aiff",
+                                        ".wma", ".mp4", ".webm", ".mka"};
+    const std::string ext = fs::path(path).extension().string();
+    for (const char *e : other)
+        if (strcasecmp(ext.c_str(), e) == 0)
+            return path + ": the tool writes WAV files only; name the output .wav (then, for example, ffmpeg -i OUT.wav " +
+                   path + ")";
+    return "";
+}
+
+std::string not_wav_hint(const std::string &message) {
+    if (message.find("Not a valid RIFF/WAVE file") == std::string::npos) return "";
+    return " (for audio in another format, make a WAV file of it first: sox IN OUT.wav, or ffmpeg -i IN OUT.wav)";
+}
+
 json_value parse_reply(const char *text) {
     auto v = parse_json(text ? text : "");
     return v ? *v : json_value{};
@@ -60,24 +88,6 @@ std::string join(const std::vector<std::string> &items) {
     std::string out;
     for (const auto &s : items) out += (out.empty() ? "" : ", ") + s;
     return out;
-}
-
-std::string json_string(const std::string &s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 std::string seconds(double s) {
@@ -226,6 +236,30 @@ bool clone_and_report(const std::string &ref, bool json) {
     return true;
 }
 
+const CLI::Validator finite_number(
+    [](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double v = strtod(text.c_str(), &end);
+        if (end == text.c_str()) return {};  // not a number at all: the option's own parse says so
+        return std::isfinite(v) ? std::string() : "not a finite number: " + text;
+    },
+    "", "FINITE");
+
+namespace {
+
+// 0 to 2^64 - 1 in decimal digits, nothing else: strtoull alone would take "-1" as 2^64 - 1
+// and saturate what is past the top.
+std::string parse_seed(const std::string &text, unsigned long long &seed) {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) return "--seed takes a whole number from 0 to 18446744073709551615, not " + text;
+    errno = 0;
+    seed = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) return "--seed " + text + " is past 18446744073709551615";
+    return {};
+}
+
+}  // namespace
+
 void add_sampling_options(CLI::App *command, sampling_options &options) {
     command
         ->add_option_function<double>(
@@ -235,16 +269,19 @@ void add_sampling_options(CLI::App *command, sampling_options &options) {
                 options.given = true;
             },
             "Sample the converter with this tau, 0-1 (seeded noise; default: no noise, the same output each time)")
+        ->check(finite_number)
         ->check(CLI::Range(0.0, 1.0))
         ->type_name("TAU");
     command
-        ->add_option_function<unsigned long long>(
+        ->add_option_function<std::string>(
             "--seed",
-            [&options](unsigned long long v) {
-                options.seed = v;
+            [&options](const std::string &text) {
+                const std::string refused = parse_seed(text, options.seed);
+                if (!refused.empty()) throw CLI::ValidationError(refused);
                 options.given = true;
             },
-            "Seed of the converter's noise (samples with tau 0.3 unless --tau; the same seed gives the same output)")
+            "Seed of the converter's noise, 0 to 2^64-1 (samples with tau 0.3 unless --tau; the same seed gives the "
+            "same output)")
         ->type_name("N");
 }
 
@@ -257,11 +294,9 @@ void add_chunk_options(CLI::App *command, std::string &mode, int &latency_ms) {
         ->type_name("N");
 }
 
-std::string sampling_members(const sampling_options &options) {
-    if (!options.given) return "";
-    char buf[96];
-    snprintf(buf, sizeof buf, "\"tau\":%.17g,\"noise_seed\":%llu", options.tau, options.seed);
-    return buf;
+void add_sampling(json_object &json, const sampling_options &options) {
+    if (!options.given) return;
+    json.add_number("tau", options.tau).add_uint("noise_seed", options.seed);
 }
 
 }  // namespace kt_tool

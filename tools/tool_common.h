@@ -27,14 +27,21 @@ int fail(const std::string &message);
 // The same with the library's last error.
 int fail_library();
 void warn(const std::string &message);
+// message about the file path, with the path in front when the message does not name it, and a
+// hint for a file that is not WAV.
+std::string about(const std::string &path, const std::string &message);
+// What the networks need at the least, as the tool says it when an input is shorter.
+std::string too_short_message();
+// A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
+// would hold WAV data under that name; "" for any other name.
+std::string non_wav_output(const std::string &path);
+// " (...)": how to convert a file that is not WAV, when message says it is none; else "".
+std::string not_wav_hint(const std::string &message);
 
 // The library's replies share one buffer, so each is copied and parsed before the next call.
 json_value parse_reply(const char *text);
 
 std::string join(const std::vector<std::string> &items);
-// s as a JSON string, quotes included: quotes and backslashes escaped, control characters as
-// \u00XX.
-std::string json_string(const std::string &s);
 std::string seconds(double s);
 // Wall times: milliseconds while they are short.
 std::string duration(double ms);
@@ -93,8 +100,11 @@ void add_sampling_options(CLI::App *command, sampling_options &options);
 // A stream's "--mode" (neural or dsp) and "--latency-ms" (its chunk, 20-1000 ms; 0 when not
 // given, the mode's default), for the commands that run one (live, stream).
 void add_chunk_options(CLI::App *command, std::string &mode, int &latency_ms);
-// The options' members for the library ("\"tau\":...,\"noise_seed\":..."), or "" when neither
-// was given.
-std::string sampling_members(const sampling_options &options);
+// The options' members for the library ("tau" and "noise_seed"), none when neither was given.
+void add_sampling(json_object &json, const sampling_options &options);
+
+// A check for the number flags: NaN and the infinities pass every range check (a comparison
+// with NaN is false), so they are refused on their own.
+extern const CLI::Validator finite_number;
 
 }  // namespace kt_tool

@@ -16,36 +16,44 @@
 Every failure raises kaltrane.Error carrying the library's message, as a subclass that is also
 Python's own exception where there is one: a missing file is a FileNotFoundError, a bad
 argument a ValueError (an unknown voice too) or a TypeError. The replies of the library are
-returned as dicts. Stream samples go in as bytes, array('h'), lists of ints or numpy int16
-arrays and come out as array('h'), or into a buffer of the caller's (Stream.read_into).
+returned as dicts. Stream samples go in as int16 (bytes, array('h'), lists of ints, numpy
+int16) or floats (array('f'), array('d'), numpy arrays of any dtype, mono or (frames,
+channels)) and come out as array('h') or array('f'), or into a buffer of the caller's
+(Stream.read_into).
 convert() takes float or int16 samples and returns float32: a numpy array when it was given
-one, else array('f'). numpy is never imported.
+one, else array('f'). numpy is imported only by a Stream at another rate than 16 kHz.
 
 The shared library is found as load_library() describes: KALTRANE_LIBRARY, then next to this
-package, then the dynamic loader's search.
+package, then the dynamic loader's search, then the lib folder of the prefix the package was
+installed into.
 
 Threads: the library hands every reply out in one shared buffer, and must not be initialised
 or cleaned up while a conversion runs. The binding therefore runs init, cleanup, convert_file,
 load_voice and a stream's start and stop one at a time; Stream.write and Stream.read never
 wait for them.
 """
-import array
-import ctypes
-import json
-import math
-import operator
-import os
-import signal
-import threading
+import array as _array
+import atexit as _atexit
+import ctypes as _ctypes
+import json as _json
+import math as _math
+import operator as _operator
+import numbers as _numbers
+import os as _os
+import signal as _signal
+import threading as _threading
+import warnings as _warnings
 
 from . import _library, _samples
-from ._library import (ArgumentError, ArgumentTypeError, CancelledError, Error, MissingFileError,
-                       SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
+from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error,
+                       MissingFileError, SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
 from ._version import __version__
 
-__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "Error", "MissingFileError",
-           "SampleRangeError", "Stream", "UnknownVoiceError", "__version__", "cleanup", "convert",
-           "convert_file", "init", "last_error", "load_library", "load_voice", "version"]
+__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarning", "Error",
+           "MissingFileError", "RING_CAPACITY", "SampleRangeError", "Stream", "UnknownVoiceError",
+           "__version__",
+           "cleanup", "convert", "convert_file", "init", "last_error", "load_library", "load_voice",
+           "version", "voices"]
 
 
 class _CallLock:
@@ -54,14 +62,14 @@ class _CallLock:
     would wait for itself: that raises instead."""
 
     def __init__(self):
-        self._lock = threading.Lock()
+        self._lock = _threading.Lock()
         self._owner = None
 
     def __enter__(self):
-        if self._owner == threading.get_ident():
+        if self._owner == _threading.get_ident():
             raise Error("a progress callback cannot call kaltrane while the conversion runs")
         self._lock.acquire()
-        self._owner = threading.get_ident()
+        self._owner = _threading.get_ident()
 
     def __exit__(self, *exc):
         self._owner = None
@@ -70,11 +78,14 @@ class _CallLock:
 
 
 RING_CAPACITY = 160000  # samples of the library's output ring: 10 s at 16 kHz
+_STREAM_RATE = 16000
 
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
+_voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
 _OUT_RATES = range(8000, 192001)
+_TOO_SHORT = "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)"  # noqa: E501
 _ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate")
 _READ_FAILED = ("WAV read failed", "Failed to read reference clip")
 _WRITE_FAILED = ("WAV write failed",)
@@ -88,9 +99,9 @@ def _checked(data, what):
 
 def _path(value, what):
     """A path (str, bytes or os.PathLike) as the file system's bytes."""
-    if not isinstance(value, (str, bytes, os.PathLike)):
+    if not isinstance(value, (str, bytes, _os.PathLike)):
         raise ArgumentTypeError(f"{what} must be str, bytes or a path, not {type(value).__name__}")
-    return _checked(os.fsencode(value), what)
+    return _checked(_os.fsencode(value), what)
 
 
 def _name(value, what):
@@ -108,18 +119,21 @@ def _failure(function, reads=(), writes=(), folders=()):
     does not exist, a write failure into a folder that does not exist, and a failure on a
     folder that does not exist are MissingFileErrors."""
     message = last_error()
+    if message == "Invalid inference parameters":
+        # The networks' minimum input, which the library names only by this internal text.
+        return ArgumentError(f"{message}: the input is {_TOO_SHORT}", function)
     if message.startswith("Unknown voice: "):
         return UnknownVoiceError(message, function)
     if message == "Cancelled":
         return CancelledError(message, function)
     if message.startswith(_ARGUMENT_REFUSED):
         return ArgumentError(message, function)
-    missing = [p for p in reads if message.startswith(_READ_FAILED) and not os.path.exists(p)]
-    missing += [os.path.dirname(p) or b"." for p in writes
-                if message.startswith(_WRITE_FAILED) and not os.path.isdir(os.path.dirname(p) or b".")]
-    missing += [f for f, prefix in folders if message.startswith(prefix) and not os.path.isdir(f)]
+    missing = [p for p in reads if message.startswith(_READ_FAILED) and not _os.path.exists(p)]
+    missing += [_os.path.dirname(p) or b"." for p in writes
+                if message.startswith(_WRITE_FAILED) and not _os.path.isdir(_os.path.dirname(p) or b".")]
+    missing += [f for f, prefix in folders if message.startswith(prefix) and not _os.path.isdir(f)]
     if missing:
-        return MissingFileError(message, function, os.fsdecode(missing[0]))
+        return MissingFileError(message, function, _os.fsdecode(missing[0]))
     return Error(message, function)
 
 
@@ -129,25 +143,41 @@ def _flag(value, what):
     return value
 
 
+def _whole(value, what):
+    """Any integer type (int, numpy's ints: whatever offers __index__) as an int; bool is not a
+    number to the library's JSON reader."""
+    if isinstance(value, bool) or getattr(value, "dtype", None) is not None and value.dtype.kind == "b":
+        raise ArgumentTypeError(f"{what} must be an int, not {type(value).__name__}")
+    try:
+        return _operator.index(value)
+    except TypeError:
+        raise ArgumentTypeError(f"{what} must be an int, not {type(value).__name__}") from None
+
+
+def _real(value, what):
+    """Any real number type (int, float, numpy's, Fraction) as a float."""
+    if isinstance(value, bool) or not isinstance(value, _numbers.Real):
+        raise ArgumentTypeError(f"{what} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
 def _conversion_options(strict_voice, out_rate, pitch_semitones):
     """The options JSON of the 1.2 conversion functions; the tolerant WAV reader always."""
     options = {"wav": "any", "strict_voice": _flag(strict_voice, "strict_voice")}
     if out_rate is not None:
-        if not isinstance(out_rate, int) or isinstance(out_rate, bool):
-            raise ArgumentTypeError(f"out_rate must be an int, not {type(out_rate).__name__}")
+        out_rate = _whole(out_rate, "out_rate")
         if out_rate not in _OUT_RATES:
             raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
         options["out_rate"] = out_rate
     if pitch_semitones is not None:
         options["pitch_semitones"] = _semitones(pitch_semitones)
-    return json.dumps(options).encode("utf-8")
+    return _json.dumps(options).encode("utf-8")
 
 
 def _semitones(value):
     """A pitch shift for the library: a number from -12 to 12."""
-    if not isinstance(value, (int, float)) or isinstance(value, bool):
-        raise ArgumentTypeError(f"pitch_semitones must be a number, not {type(value).__name__}")
-    if not (math.isfinite(value) and -12 <= value <= 12):
+    value = _real(value, "pitch_semitones")
+    if not (_math.isfinite(value) and -12 <= value <= 12):
         raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {value}")
     return float(value)
 
@@ -172,14 +202,14 @@ class _Progress:
         self.c_function = _library.PROGRESS_FN(self._call)
 
     def __enter__(self):
-        if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-            self._previous = signal.signal(signal.SIGINT, self._interrupt)
+        if (_threading.current_thread() is _threading.main_thread()
+                and _signal.getsignal(_signal.SIGINT) is _signal.default_int_handler):
+            self._previous = _signal.signal(_signal.SIGINT, self._interrupt)
         return self
 
     def __exit__(self, *exc):
         if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
+            _signal.signal(_signal.SIGINT, self._previous)
         return False
 
     def _interrupt(self, _signum, _frame):
@@ -209,7 +239,7 @@ def _reply(out, function, echoes=None):
     library cannot serialise a text that is not UTF-8 and cuts replies at 4095 bytes; it then
     reports success but leaves an earlier reply, or a cut one, in its buffer."""
     try:
-        reply = json.loads(_text(out.value)) if out.value else None
+        reply = _json.loads(_text(out.value)) if out.value else None
     except ValueError:
         reply = None
     if not isinstance(reply, dict) or any(reply.get(k) != v for k, v in (echoes or {}).items()):
@@ -241,13 +271,14 @@ def init(models_dir, threads="auto", memory="lean"):
     """
     path = _path(models_dir, "models_dir")
     if threads != "auto":
-        if not isinstance(threads, int) or isinstance(threads, bool):
+        if isinstance(threads, str):
             raise ArgumentTypeError(f"threads must be an int or \"auto\", not {threads!r}")
+        threads = _whole(threads, "threads")
         if not 1 <= threads <= 64:
             raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
     if memory not in ("lean", "default"):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
-    options = json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
+    options = _json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
     lib = _lib()
     # A 1.1 library has none of these settings; it runs 4 threads and the default memory.
     if threads != "auto" or memory != "lean" or _library.has("kaltrane_init_ex"):
@@ -255,21 +286,36 @@ def init(models_dir, threads="auto", memory="lean"):
         call = lambda out: init_ex(path, options, out)  # noqa: E731
     else:
         call = lambda out: lib.kaltrane_init(path, out)  # noqa: E731
-    out = ctypes.c_char_p()
+    global _voices
+    out = _ctypes.c_char_p()
     with _calls:
         _stop_locked()
-        if call(ctypes.byref(out)) != 0:
+        _voices = None
+        if call(_ctypes.byref(out)) != 0:
             raise _failure("kaltrane_init", folders=[(path, "CreateSession")])
-        return _reply(out, "kaltrane_init")
+        info = _reply(out, "kaltrane_init")
+        _voices = [v for v in info.get("voices", []) if isinstance(v, str)]
+        return info
 
 
 def cleanup():
     """Stops a running stream (recording its statistics), releases the models and forgets the
     voices. Does nothing on a library that is not initialised."""
+    global _voices
     lib = _lib()
     with _calls:
         _stop_locked()
         lib.kaltrane_cleanup()
+        _voices = None
+
+
+def voices():
+    """The names of the voices the initialised library converts into, "custom" last once
+    load_voice() has learnt it. Error when the library is not initialised."""
+    with _calls:
+        if _voices is None:
+            raise Error("kaltrane is not initialised: call kaltrane.init(models_dir) first")
+        return list(_voices)
 
 
 def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
@@ -293,10 +339,10 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
     options = _conversion_options(strict_voice, out_rate, pitch_semitones)
     callback = _Progress(progress)
     convert_ex = _library.need("kaltrane_convert_file_ex")
-    out = ctypes.c_char_p()
+    out = _ctypes.c_char_p()
     with _calls:
         with callback:
-            failed = convert_ex(*args, options, callback.c_function, None, ctypes.byref(out)) != 0
+            failed = convert_ex(*args, options, callback.c_function, None, _ctypes.byref(out)) != 0
         if callback.raised is not None:
             raise callback.raised
         if failed:
@@ -316,22 +362,21 @@ def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitc
     is a numpy array, else array('f'). voice, strict_voice, out_rate and pitch_semitones as
     for convert_file.
     """
-    data, count, numpy = _samples.floats_in(samples)
+    data, count, numpy, clipped = _samples.floats_in(samples)
     if count == 0:
         raise ArgumentError("samples is empty")
-    try:
-        rate = operator.index(rate)
-    except TypeError:
-        raise ArgumentTypeError(f"rate must be an int, not {type(rate).__name__}") from None
+    rate = _whole(rate, "rate")
+    if clipped:
+        _warn_clipped(clipped, count)
     if not 0 < rate < 2**31:
         raise ArgumentError(f"rate must be a positive number of Hz, not {rate}")
     name = None if voice is None else _name(voice, "voice")
     options = _conversion_options(strict_voice, out_rate, pitch_semitones)
     convert_samples = _library.need("kaltrane_convert_samples")
-    result = ctypes.POINTER(ctypes.c_float)()
-    result_count = ctypes.c_int(0)
+    result = _ctypes.POINTER(_ctypes.c_float)()
+    result_count = _ctypes.c_int(0)
     with _calls:
-        if convert_samples(data, count, rate, name, options, ctypes.byref(result), ctypes.byref(result_count),
+        if convert_samples(data, count, rate, name, options, _ctypes.byref(result), _ctypes.byref(result_count),
                            None) != 0:
             raise _failure("kaltrane_convert_samples")
     try:
@@ -340,15 +385,25 @@ def convert(samples, rate, voice=None, *, strict_voice=True, out_rate=None, pitc
         _lib().kaltrane_free(result)
 
 
+def _warn_clipped(clipped, count):
+    _warnings.warn(ClippingWarning(
+        f"{clipped} of {count} samples lie beyond [-1, 1] and are clipped: float samples are "
+        "taken on the [-1, 1] scale (divide by the peak, or by 32768 for 16-bit values in floats)",
+        clipped), stacklevel=3)
+
+
 def load_voice(path):
     """Learns the "custom" voice from a reference clip; returns the cloning report as a dict."""
     data = _path(path, "path")
     lib = _lib()
-    out = ctypes.c_char_p()
+    out = _ctypes.c_char_p()
     with _calls:
-        if lib.kaltrane_load_voice(data, ctypes.byref(out)) != 0:
+        if lib.kaltrane_load_voice(data, _ctypes.byref(out)) != 0:
             raise _failure("kaltrane_load_voice", reads=[data])
-        return _reply(out, "kaltrane_load_voice")
+        report = _reply(out, "kaltrane_load_voice")
+        if _voices is not None and "custom" not in _voices:
+            _voices.append("custom")
+        return report
 
 
 def _stop_locked():
@@ -357,17 +412,34 @@ def _stop_locked():
     stream, _active = _active, None
     if stream is None:
         return
-    out = ctypes.c_char_p()
-    _lib().kaltrane_rt_stop(ctypes.byref(out))
+    out = _ctypes.c_char_p()
+    _lib().kaltrane_rt_stop(_ctypes.byref(out))
     # No reply means something outside this binding stopped the stream already.
     stream.statistics = _reply(out, "kaltrane_rt_stop") if out.value else None
 
 
+def _stop_at_exit():
+    """A stream still running when the interpreter ends would go on converting while the
+    process tears the runtime down under it (ONNX Runtime then prints errors): it is stopped
+    first, and the library cleaned up."""
+    if _lib_loaded() and _active is not None:
+        with _calls:
+            _stop_locked()
+            _lib().kaltrane_cleanup()
+
+
+def _lib_loaded():
+    return _library._lib is not None
+
+
+_atexit.register(_stop_at_exit)
+
+
 class Stream:
-    """The live stream: 16 kHz mono int16 samples in, converted samples out.
+    """The live stream: mono samples in, converted samples out, at 16 kHz or at rate.
 
     Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
-           read_wait_ms=None):
+           read_wait_ms=None, rate=16000):
       voice       a voice name; None means "female". "custom" needs load_voice() first.
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
@@ -380,11 +452,15 @@ class Stream:
                   or in place of the effect's own (DSP).
       read_wait_ms  None (20), or an int from 0 to 20: how long read() waits at most when
                   fewer samples are ready; 0 never waits, as an audio callback needs.
+      rate        the sample rate of what write() takes and read() gives, 1000 to 768000 Hz:
+                  the stream runs at 16 kHz, and other rates are converted on the way in and
+                  out (windowed sinc, with numpy, which this needs then; read_into() takes
+                  16 kHz only).
 
     Once started, .facts holds what the library says the stream is (mode, seamless,
     chunk_samples, delay_samples, the options as understood; kaltrane_rt_start_ex), and
-    .chunk_samples and .delay_samples its two numbers. The statistics are the extended ones,
-    with the chunks that failed or were cut counted by cause.
+    .chunk_samples and .delay_samples its two numbers (at 16 kHz). The statistics are the
+    extended ones, with the chunks that failed or were cut counted by cause.
 
     Used as a context manager it starts on entry and stops on exit, recording the statistics
     reply in .statistics; start() and stop() do the same by hand. One stream runs per
@@ -392,8 +468,21 @@ class Stream:
     """
 
     def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
-                 read_wait_ms=None):
+                 read_wait_ms=None, rate=_STREAM_RATE):
         self._voice = None if voice is None else _name(voice, "voice")
+        self._rate = _whole(rate, "rate")
+        if not 1000 <= self._rate <= 768000:
+            raise ArgumentError(f"rate must be from 1000 to 768000 Hz, not {self._rate}")
+        self._np = None
+        if self._rate != _STREAM_RATE:
+            try:
+                import numpy
+            except ImportError:
+                raise ArgumentError(f"a stream at {self._rate} Hz needs numpy (the library streams "
+                                    "at 16000 Hz)") from None
+            self._np = numpy
+        self._resamplers = None
+        self._dsp = isinstance(mode, str) and mode.lower() == "dsp"
         options = {}
         if mode is not None:
             if not isinstance(mode, str):
@@ -402,9 +491,7 @@ class Stream:
                 raise ArgumentError(f"mode must be 'neural' or 'dsp', not {mode!r}")
             options["mode"] = mode
         if latency_ms is not None:
-            # bool is an int to Python but not to the library's JSON reader.
-            if not isinstance(latency_ms, int) or isinstance(latency_ms, bool):
-                raise ArgumentTypeError(f"latency_ms must be an int, not {type(latency_ms).__name__}")
+            latency_ms = _whole(latency_ms, "latency_ms")
             if not 20 <= latency_ms <= 1000:
                 raise ArgumentError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
             options["latency_ms"] = latency_ms
@@ -415,14 +502,13 @@ class Stream:
         if pitch_semitones is not None:
             options["pitch_semitones"] = _semitones(pitch_semitones)
         if read_wait_ms is not None:
-            if not isinstance(read_wait_ms, int) or isinstance(read_wait_ms, bool):
-                raise ArgumentTypeError(f"read_wait_ms must be an int, not {type(read_wait_ms).__name__}")
+            read_wait_ms = _whole(read_wait_ms, "read_wait_ms")
             if not 0 <= read_wait_ms <= 20:
                 raise ArgumentError(f"read_wait_ms must be between 0 and 20, not {read_wait_ms}")
             options["read_wait_ms"] = read_wait_ms
         options["stats"] = "extended"
-        self._options = json.dumps(options).encode("utf-8")
-        self._plain_options = json.dumps({k: v for k, v in options.items() if k != "read_wait_ms"}).encode("utf-8")
+        self._options = _json.dumps(options).encode("utf-8")
+        self._plain_options = _json.dumps({k: v for k, v in options.items() if k != "read_wait_ms"}).encode("utf-8")
         self.statistics = None
         self.facts = None
 
@@ -447,9 +533,10 @@ class Stream:
         global _active
         lib = _lib()
         with _calls:
+            self._check_voice()
             if _library.has("kaltrane_rt_start_ex"):
-                out = ctypes.c_char_p()
-                if lib.kaltrane_rt_start_ex(self._voice, self._options, ctypes.byref(out)) != 0:
+                out = _ctypes.c_char_p()
+                if lib.kaltrane_rt_start_ex(self._voice, self._options, _ctypes.byref(out)) != 0:
                     raise _failure("kaltrane_rt_start_ex")
                 self.facts = _reply(out, "kaltrane_rt_start_ex")
             else:
@@ -457,13 +544,35 @@ class Stream:
                 if lib.kaltrane_rt_start(self._voice, self._plain_options) != 0:
                     raise _failure("kaltrane_rt_start")
                 self.facts = None
+            if self._np is not None:
+                # (into the stream, out of it, output converted but not read yet, flushed)
+                self._resamplers = [_samples.Resampler(self._np, self._rate, _STREAM_RATE),
+                                    _samples.Resampler(self._np, _STREAM_RATE, self._rate),
+                                    self._np.zeros(0), False]
             self.statistics = None
             _active = self
         return self
 
+    def _check_voice(self):
+        """The library's stream takes a name it does not know quietly (converting into its first
+        voice, or passing DSP audio through unchanged): a typo is refused here instead. "none" in
+        DSP mode is the deliberate pass-through."""
+        if self._voice is None or _voices is None:
+            return
+        name = _text(self._voice).lower()
+        known = [v.lower() for v in _voices]
+        # "custom" before load_voice() is the library's own refusal, with its message.
+        if name in known or name == "custom" or (name == "none" and self._dsp):
+            return
+        raise UnknownVoiceError(f"Unknown voice: {_text(self._voice)} (voices: {', '.join(_voices)})",
+                                "kaltrane_rt_start")
+
     def stop(self):
         """Stops the stream and returns its statistics as a dict (also kept in .statistics).
         On a stream that no longer runs it returns the statistics recorded before, or None."""
+        if self._np is not None and self.running:
+            # What the input's converter still holds goes in before the stop converts the rest.
+            self._write_16k(_samples.to_int16(self._np, self._resamplers[0].flush()))
         with _calls:
             if _active is self:
                 _stop_locked()
@@ -477,39 +586,107 @@ class Stream:
         return False
 
     def write(self, samples):
-        """Hands 16 kHz mono int16 samples to the stream and returns their number. Samples
-        beyond the library's input ring are dropped and counted in the statistics."""
+        """Hands samples (16 kHz, or the stream's rate) to the stream and returns their number: int16 (bytes,
+        array('h'), numpy int16, ints), or floats on the [-1, 1] scale (numpy float arrays,
+        array('f'), array('d')); numpy arrays may be (frames, channels) of any int or float
+        dtype, averaged to mono. Floats beyond [-1, 1] are clipped, with a ClippingWarning.
+        Samples beyond the library's input ring are dropped and counted in the statistics."""
+        if self._np is not None:
+            return self._write_resampled(samples)
+        converted = _samples.stream_int16(samples)
+        if converted is not None:
+            samples, clipped = converted
+            if clipped:
+                _warn_clipped(clipped, len(samples))
         data, count = _samples.samples_in(samples)
+        return self._write_16k(samples, data, count)
+
+    def _write_resampled(self, samples):
+        np = self._np
+        if isinstance(samples, np.ndarray):
+            floats = _samples.numpy_floats(samples, np)
+        else:
+            converted = _samples.stream_int16(samples)
+            if converted is not None:
+                ints = converted[0]
+                floats = np.asarray(samples, dtype=np.float64)
+            else:
+                data, count = _samples.samples_in(samples)
+                ints = np.ctypeslib.as_array(data) if count else np.zeros(0, np.int16)
+                floats = ints * 2.0 ** -15
+        clipped = int(np.count_nonzero(np.abs(floats) > 1.0))
+        if clipped:
+            _warn_clipped(clipped, len(floats))
+        if not self.running:
+            raise Error("the stream is not running", "kaltrane_rt_write")
+        self._write_16k(_samples.to_int16(np, self._resamplers[0].push(floats)))
+        return len(floats)
+
+    def _write_16k(self, samples, data=None, count=None):
+        if data is None:
+            data, count = _samples.samples_in(samples)
         if not self.running:
             raise Error("the stream is not running", "kaltrane_rt_write")
         if count and _lib().kaltrane_rt_write(data, count) != 0:
             raise Error("the stream is not running", "kaltrane_rt_write")
         return count
 
-    def read(self, max_samples):
-        """Takes up to max_samples converted samples as array('h'), waiting at most about
-        20 ms when fewer are ready; an empty array is normal. No read returns more than the
-        library's output ring holds (160 000 samples), so larger requests ask for that much."""
+    def read(self, max_samples, as_float=False):
+        """Takes up to max_samples converted samples as array('h') (as_float=True: array('f')
+        on the [-1, 1] scale), waiting at most about 20 ms when fewer are ready; an empty array
+        is normal. No read returns more than the library's output ring holds (160 000
+        samples), so larger requests ask for that much."""
+        _flag(as_float, "as_float")
         try:
-            room = operator.index(max_samples)
+            room = _operator.index(max_samples)
         except TypeError:
             raise ArgumentTypeError(f"max_samples must be an int, not {type(max_samples).__name__}") from None
         if room < 1:
             raise ArgumentError(f"max_samples must be at least 1, not {max_samples}")
         # Buffer only what can come: read(10**9) must not allocate 2 GB.
         room = min(room, RING_CAPACITY)
-        out = array.array("h", bytes(2 * room))
+        if self._np is not None:
+            return self._read_resampled(room, as_float)
+        out = _array.array("h", bytes(2 * room))
         got = self.read_into(out)
         del out[got:]
+        if as_float:
+            return _array.array("f", (v / 32768.0 for v in out))
         return out
+
+    def _read_resampled(self, room, as_float):
+        """Up to room samples at the stream's rate: one read from the library (so one wait at
+        most), converted; after the stop, once the library has nothing left, the converter's
+        tail."""
+        np = self._np
+        into, out_of, pending, flushed = self._resamplers
+        if len(pending) < room:
+            need = min(RING_CAPACITY, -(-(room - len(pending)) * _STREAM_RATE // self._rate) + 1)
+            ints = np.zeros(need, np.int16)
+            got = self._read_16k(ints)
+            if got:
+                pending = np.concatenate([pending, out_of.push(ints[:got] * 2.0 ** -15)])
+            elif not self.running and not flushed:
+                pending = np.concatenate([pending, out_of.flush()])
+                self._resamplers[3] = True
+        taken, self._resamplers[2] = pending[:room], pending[room:]
+        if as_float:
+            return _array.array("f", taken.astype(np.float32).tobytes())
+        return _array.array("h", _samples.to_int16(np, taken).tobytes())
 
     def read_into(self, buffer):
         """Fills a writable int16 buffer of the caller's (array('h'), a numpy int16 array, a
-        bytearray) from its start; returns the number of samples copied."""
+        bytearray) from its start with 16 kHz samples; returns the number of samples copied."""
+        if self._np is not None:
+            raise ArgumentError(f"read_into takes 16000 Hz streams only; this one runs at {self._rate} Hz: "
+                                "use read()")
+        return self._read_16k(buffer)
+
+    def _read_16k(self, buffer):
         if _active is not None and _active is not self:
             raise Error("another stream is running", "kaltrane_rt_read")
         data, room = _samples.samples_out(buffer)
-        got = ctypes.c_int(0)
-        if _lib().kaltrane_rt_read(data, room, ctypes.byref(got)) != 0:
+        got = _ctypes.c_int(0)
+        if _lib().kaltrane_rt_read(data, room, _ctypes.byref(got)) != 0:
             raise Error("kaltrane_rt_read refused the buffer", "kaltrane_rt_read")
         return got.value

@@ -3,6 +3,7 @@ import ctypes
 import ctypes.util
 import errno
 import os
+import sys
 import threading
 
 ENV_VAR = "KALTRANE_LIBRARY"
@@ -77,6 +78,15 @@ class UnknownVoiceError(ArgumentError):
     """A voice name that is not registered, or "custom" before a voice was cloned."""
 
 
+class ClippingWarning(UserWarning):
+    """Float samples beyond [-1, 1] (unscaled values, such as 16-bit numbers held in floats),
+    which come out clipped; warning.clipped counts them."""
+
+    def __init__(self, message, clipped):
+        super().__init__(message)
+        self.clipped = clipped
+
+
 class CancelledError(Error):
     """A conversion stopped by its progress callback; no output was written. A callback may
     raise it to cancel (any exception does)."""
@@ -113,6 +123,30 @@ def _open(path):
     return ctypes.CDLL(path), path
 
 
+def _prefix_libraries():
+    """libkaltrane.so.1 in the lib folders of the prefixes this package may have been installed
+    into: the folders above the package (pip --prefix, --user, a virtual environment, the
+    prefix of `cmake --install`), then Python's own prefixes and /usr/local, which the loader's
+    cache lacks until ldconfig runs."""
+    folders = []
+    here = _package_dir()
+    for _ in range(6):
+        here = os.path.dirname(here)
+        folders.append(here)
+    folders += [sys.prefix, sys.exec_prefix, "/usr/local"]
+    found = []
+    for folder in folders:
+        for lib in ("lib", "lib64", os.path.join("lib", "x86_64-linux-gnu")):
+            path = os.path.join(folder, lib, SONAME)
+            if os.path.exists(path) and path not in found:
+                found.append(path)
+        if os.path.basename(folder) in ("lib", "lib64") and os.path.exists(os.path.join(folder, SONAME)):
+            path = os.path.join(folder, SONAME)
+            if path not in found:
+                found.append(path)
+    return found
+
+
 def _candidates():
     """(name or path, whether a failure to load it is final) in the order they are tried."""
     env = os.environ.get(ENV_VAR)
@@ -126,6 +160,7 @@ def _candidates():
     name = ctypes.util.find_library("kaltrane")
     if name and name != SONAME:
         found.append((name, False))
+    found += [(path, False) for path in _prefix_libraries()]
     return found
 
 
@@ -145,7 +180,9 @@ def load_library(path=None):
 
     With a path, exactly that file is loaded. Without one: the file named by the environment
     variable KALTRANE_LIBRARY if it is set, else libkaltrane.so.1 next to this package, else
-    the dynamic loader's own search for libkaltrane.so.1. Every other function of the package
+    the dynamic loader's own search for libkaltrane.so.1 (ldconfig's cache included), else the
+    lib folder of the prefix the package was installed into (or of Python's prefix, or
+    /usr/local). Every other function of the package
     calls this on first use. The library cannot be unloaded: once it is loaded, asking for a
     different file raises Error.
     """

@@ -126,7 +126,12 @@ class ConvertTest(TempDirCase):
                     call()
                 self.assertTrue(str(caught.exception).startswith(prefix), str(caught.exception))
                 self.assertEqual(caught.exception.function, function)
-                self.assertEqual(kaltrane.last_error(), str(caught.exception))
+                if prefix == "Invalid inference parameters":
+                    # The library's internal text, with the minimum it stands for.
+                    self.assertIn("at least 47 ms", str(caught.exception))
+                    self.assertTrue(str(caught.exception).startswith(kaltrane.last_error()))
+                else:
+                    self.assertEqual(kaltrane.last_error(), str(caught.exception))
         self.assertFalse(os.path.exists(self.path("o.wav")))
 
     def test_bad_arguments_are_refused_before_the_library_sees_them(self):

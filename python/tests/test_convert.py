@@ -52,6 +52,11 @@ class InMemoryTest(ConvertCase):
             "array('d')": array.array("d", floats.astype(numpy.float64).tobytes()),
             "list of floats": floats.tolist(),
             "read-only bytes as float32": memoryview(floats.tobytes()).cast("f"),
+            # What soundfile and sounddevice hand out: (frames, channels), any dtype.
+            "numpy int32": numpy.asarray(ints, dtype=numpy.int32) << 16,
+            "numpy (frames, 1) float64": floats.astype(numpy.float64).reshape(-1, 1),
+            "numpy (frames, 2) float32": numpy.stack([floats, floats], axis=1),
+            "numpy (frames, 2) int16": numpy.stack([ints, ints], axis=1).astype(numpy.int16),
         }
         for name, samples in inputs.items():
             with self.subTest(name):
@@ -88,8 +93,10 @@ class InMemoryTest(ConvertCase):
         good = numpy.zeros(4096, numpy.float32)
         value, kind = (kaltrane.ArgumentError, ValueError), (kaltrane.ArgumentTypeError, TypeError)
         cases = [
-            ((numpy.zeros((4096, 2), numpy.float32), 22050), {}, value),
-            ((numpy.zeros(4096, numpy.int32), 22050), {}, kind),
+            ((numpy.zeros((4096, 2, 2), numpy.float32), 22050), {}, value),
+            ((numpy.zeros(4096, numpy.complex64), 22050), {}, kind),
+            ((numpy.zeros(4096, bool), 22050), {}, kind),
+            ((numpy.zeros((4096, 0), numpy.float32), 22050), {}, value),
             ((b"\0\0\0\0", 22050), {}, kind),
             (("text", 22050), {}, kind),
             ((good, 0), {}, value),
@@ -110,6 +117,71 @@ class InMemoryTest(ConvertCase):
                     kaltrane.convert(*args, **kwargs)
                 self.assertIsInstance(caught.exception, standard)
         self.assertEqual(kaltrane.last_error(), before)
+
+
+class NumbersAndScaleTest(ConvertCase):
+    models = "const"
+
+    def test_any_real_number_type_where_a_number_is_meant(self):
+        from fractions import Fraction
+        samples = numpy.zeros(4096, numpy.float32)
+        for name, kwargs in [
+            ("numpy int64 rate and out_rate", {"rate": numpy.int64(22050), "out_rate": numpy.int64(16000)}),
+            ("numpy uint16 out_rate", {"rate": 22050, "out_rate": numpy.uint16(16000)}),
+            ("numpy float32 pitch", {"rate": 22050, "pitch_semitones": numpy.float32(-3.5)}),
+            ("Fraction pitch", {"rate": 22050, "pitch_semitones": Fraction(7, 2)}),
+            ("numpy int32 pitch", {"rate": numpy.int32(22050), "pitch_semitones": numpy.int32(2)}),
+        ]:
+            with self.subTest(name):
+                rate = kwargs.pop("rate")
+                out = kaltrane.convert(samples, rate, **kwargs)
+                want = int(kwargs.get("out_rate", 22050))
+                self.assertAlmostEqual(len(out) / want, 4096 / int(rate), delta=0.01)
+        report = kaltrane.convert_file(write_wav(self.path("in.wav"), tone(4096, 22050)), self.path("o.wav"),
+                                       out_rate=numpy.int64(8000), pitch_semitones=numpy.float64(1))
+        self.assertEqual(report["out_rate"], 8000)
+        for value, exception in [(numpy.bool_(True), TypeError), (numpy.float32("nan"), ValueError),
+                                 (numpy.complex64(1), TypeError), ("3", TypeError)]:
+            with self.subTest(refused=repr(value)):
+                with self.assertRaises(exception):
+                    kaltrane.convert(samples, 22050, pitch_semitones=value)
+
+    def test_too_short_says_the_minimum(self):
+        short = write_wav(self.path("short.wav"), tone(660, 22050))  # 30 ms
+        for call in (lambda: kaltrane.convert(numpy.zeros(660, numpy.float32) + 0.1, 22050),
+                     lambda: kaltrane.convert_file(short, self.path("o.wav"))):
+            with self.assertRaises(kaltrane.ArgumentError) as caught:
+                call()
+            self.assertIn("at least 47 ms", str(caught.exception))
+        self.assertFalse(os.path.exists(self.path("o.wav")))
+
+    def test_unscaled_floats_warn_with_the_count(self):
+        samples = numpy.full(4096, 0.25, numpy.float32)
+        samples[:100] = 30.0
+        samples[100:110] = -2.0
+        with self.assertWarns(kaltrane.ClippingWarning) as caught:
+            kaltrane.convert(samples, 22050)
+        self.assertEqual(caught.warning.clipped, 110)
+        self.assertIn("110 of 4096 samples", str(caught.warning))
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            kaltrane.convert(numpy.clip(samples, -1, 1), 22050)  # in range: no warning
+            kaltrane.convert(numpy.full(4096, 30000, numpy.int16), 22050)
+
+    def test_voices_and_the_public_names(self):
+        self.assertEqual(kaltrane.voices(), ["female", "deep", "robot"])
+        kaltrane.load_voice(write_wav(self.path("ref.wav"), tone(8000, 22050)))
+        self.assertEqual(kaltrane.voices(), ["female", "deep", "robot", "custom"])
+        kaltrane.cleanup()
+        with self.assertRaises(kaltrane.Error):
+            kaltrane.voices()
+        public = {name for name in dir(kaltrane) if not name.startswith("_")}
+        self.assertEqual(public - set(kaltrane.__all__), set())
+        for name in kaltrane.__all__:
+            self.assertTrue(hasattr(kaltrane, name), name)
+        for module in ("os", "json", "ctypes", "array", "math", "signal", "threading"):
+            self.assertFalse(hasattr(kaltrane, module), module)
 
 
 class ProgressTest(ConvertCase):

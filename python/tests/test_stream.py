@@ -5,6 +5,7 @@ In DSP mode a voice name without an effect passes the samples through unchanged,
 samples give N output samples: that makes what reached the library visible in what comes back.
 """
 import array
+import os
 import time
 import unittest
 
@@ -18,7 +19,7 @@ try:
 except ImportError:
     numpy = None
 
-PLAIN = "plain"  # no effect of that name: DSP output equals the input
+PLAIN = "none"  # the DSP pass-through: output equals the input
 
 
 def read_exactly(stream, count, timeout_s=20.0):
@@ -110,10 +111,9 @@ class SamplesTest(StreamCase):
         }
         if numpy is not None:
             cases.update({
-                "numpy float32": (numpy.zeros(4, numpy.float32), TypeError),
-                "numpy uint16": (numpy.zeros(4, numpy.uint16), TypeError),
-                "numpy big-endian int16": (numpy.zeros(4, ">i2"), TypeError),
-                "numpy stereo": (numpy.zeros((4, 2), numpy.int16), ValueError),
+                "numpy complex": (numpy.zeros(4, numpy.complex64), TypeError),
+                "numpy bool": (numpy.zeros(4, bool), TypeError),
+                "numpy 3-D": (numpy.zeros((4, 2, 2), numpy.float32), ValueError),
             })
         with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
             for name, (given, exception) in cases.items():
@@ -122,6 +122,79 @@ class SamplesTest(StreamCase):
             self.assertEqual(stream.write(b""), 0)
             self.assertEqual(stream.write([]), 0)
         self.assertEqual(stream.statistics["total_in_frames"], 0)
+
+    def test_float_samples_in_and_out(self):
+        ints = tone(3200)
+        floats = numpy.asarray(ints, numpy.float64) / 32768 if numpy is not None else None
+        inputs = {"array('f')": array.array("f", (v / 32768 for v in ints)),
+                  "array('d')": array.array("d", (v / 32768 for v in ints))}
+        if numpy is not None:
+            inputs.update({"numpy float32": floats.astype(numpy.float32), "numpy float64": floats,
+                           "numpy (frames, 2) float32": numpy.stack([floats, floats], 1).astype(numpy.float32),
+                           "numpy int32": numpy.asarray(ints, numpy.int32) << 16})
+        for name, samples in inputs.items():
+            with self.subTest(name):
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
+                    self.assertEqual(stream.write(samples), 3200)
+                    got = read_exactly(stream, 3200)
+                self.assertEqual(list(got), list(ints))
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
+            stream.write(ints)
+            got = array.array("f")
+            deadline = time.monotonic() + 20
+            while len(got) < 3200 and time.monotonic() < deadline:
+                got.extend(stream.read(3200 - len(got), as_float=True))
+        self.assertEqual(got.typecode, "f")
+        self.assertEqual([round(v * 32768) for v in got], list(ints))
+
+    @unittest.skipIf(numpy is None, "needs numpy")
+    def test_any_rate_in_and_out(self):
+        # Through the pass-through, a tone at the caller's rate comes back at that rate, the
+        # same tone, as many samples as went in: the resampling adds no delay.
+        for rate in [8000, 22050, 44100, 48000]:
+            with self.subTest(rate=rate):
+                x = 0.5 * numpy.sin(2 * numpy.pi * 440 * numpy.arange(rate) / rate)
+                got = array.array("f")
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", rate=numpy.int64(rate)) as stream:
+                    for k in range(0, rate, 997):  # pieces of odd sizes
+                        self.assertEqual(stream.write(x[k:k + 997].astype(numpy.float32)), len(x[k:k + 997]))
+                        got.extend(stream.read(4096, as_float=True))
+                deadline = time.monotonic() + 20
+                while len(got) < rate and time.monotonic() < deadline:
+                    got.extend(stream.read(rate - len(got), as_float=True))
+                got = numpy.asarray(got, numpy.float64)
+                self.assertEqual(len(got), rate)
+                # The seamless stream's own start-up delay (whole 16 kHz samples), then the tone.
+                n = numpy.arange(len(got))
+
+                def error(delay):
+                    want = 0.5 * numpy.sin(2 * numpy.pi * 440 * (n / rate - delay / 16000))
+                    return numpy.abs(got - want)[n >= delay * rate / 16000 + 200][:-200].max()
+
+                delay = min(range(2000), key=error)
+                self.assertLess(error(delay), 0.01, (rate, delay))
+        with self.assertRaises(kaltrane.ArgumentError):
+            kaltrane.Stream(rate=999)
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", rate=48000) as stream:
+            with self.assertRaises(kaltrane.ArgumentError):
+                stream.read_into(array.array("h", bytes(64)))
+
+    def test_unscaled_floats_warn_and_clip(self):
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
+            with self.assertWarns(kaltrane.ClippingWarning) as caught:
+                stream.write(array.array("f", [30.0] * 300 + [0.5] * 20))
+            got = read_exactly(stream, 320)
+        self.assertEqual(caught.warning.clipped, 300)
+        self.assertEqual(list(got)[:300], [32767] * 300)
+
+    def test_typos_are_refused_before_the_stream_starts(self):
+        for voice, mode in [("nope", None), ("femal", "dsp"), ("none", None)]:
+            with self.subTest(voice=voice, mode=mode):
+                with self.assertRaises(kaltrane.UnknownVoiceError) as caught:
+                    kaltrane.Stream(voice=voice, mode=mode).start()
+                self.assertIn("voices: female, deep, robot", str(caught.exception))
+        kaltrane.Stream(voice="DEEP", mode="dsp", latency_ms=numpy.int64(40) if numpy is not None else 40,
+                        pitch_semitones=numpy.float32(2) if numpy is not None else 2.0).start().stop()
 
     def test_read_arguments(self):
         cases = [(lambda s: s.read(0), ValueError), (lambda s: s.read(-5), ValueError),
@@ -279,6 +352,19 @@ class LifecycleTest(StreamCase):
         with self.assertRaises(kaltrane.Error) as caught:
             kaltrane.Stream(mode="dsp").start()
         self.assertEqual(str(caught.exception), "kaltrane is not initialized")
+
+    def test_a_stream_left_running_at_exit_is_stopped_quietly(self):
+        # The reference models' graphs make ONNX Runtime complain when the process tears the
+        # runtime down under a running stream; the test models' tiny graphs do not.
+        reference = os.path.join(os.path.dirname(support.MODELS), "reference-models")
+        if not os.path.isdir(reference):
+            self.skipTest("no reference models beside the test models")
+        code = (f"import kaltrane\nkaltrane.init({reference!r})\n"
+                "s = kaltrane.Stream(voice='deep').start()\ns.write(bytes(2 * 16000))\n")
+        env = dict(os.environ)
+        p = support.python(code, env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr, "")
 
     def test_writing_to_a_stream_that_does_not_run(self):
         stream = kaltrane.Stream(mode="dsp")

@@ -91,21 +91,26 @@ kaltrane.cleanup()
 fi
 
 if [ -n "$KT_PYSRC" ]; then
-    step "pip installs the Python package offline; it finds the library on the loader's path"
-    # pip builds in the folder it is given: a copy, not the sources.
+    step "pip installs the Python package offline, as the README says; it finds the prefix's library by itself"
+    # pip builds in the folder it is given: a copy, not the sources. No --no-build-isolation: the
+    # isolated build must have nothing to fetch. No LD_LIBRARY_PATH or KALTRANE_LIBRARY below.
     cp -r "$KT_PYSRC" "$KT_WORK/pysrc"
-    if bare PIP_ROOT_USER_ACTION=ignore "$KT_PY" -m pip install --quiet --no-cache-dir --disable-pip-version-check \
-            --no-build-isolation --no-index --no-deps --target "$KT_WORK/pip" "$KT_WORK/pysrc" >"$KT_WORK/pip.log" 2>&1; then
-        [ -f "$KT_WORK/pip/kaltrane/__init__.py" ] && [ ! -e "$KT_WORK/pip/tests" ] ||
-            fail "pip installed something else: $(ls "$KT_WORK/pip")"
-        bare PYTHONPATH="$KT_WORK/pip" LD_LIBRARY_PATH="$lib" PYTHONDONTWRITEBYTECODE=1 "$KT_PY" -c '
+    if bare PIP_ROOT_USER_ACTION=ignore PIP_NO_INDEX=1 "$KT_PY" -m pip install --quiet --no-cache-dir \
+            --disable-pip-version-check --prefix "$prefix" "$KT_WORK/pysrc" >"$KT_WORK/pip.log" 2>&1; then
+        site=$(find "$prefix" -path '*-packages/kaltrane/__init__.py' ! -path "$prefix/$KT_PYTHONDIR/*" | head -n 1)
+        site=${site%/kaltrane/__init__.py}
+        [ -n "$site" ] && [ ! -e "$site/tests" ] && [ ! -e "$site/_build" ] ||
+            fail "pip installed something else: $(find "$prefix" -path '*-packages*' -maxdepth 6)"
+        bare PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 "$KT_PY" -c '
 import sys, kaltrane
-version, site, models = sys.argv[1:]
+version, site, models, expected = sys.argv[1:]
 assert kaltrane.__file__.startswith(site), kaltrane.__file__
 assert kaltrane.__version__ == version and kaltrane.version() == "1.1.0", (kaltrane.__version__, kaltrane.version())
-print("pip:", kaltrane.load_library(), kaltrane.init(models)["voices"])
+where = kaltrane.load_library()
+assert where == expected, f"loaded {where}, expected {expected}"
+print("pip:", where, kaltrane.init(models)["voices"])
 kaltrane.cleanup()
-' "$KT_VERSION" "$KT_WORK/pip" "$KT_MODELS" || fail "the package that pip installed does not work"
+' "$KT_VERSION" "$site" "$KT_MODELS" "$lib/$real" || fail "the package that pip installed does not work"
     else
         cat "$KT_WORK/pip.log"
         fail "pip cannot install the Python package"
