@@ -2,7 +2,8 @@
 // initialised once with the test models. Any text must start the stream (options never refuse
 // a start) with the mode and chunk size that an independent reading of the text gives; a DSP
 // stream is then fed one chunk, and every stream is stopped at once, its statistics parsed. A
-// neural stream gets no input, so no input costs a network run.
+// neural stream gets no input, so no input costs a network run. The same text then starts the
+// stream through kaltrane_rt_start_ex, whose reply must say the same mode and chunk size.
 #include <strings.h>
 
 #include <cstdint>
@@ -113,5 +114,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (out != 0 && out != written) fail("the output count is neither nothing nor the chunk", text);
     if (want_dsp && !yyjson_get_bool(yyjson_obj_get(root, "realtime"))) fail("a DSP stream did not count as real-time", text);
     yyjson_doc_free(doc);
+
+    // The same text through kaltrane_rt_start_ex: a reply that parses and says what the stream is.
+    const char *facts = nullptr;
+    if (kaltrane_rt_start_ex("female", text.c_str(), &facts) != 0 || !facts) fail("the _ex start was refused", text);
+    doc = yyjson_read(facts, strlen(facts), 0);
+    root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) fail("the _ex start's reply is not an object", text);
+    if (yyjson_get_sint(yyjson_obj_get(root, "chunk_samples")) != want_chunk) fail("the _ex reply's chunk is wrong", text);
+    const char *mode = yyjson_get_str(yyjson_obj_get(root, "mode"));
+    if (!mode || strcmp(mode, want_dsp ? "dsp" : "neural") != 0) fail("the _ex reply's mode is wrong", text);
+    yyjson_doc_free(doc);
+    kaltrane_rt_stop(nullptr);
     return 0;
 }

@@ -379,7 +379,8 @@ KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count);
 
 /*
  * Takes up to max_samples converted 16 kHz int16 samples. When fewer are ready and a stream
- * runs, waits once, at most about 20 ms. Works with no stream too (drains what the last stream
+ * runs, waits once, at most about 20 ms (or "read_wait_ms" of kaltrane_rt_start_ex; 0: never).
+ * Works with no stream too (drains what the last stream
  * left; 0 samples before any stream).
  *   out        out  room for max_samples samples.
  *   out_count  out  number of samples copied (0 is normal).

@@ -195,13 +195,26 @@ TEST_F(StreamStart, StartWhileAStopIsFlushingIsRefused) {
     EXPECT_EQ(kaltrane_rt_start("female", nullptr), -1);
     EXPECT_EQ(error_text(), "Real-time streaming is stopping");
     EXPECT_EQ(kaltrane_rt_write(input.data(), 10), -1);
+    // A cleanup meanwhile waits for that stop too: the worker is still running the networks.
+    std::atomic<bool> cleaned{false};
+    std::thread cleaner([&] {
+        kaltrane_cleanup();
+        cleaned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(stopped.load());
+    EXPECT_FALSE(cleaned.load());
     hold_alloc::hold = false;
     stopper.join();
+    cleaner.join();
     rt_set_allocator(malloc);
     EXPECT_EQ(live_stream().state(), RT_IDLE);
-    // Every chunk written was converted by the flush before the stop returned.
-    EXPECT_EQ(live_stream().snapshot().chunks_converted, 3);
+    // Every chunk written was converted (by the networks: the echo converter's output is not
+    // the input) by the flush before the stop returned.
+    const rt_snapshot done = live_stream().snapshot();
+    EXPECT_EQ(done.chunks_converted, 3);
+    EXPECT_NE(drain_output(), input);
+    ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << error_text();
     ASSERT_EQ(kaltrane_rt_start("female", nullptr), 0) << error_text();
     kaltrane_rt_stop(nullptr);
 }
