@@ -102,7 +102,9 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                      "threads": 1..64, or "auto" = min(4, the cores this process may run on);
  *                                 the runtime's intra-op threads per model run (default 4).
  *                      "spinning": false  idle runtime threads sleep at once instead of spinning
- *                                 (default true); worth it on machines with few cores.
+ *                                 (default true; with "threads": "auto" false when the threads
+ *                                 take every core the process may use, 4 or fewer: on 2 cores
+ *                                 a 200 ms chunk's runs took 171 ms spinning, 101 ms not).
  *                      "memory": "lean"  no per-shape memory plan and the runtime's arena
  *                                 shrunk after every run: repeated long conversions in one
  *                                 process stay at the memory of one, a little slower

@@ -2,6 +2,7 @@
 // kaltrane_init_ex on the test models: options and their refusals, strict voices, progress and
 // cancelling, the tolerant reader, output rates, and in-memory results equal to the file's.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 
 #include <cstring>
@@ -101,10 +102,12 @@ TEST_F(ConvertEx, InitOptions) {
     const std::string in = input(4096, 22050);
     const std::string out = files.file("out.wav");
     const std::string auto_threads = std::to_string(auto_thread_count());
+    const std::string auto_spinning = auto_thread_count() < usable_cores() ? "true" : "false";
     struct { const char *options; std::string tail; } accepted[] = {
         {nullptr, "\"threads\":4,\"spinning\":true,\"memory\":\"default\"}"},
         {"{\"threads\":1,\"spinning\":false}", "\"threads\":1,\"spinning\":false,\"memory\":\"default\"}"},
-        {"{\"threads\":\"auto\",\"memory\":\"lean\"}", "\"threads\":" + auto_threads + ",\"spinning\":true,\"memory\":\"lean\"}"},
+        {"{\"threads\":\"auto\",\"memory\":\"lean\"}",
+         "\"threads\":" + auto_threads + ",\"spinning\":" + auto_spinning + ",\"memory\":\"lean\"}"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.options ? c.options : "(null)");
@@ -121,6 +124,33 @@ TEST_F(ConvertEx, InitOptions) {
     }
     EXPECT_GE(auto_thread_count(), 1);
     EXPECT_LE(auto_thread_count(), 4);
+}
+
+// "auto" on a process limited to two cores: the runtime's threads take both, so spinning goes
+// off unless asked for; a fixed count keeps the runtime's default.
+TEST_F(ConvertEx, AutoThreadsOnFewCoresDoNotSpin) {
+    make_models_dir(models.path(), "converter_const.onnx", "speaker_mean.onnx");
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two cores";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) { CPU_SET(cpu, &two); ++taken; }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    struct { const char *options; const char *tail; } cases[] = {
+        {"{\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":false,\"memory\":\"default\"}"},
+        {"{\"spinning\":true,\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\"}"},
+        {"{\"threads\":2}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        const char *reply = nullptr;
+        EXPECT_EQ(kaltrane_init_ex(models.path().c_str(), c.options, &reply), 0) << kaltrane_last_error();
+        const std::string text = reply ? reply : "";
+        EXPECT_EQ(text.substr(text.find("\"threads\"")), c.tail);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
 }
 
 TEST_F(ConvertEx, StrictVoices) {

@@ -514,7 +514,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     global_options global;
     global.models = models_dir;
     global.json = json;
-    library lib(global);
+    library lib(global, stream_init_options(false));
     if (!lib.ok()) return lib.fail_init();
     if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice)) {
         // DSP mode plays a name without an effect unchanged, which is worth having (to hear

@@ -141,7 +141,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.has_pitch = s.has_pitch;
     request.pitch_semitones = s.pitch_semitones;
 
-    library lib(options);
+    library lib(options, kt_tool::stream_init_options(false));
     if (!lib.ok()) return lib.fail_init();
     const std::string &v = request.voice;
     if (!v.empty() && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))

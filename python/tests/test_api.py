@@ -22,7 +22,7 @@ class InitTest(TempDirCase):
         threads = info.pop("threads")
         self.assertEqual(info, {"voices": ["female", "deep", "robot"], "custom_available": True,
                                 "realtime": True, "engine": "openvoice_v2", "version": "1.0.0",
-                                "spinning": True, "memory": "lean"})
+                                "spinning": False, "memory": "lean"})
         # "auto": the cores this process may use, at most 4.
         self.assertEqual(threads, min(4, len(os.sched_getaffinity(0))))
 
