@@ -265,12 +265,14 @@ KALTRANE_API void kaltrane_free(void *p);
  *
  *                     "seamless": true    continuous output, both modes. Neural: the input is
  *                                         resampled to 22 050 Hz and back by one continuous
- *                                         resampler each way (libsoxr, HQ), every window of the
+ *                                         resampler each way (a linear-phase filter, 2.4 ms
+ *                                         each way; aliases -83 dBFS at 8.5 kHz for a -6 dBFS
+ *                                         tone), every window of the
  *                                         networks overlaps the last, and the joins are aligned
  *                                         and crossfaded; the source speaker is the running mean
  *                                         described below. Exactly one sample comes out per
- *                                         sample in, after a fixed start-up delay (1103 samples,
- *                                         69 ms, with the defaults: crossfade + sola + what the
+ *                                         sample in, after a fixed start-up delay (480 samples,
+ *                                         30 ms, with the defaults: crossfade + sola + what the
  *                                         two resamplers hold back; "delay_frames" in the
  *                                         extended statistics). DSP: "female" and "deep" keep
  *                                         their pitch ratios (1.35, 0.75) through a continuous

@@ -62,7 +62,7 @@ constexpr int CHUNK_SLOTS = 256;          // input times of the most recent chun
 // The seamless neural stream's start-up delay with its default settings (kaltrane.h), in
 // 16 kHz samples: output sample n is input sample n minus this. The stop's statistics give the
 // real figure ("delay_frames"), which the report then uses.
-constexpr int SEAMLESS_NEURAL_DELAY = 1103;
+constexpr int SEAMLESS_NEURAL_DELAY = 480;
 // A device that delivers this much more audio than the wall clock allows is not paced.
 constexpr double UNPACED_FACTOR = 2.0;
 constexpr double UNPACED_SLACK_S = 0.5;

@@ -375,7 +375,7 @@ class Stream:
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
       seamless    True (the default): continuous output, one sample out per sample in after a
-                  fixed start-up delay (about 69 ms in neural mode), and the stop converts
+                  fixed start-up delay (about 30 ms in neural mode), and the stop converts
                   what is still waiting, so every sample written comes out. False: the
                   library's plain chunked stream (every chunk converted on its own; neural
                   output runs short of the input, joins can click, a partial chunk is left).
