@@ -109,10 +109,19 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 shrunk after every run: repeated long conversions in one
  *                                 process stay at the memory of one, a little slower
  *                                 (default "default").
+ *                      "precision": "int8"  the converter "openvoice_converter.int8.onnx" of
+ *                                 the models folder (its decoder's residual-block convolutions
+ *                                 in static int8; make_bench_network.py export --int8 writes it
+ *                                 and records its SNR against fp32 in models.json) in place of
+ *                                 "openvoice_converter.onnx": full-size network 2.3 times faster
+ *                                 at 1 thread, 2.0 at 2. Without that file the call fails with
+ *                                 "precision \"int8\": no int8 converter in the models folder
+ *                                 (...)". Default "fp32".
  *                      An unknown key or a value outside its range fails with
  *                      "Invalid options: ...".
  *   out_json      out  optional; the information reply of kaltrane_init followed by
- *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default".
+ *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default",
+ *                      "precision":"int8"|"fp32".
  * Returns 0, or -1 with a message; like kaltrane_init it first performs kaltrane_cleanup.
  */
 KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_json, const char **out_json);

@@ -120,6 +120,8 @@ const option_rule<init_options> INIT_RULES[] = {
          o->spinning_given = true;
          return get_bool(v, &o->spinning);
      }},
+    {"precision", "\"int8\" or \"fp32\"",
+     [](yyjson_val *v, init_options *o) { return get_either(v, "int8", "fp32", &o->int8); }},
     {"memory", "\"lean\" or \"default\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "lean", "default", &o->lean); }},
 };
