@@ -469,6 +469,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("OUT.wav");
     live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-12.0, 12.0))->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
+    live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): about twice as fast on few cores");
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: " +
                          std::to_string(static_cast<int>(DEFAULT_DEVICE_LATENCY_MS)) + "; lower risks dropouts)")
@@ -514,7 +515,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     global_options global;
     global.models = models_dir;
     global.json = json;
-    library lib(global, stream_init_options(false));
+    library lib(global, stream_init_options(o.int8));
     if (!lib.ok()) return lib.fail_init();
     if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice)) {
         // DSP mode plays a name without an effect unchanged, which is worth having (to hear

@@ -72,10 +72,19 @@ void print_model_origin(const std::string &models) {
         snprintf(random, sizeof random, "none: random weights from seed %.0f", seed->number);
         row("checkpoint", random);
     }
+    // The int8 converter's figure as its export measured it.
+    const json_value *int8 = origin->get("int8");
+    if (int8 && int8->type == json_value::kind::object) {
+        char snr[160];
+        snprintf(snr, sizeof snr, "%s: %.1f dB SNR against fp32 on held-out speech (%s; the export refuses below %.0f dB)",
+                 kt_tool::reply_text(*int8, "file").c_str(), kt_tool::reply_number(*int8, "snr_db"),
+                 kt_tool::reply_text(*int8, "measured_on").c_str(), kt_tool::reply_number(*int8, "threshold_db"));
+        row("int8", std::string(snr) + (kt_tool::reply_bool(*int8, "forced") ? ", exported with --force" : ""));
+    }
 }
 
-int run_info(const global_options &options) {
-    library lib(options);
+int run_info(const global_options &options, bool int8) {
+    library lib(options, int8 ? R"({"precision":"int8"})" : "");
     if (!lib.ok()) return lib.fail_init();
     if (options.json) {
         printf("%s\n", lib.info_text().c_str());
@@ -90,6 +99,8 @@ int run_info(const global_options &options) {
                       ? "available: learnt from a clip (convert --clone, stream --clone)"
                       : "not available");
     row("real-time", kt_tool::reply_bool(info, "realtime") ? "yes (kaltrane stream)" : "no");
+    row("converter", int8 ? "openvoice_converter.int8.onnx (int8; stream and live take --int8)"
+                          : "openvoice_converter.onnx (fp32; --int8 shows the int8 one)");
     print_model_origin(lib.models());
     return EXIT_SUCCESS;
 }
@@ -114,6 +125,7 @@ struct stream_options {
     bool realtime = false;
     kt_tool::sampling_options sampling;
     bool chunked = false;
+    bool int8 = false;
     double pitch_semitones = 0.0;
     bool has_pitch = false;
 };
@@ -141,7 +153,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.has_pitch = s.has_pitch;
     request.pitch_semitones = s.pitch_semitones;
 
-    library lib(options, kt_tool::stream_init_options(false));
+    library lib(options, kt_tool::stream_init_options(s.int8));
     if (!lib.ok()) return lib.fail_init();
     const std::string &v = request.voice;
     if (!v.empty() && strcasecmp(v.c_str(), "custom") != 0 && !lib.has_voice(v))
@@ -224,6 +236,8 @@ int run(int argc, char **argv) {
     app.add_flag("--json", global.json, "Print the library's replies as JSON, one per line");
 
     CLI::App *info = app.add_subcommand("info", "Show the voices, the engine and the versions");
+    bool info_int8 = false;
+    info->add_flag("--int8", info_int8, "Load the int8 converter (openvoice_converter.int8.onnx) instead");
 
     kt_tool::convert_options conv;
     CLI::App *convert = kt_tool::add_convert_command(app, conv);
@@ -246,6 +260,7 @@ int run(int argc, char **argv) {
     stream->add_flag("--chunked", st.chunked,
                      "The plain chunked stream: every chunk converted on its own (joins can click, neural output "
                      "runs short, a last partial chunk is padded)");
+    stream->add_flag("--int8", st.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): about twice as fast on few cores");
     stream->add_option("--pitch,--pitch-semitones", st.pitch_semitones,
                        "Shift the pitch (neural: before the conversion, which keeps the speaker's pitch; dsp: in place "
                        "of the effect's own shift)")
@@ -263,7 +278,7 @@ int run(int argc, char **argv) {
         return code == 0 ? EXIT_SUCCESS : EXIT_USAGE;
     }
 
-    if (*info) return run_info(global);
+    if (*info) return run_info(global, info_int8);
     if (*convert) return kt_tool::run_convert(global, conv);
     if (*clone) return run_clone(global, ref);
     if (*stream) return run_stream(global, st);
