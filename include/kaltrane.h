@@ -113,8 +113,11 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 the models folder (its decoder's residual-block convolutions
  *                                 in static int8; make_bench_network.py export --int8 writes it
  *                                 and records its SNR against fp32 in models.json) in place of
- *                                 "openvoice_converter.onnx": full-size network 2.3 times faster
- *                                 at 1 thread, 2.0 at 2. Without that file the call fails with
+ *                                 "openvoice_converter.onnx". The gain rests on the CPU's int8
+ *                                 arithmetic: 2.0 to 2.3 times faster has been measured on
+ *                                 one machine, 1.1 on an AVX2 EPYC without VNNI, where the
+ *                                 fused int8 convolutions ran no faster than fp32 (README,
+ *                                 Performance). Without that file the call fails with
  *                                 "precision \"int8\": no int8 converter in the models folder
  *                                 (...)". Default "fp32".
  *                      An unknown key or a value outside its range fails with

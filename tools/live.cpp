@@ -469,7 +469,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("OUT.wav");
     live->add_option("--pitch", o.pitch, "Shift the pitch by N semitones")->check(CLI::Range(-12.0, 12.0))->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
-    live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): about twice as fast on few cores");
+    live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: " +
                          std::to_string(static_cast<int>(DEFAULT_DEVICE_LATENCY_MS)) + "; lower risks dropouts)")

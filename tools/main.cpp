@@ -75,11 +75,12 @@ void print_model_origin(const std::string &models) {
     // The int8 converter's figure as its export measured it.
     const json_value *int8 = origin->get("int8");
     if (int8 && int8->type == json_value::kind::object) {
-        char snr[160];
-        snprintf(snr, sizeof snr, "%s: %.1f dB SNR against fp32 on held-out speech (%s; the export refuses below %.0f dB)",
-                 kt_tool::reply_text(*int8, "file").c_str(), kt_tool::reply_number(*int8, "snr_db"),
-                 kt_tool::reply_text(*int8, "measured_on").c_str(), kt_tool::reply_number(*int8, "threshold_db"));
-        row("int8", std::string(snr) + (kt_tool::reply_bool(*int8, "forced") ? ", exported with --force" : ""));
+        char figures[96];
+        snprintf(figures, sizeof figures, ": %.1f dB SNR against fp32 on held-out speech (threshold %.0f dB), ",
+                 kt_tool::reply_number(*int8, "snr_db"), kt_tool::reply_number(*int8, "threshold_db"));
+        row("int8", kt_tool::reply_text(*int8, "file") + figures + "measured on " +
+                        kt_tool::reply_text(*int8, "measured_on") +
+                        (kt_tool::reply_bool(*int8, "forced") ? "; exported with --force" : ""));
     }
 }
 
@@ -260,7 +261,7 @@ int run(int argc, char **argv) {
     stream->add_flag("--chunked", st.chunked,
                      "The plain chunked stream: every chunk converted on its own (joins can click, neural output "
                      "runs short, a last partial chunk is padded)");
-    stream->add_flag("--int8", st.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): about twice as fast on few cores");
+    stream->add_flag("--int8", st.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
     stream->add_option("--pitch,--pitch-semitones", st.pitch_semitones,
                        "Shift the pitch (neural: before the conversion, which keeps the speaker's pitch; dsp: in place "
                        "of the effect's own shift)")

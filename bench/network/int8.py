@@ -2,8 +2,8 @@
 
 Measured on the full-size network (see the README's Performance section): dynamic int8
 (ConvInteger) was 3.5 to 7 times slower than fp32; static int8 of the decoder's residual blocks
-(QLinearConv after the runtime fuses DequantizeLinear -> Conv -> QuantizeLinear) about twice as
-fast; quantising the posterior encoder and the flows as well broke random-weight proxies (-3.6
+(QLinearConv after the runtime fuses DequantizeLinear -> Conv -> QuantizeLinear) 2.0 to 2.3 times
+faster on one machine, though only 1.1 on an AVX2 EPYC without VNNI; quantising the posterior encoder and the flows as well broke random-weight proxies (-3.6
 to 16 dB SNR). So only those convolutions are quantised, everything else stays fp32:
 
   weights      int8, symmetric, one scale per output channel (axis 0)
@@ -277,8 +277,7 @@ def export_int8(folded, out_dir, export, spectrogram, random_weights, threshold_
     lib = Library(find_library(library))
     if random_weights:
         # The figure of the input-driven part: the same recipe on the bias-free copy.
-        measured_on = "a copy with every convolution bias set to zero (random weights: the model's own output is " \
-                      "almost a constant offset)"
+        measured_on = "a copy with every convolution bias set to zero (random weights)"
         with tempfile.TemporaryDirectory() as tmp:
             bare = zero_biases(folded).eval()
             export(bare, tmp)
