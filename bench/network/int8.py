@@ -35,8 +35,10 @@ from onnx import helper, numpy_helper
 from torch import nn
 
 INT8_FILE = "openvoice_converter.int8.onnx"
-# The SNR the export asks for. Measured (random-weight proxies with zeroed biases, whose output
-# follows the input): 28 to 35 dB; below 25 dB the int8 model is refused unless --force.
+# The SNR the export asks for. Measured on random-weight networks with zeroed biases (whose
+# output follows the input): 28 to 35 dB on smaller proxies, 38.5 dB on the full-size network;
+# quantising more than these convolutions fell to -3.6 to 16 dB. Below 25 dB the int8 model is
+# refused unless --force.
 DEFAULT_THRESHOLD_DB = 25.0
 CALIBRATION = [
     "The quick brown fox jumps over the lazy dog near the river bank.",
