@@ -105,15 +105,29 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                      "threads": 1..64, or "auto" = min(4, the cores this process may run on);
  *                                 the runtime's intra-op threads per model run (default 4).
  *                      "spinning": false  idle runtime threads sleep at once instead of spinning
- *                                 (default true); worth it on machines with few cores.
+ *                                 (default true; with "threads": "auto" false when the threads
+ *                                 take every core the process may use, 4 or fewer: on 2 cores
+ *                                 a 200 ms chunk's runs took 171 ms spinning, 101 ms not).
  *                      "memory": "lean"  no per-shape memory plan and the runtime's arena
  *                                 shrunk after every run: repeated long conversions in one
  *                                 process stay at the memory of one, a little slower
  *                                 (default "default").
+ *                      "precision": "int8"  the converter "openvoice_converter.int8.onnx" of
+ *                                 the models folder (its decoder's residual-block convolutions
+ *                                 in static int8; make_bench_network.py export --int8 writes it
+ *                                 and records its SNR against fp32 in models.json) in place of
+ *                                 "openvoice_converter.onnx". The gain rests on the CPU's int8
+ *                                 arithmetic: 2.0 to 2.3 times faster has been measured on
+ *                                 one machine, 1.1 on an AVX2 EPYC without VNNI, where the
+ *                                 fused int8 convolutions ran no faster than fp32 (README,
+ *                                 Performance). Without that file the call fails with
+ *                                 "precision \"int8\": no int8 converter in the models folder
+ *                                 (...)". Default "fp32".
  *                      An unknown key or a value outside its range fails with
  *                      "Invalid options: ...".
  *   out_json      out  optional; the information reply of kaltrane_init followed by
- *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default".
+ *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default",
+ *                      "precision":"int8"|"fp32".
  * Returns 0, or -1 with a message; like kaltrane_init it first performs kaltrane_cleanup.
  */
 KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_json, const char **out_json);
@@ -273,12 +287,14 @@ KALTRANE_API void kaltrane_free(void *p);
  *
  *                     "seamless": true    continuous output, both modes. Neural: the input is
  *                                         resampled to 22 050 Hz and back by one continuous
- *                                         resampler each way (libsoxr, HQ), every window of the
+ *                                         resampler each way (a linear-phase filter, 2.4 ms
+ *                                         each way; aliases -83 dBFS at 8.5 kHz for a -6 dBFS
+ *                                         tone), every window of the
  *                                         networks overlaps the last, and the joins are aligned
  *                                         and crossfaded; the source speaker is the running mean
  *                                         described below. Exactly one sample comes out per
- *                                         sample in, after a fixed start-up delay (1103 samples,
- *                                         69 ms, with the defaults: crossfade + sola + what the
+ *                                         sample in, after a fixed start-up delay (480 samples,
+ *                                         30 ms, with the defaults: crossfade + sola + what the
  *                                         two resamplers hold back; "delay_frames" in the
  *                                         extended statistics). DSP: "female" and "deep" keep
  *                                         their pitch ratios (1.35, 0.75) through a continuous

@@ -2,9 +2,11 @@
 // kaltrane_init_ex on the test models: options and their refusals, strict voices, progress and
 // cancelling, the tolerant reader, output rates, and in-memory results equal to the file's.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,10 +103,12 @@ TEST_F(ConvertEx, InitOptions) {
     const std::string in = input(4096, 22050);
     const std::string out = files.file("out.wav");
     const std::string auto_threads = std::to_string(auto_thread_count());
+    const std::string auto_spinning = auto_thread_count() < usable_cores() ? "true" : "false";
     struct { const char *options; std::string tail; } accepted[] = {
-        {nullptr, "\"threads\":4,\"spinning\":true,\"memory\":\"default\"}"},
-        {"{\"threads\":1,\"spinning\":false}", "\"threads\":1,\"spinning\":false,\"memory\":\"default\"}"},
-        {"{\"threads\":\"auto\",\"memory\":\"lean\"}", "\"threads\":" + auto_threads + ",\"spinning\":true,\"memory\":\"lean\"}"},
+        {nullptr, "\"threads\":4,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+        {"{\"threads\":1,\"spinning\":false}", "\"threads\":1,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+        {"{\"threads\":\"auto\",\"memory\":\"lean\"}",
+         "\"threads\":" + auto_threads + ",\"spinning\":" + auto_spinning + ",\"memory\":\"lean\",\"precision\":\"fp32\"}"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.options ? c.options : "(null)");
@@ -121,6 +125,64 @@ TEST_F(ConvertEx, InitOptions) {
     }
     EXPECT_GE(auto_thread_count(), 1);
     EXPECT_LE(auto_thread_count(), 4);
+}
+
+// "auto" on a process limited to two cores: the runtime's threads take both, so spinning goes
+// off unless asked for; a fixed count keeps the runtime's default.
+TEST_F(ConvertEx, AutoThreadsOnFewCoresDoNotSpin) {
+    make_models_dir(models.path(), "converter_const.onnx", "speaker_mean.onnx");
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two cores";
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) { CPU_SET(cpu, &two); ++taken; }
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    struct { const char *options; const char *tail; } cases[] = {
+        {"{\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+        {"{\"spinning\":true,\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+        {"{\"threads\":2}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options);
+        const char *reply = nullptr;
+        EXPECT_EQ(kaltrane_init_ex(models.path().c_str(), c.options, &reply), 0) << kaltrane_last_error();
+        const std::string text = reply ? reply : "";
+        EXPECT_EQ(text.substr(text.find("\"threads\"")), c.tail);
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+// "precision": "int8" runs openvoice_converter.int8.onnx (here a one-convolution QDQ graph
+// whose output is 0.35 where the fp32 file's is 0.5), and refuses a folder without one.
+TEST_F(ConvertEx, Int8PrecisionRunsTheInt8Converter) {
+    make_models_dir(models.path(), "converter_const.onnx", "speaker_mean.onnx");
+    const float one[2048] = {};
+    struct { const char *options; float value; } cases[] = {
+        {"{\"precision\":\"fp32\"}", 0.5f}, {nullptr, 0.5f}, {"{\"precision\":\"int8\"}", 0.35f}};
+    const char *reply = "untouched";
+    EXPECT_EQ(kaltrane_init_ex(models.path().c_str(), "{\"precision\":\"int8\"}", &reply), -1);
+    EXPECT_STREQ(kaltrane_last_error(), ("precision \"int8\": no int8 converter in the models folder (" +
+                                         models.path() + "/openvoice_converter.int8.onnx; make_bench_network.py "
+                                         "export --int8 writes one)").c_str());
+    EXPECT_STREQ(reply, "untouched");
+    EXPECT_EQ(kaltrane_init_ex(models.path().c_str(), "{\"precision\":\"INT8\"}", nullptr), -1);
+    EXPECT_STREQ(kaltrane_last_error(), "Invalid options: \"precision\" must be \"int8\" or \"fp32\"");
+    std::filesystem::create_symlink(test_model("converter_int8.onnx"), models.path() + "/openvoice_converter.int8.onnx");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options ? c.options : "(null)");
+        ASSERT_EQ(kaltrane_init_ex(models.path().c_str(), c.options, &reply), 0) << kaltrane_last_error();
+        EXPECT_NE(std::string(reply).find(c.value == 0.5f ? "\"precision\":\"fp32\"" : "\"precision\":\"int8\""),
+                  std::string::npos);
+        float *out = nullptr;
+        int count = 0;
+        ASSERT_EQ(kaltrane_convert_samples(one, 2048, 22050, nullptr, nullptr, &out, &count, nullptr), 0)
+            << kaltrane_last_error();
+        ASSERT_GT(count, 0);
+        EXPECT_NEAR(out[count / 2], c.value, 0.5f / 127.0f);
+        kaltrane_free(out);
+    }
 }
 
 TEST_F(ConvertEx, StrictVoices) {

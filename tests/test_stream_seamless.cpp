@@ -181,7 +181,7 @@ TEST_P(SeamlessAccounting, OneSampleOutPerSampleInAndNoJoinShows) {
         run_whole("female", options.c_str(), noise16(static_cast<size_t>(c.input), 8000, 3), &out, c.input / chunk);
     const int64_t delay = int_member(reply, "delay_frames");
     EXPECT_GT(delay, 0);
-    EXPECT_LE(delay, 16 * 73) << "crossfade + 2 x sola + the two resamplers' lags, in ms at 16 kHz";
+    EXPECT_LE(delay, 16 * 31) << "crossfade + sola + the two resamplers' 2.4 ms lags, in ms at 16 kHz";
     const int64_t expected = c.flush ? c.input : std::max<int64_t>(0, c.input / chunk * chunk - delay);
     EXPECT_EQ(static_cast<int64_t>(out.size()), expected);
     EXPECT_EQ(int_member(reply, "total_out_frames"), expected);
@@ -196,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SeamlessAccounting,
                          ::testing::Values(accounting_case{200, 3200 * 7 + 1234, true},
                                            accounting_case{200, 3200 * 7 + 1234, false},
                                            accounting_case{50, 800 * 23 + 17, true},
+                                           accounting_case{40, 640 * 31 + 5, true},
                                            accounting_case{20, 320 * 40, true},
                                            accounting_case{1000, 16000 * 2, false},
                                            accounting_case{200, 100, true}));

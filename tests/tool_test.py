@@ -665,6 +665,27 @@ class Stream(ToolCase):
         self.assertIn("output      0.31 s (5000 samples", out)
         self.assertRegex(out, r"delay +\d+ samples \(\d+\.\d ms\) at the start, then one sample out per sample in")
 
+    def test_int8_converter_for_stream_and_info(self):
+        # The int8 test converter renders 0.35 where the fp32 one renders 0.5.
+        models = self.path("models")
+        os.makedirs(models)
+        for name, target in [("openvoice_converter.onnx", "converter_const.onnx"),
+                             ("openvoice_speaker.onnx", "speaker_mean.onnx")]:
+            os.symlink(os.path.join(MODELS, target), os.path.join(models, name))
+        src, out_wav = self.path("in16k.wav"), self.path("o.wav")
+        write_pcm16(src, noise_ints(8000), STREAM_RATE)
+        _, err = self.fails("stream", "--int8", src, out_wav, models=models)
+        self.assertIn('precision "int8": no int8 converter in the models folder', err)
+        self.assertFalse(os.path.exists(out_wav))
+        os.symlink(os.path.join(MODELS, "converter_int8.onnx"), os.path.join(models, "openvoice_converter.int8.onnx"))
+        for flags, level in [([], 0.5), (["--int8"], 0.35)]:
+            with self.subTest(flags=flags):
+                self.ok("stream", *flags, src, out_wav, models=models)
+                pcm = read_wav16(out_wav)[3]
+                self.assertAlmostEqual(float(np.median(pcm[2000:])) / 32767, level, delta=0.01)
+        out, _ = self.ok("info", "--int8", models=models)
+        self.assertIn("converter   openvoice_converter.int8.onnx (int8", out)
+
 
 class ReferenceModels(ToolCase):
     def setUp(self):

@@ -483,6 +483,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->check(CLI::Range(-12.0, 12.0))
         ->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
+    live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: " +
                          std::to_string(static_cast<int>(DEFAULT_DEVICE_LATENCY_MS)) + "; lower risks dropouts)")
@@ -526,7 +527,7 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     global_options global;
     global.models = models_dir;
     global.json = json;
-    library lib(global);
+    library lib(global, stream_init_options(o.int8));
     if (!lib.ok()) return lib.fail_init();
     // "none" in DSP mode plays the microphone unchanged, which is worth having (to hear the
     // devices alone); any other unknown name is a typo, which the library would take quietly.

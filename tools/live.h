@@ -13,6 +13,7 @@ struct live_options {
     double seconds = 0.0;      // 0: until Ctrl-C
     double pitch = 0.0;        // semitones
     bool chunked = false;      // plain chunks instead of the seamless stream
+    bool int8 = false;         // the converter's int8 model
     bool list_devices = false;
     double device_latency_ms = 0.0;  // 0: the default that runs reliably
     double jitter_ms = -1.0;         // below 0: chosen from the device's buffer size

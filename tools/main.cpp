@@ -73,10 +73,20 @@ void print_model_origin(const std::string &models) {
         snprintf(random, sizeof random, "none: random weights from seed %.0f", seed->number);
         row("checkpoint", random);
     }
+    // The int8 converter's figure as its export measured it.
+    const json_value *int8 = origin->get("int8");
+    if (int8 && int8->type == json_value::kind::object) {
+        char figures[96];
+        snprintf(figures, sizeof figures, ": %.1f dB SNR against fp32 on held-out speech (threshold %.0f dB), ",
+                 kt_tool::reply_number(*int8, "snr_db"), kt_tool::reply_number(*int8, "threshold_db"));
+        row("int8", kt_tool::reply_text(*int8, "file") + figures + "measured on " +
+                        kt_tool::reply_text(*int8, "measured_on") +
+                        (kt_tool::reply_bool(*int8, "forced") ? "; exported with --force" : ""));
+    }
 }
 
-int run_info(const global_options &options) {
-    library lib(options);
+int run_info(const global_options &options, bool int8) {
+    library lib(options, int8 ? R"({"precision":"int8"})" : "");
     if (!lib.ok()) return lib.fail_init();
     if (options.json) {
         printf("%s\n", lib.info_text().c_str());
@@ -95,6 +105,8 @@ int run_info(const global_options &options) {
     row("streaming", kt_tool::reply_bool(info, "realtime")
                          ? "available (stream, live; whether this machine keeps up shows in their reports)"
                          : "not available");
+    row("converter", int8 ? "openvoice_converter.int8.onnx (int8; stream and live take --int8)"
+                          : "openvoice_converter.onnx (fp32; --int8 shows the int8 one)");
     print_model_origin(lib.models());
     return EXIT_SUCCESS;
 }
@@ -119,6 +131,7 @@ struct stream_options {
     bool realtime = false;
     kt_tool::sampling_options sampling;
     bool chunked = false;
+    bool int8 = false;
     double pitch_semitones = 0.0;
     bool has_pitch = false;
     int out_rate = 0;  // 0: the stream's 16 kHz
@@ -151,7 +164,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.has_pitch = s.has_pitch;
     request.pitch_semitones = s.pitch_semitones;
 
-    library lib(options);
+    library lib(options, kt_tool::stream_init_options(s.int8));
     if (!lib.ok()) return lib.fail_init();
     const std::string &v = request.voice;
     // The library's stream would take an unknown name quietly (converting into its first voice,
@@ -261,6 +274,8 @@ int run(int argc, char **argv) {
     app.add_flag("--json", global.json, "Print the library's replies as JSON, one per line");
 
     CLI::App *info = app.add_subcommand("info", "Show the voices, the engine and the versions");
+    bool info_int8 = false;
+    info->add_flag("--int8", info_int8, "Load the int8 converter (openvoice_converter.int8.onnx) instead");
 
     kt_tool::convert_options conv;
     CLI::App *convert = kt_tool::add_convert_command(app, conv);
@@ -285,6 +300,7 @@ int run(int argc, char **argv) {
     stream->add_flag("--chunked", st.chunked,
                      "The plain chunked stream: every chunk converted on its own (joins can click, neural output "
                      "runs short, a last partial chunk is padded)");
+    stream->add_flag("--int8", st.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
     stream->add_option("--pitch,--pitch-semitones", st.pitch_semitones,
                        "Shift the pitch (neural: before the conversion, which keeps the speaker's pitch; dsp: in place "
                        "of the effect's own shift)")
@@ -308,7 +324,7 @@ int run(int argc, char **argv) {
         return code == 0 ? EXIT_SUCCESS : EXIT_USAGE;
     }
 
-    if (*info) return run_info(global);
+    if (*info) return run_info(global, info_int8);
     if (*convert) return kt_tool::run_convert(global, conv);
     if (*clone) return run_clone(global, ref);
     if (*stream) return run_stream(global, st);

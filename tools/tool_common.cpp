@@ -116,6 +116,10 @@ std::string channels_text(int channels) {
     return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
 }
 
+std::string stream_init_options(bool int8) {
+    return int8 ? R"({"threads":"auto","spinning":false,"precision":"int8"})" : R"({"threads":"auto","spinning":false})";
+}
+
 library::library(const global_options &options, const std::string &init_options) : models_(options.models) {
     const char *info = nullptr;
     ok_ = (init_options.empty() ? kaltrane_init(models_.c_str(), &info)

@@ -50,6 +50,12 @@ void row(const char *label, const std::string &value);
 // "mono", "stereo" or "N channels".
 std::string channels_text(int channels);
 
+// The runtime settings of stream and live: as many threads as cores (at most 4), idle ones
+// asleep. On 2 cores a seamless stream took 420 ms (p50) per 200 ms chunk with kaltrane_init's
+// 4 spinning threads and dropped input; with these it dropped nothing. int8: the converter's
+// int8 model ("precision": "int8").
+std::string stream_init_options(bool int8);
+
 // An initialised library for the length of one subcommand. With init_options (a JSON object)
 // it is initialised by kaltrane_init_ex.
 class library {

@@ -10,6 +10,14 @@
         checkpoint has (weight_g/weight_v, or folded into weight)
     Both write models.json beside the ONNX files: exporter, source (checkpoint and config with
     their sha256, or the seed), weight layout, resblock kind, opset and parameter count.
+    With --int8 (either form) also OUT_DIR/openvoice_converter.int8.onnx: the decoder's
+    residual-block convolutions in static int8 (bench/network/int8.py), calibrated on spoken
+    sentences, measured against fp32 on others through the library (--library, else
+    $KALTRANE_LIBRARY or the repository's build trees), the SNR recorded in models.json under
+    "int8"; refused below --int8-threshold dB (default 25) unless --force.
+    make_bench_network.py int8-speed MODELS_DIR [--library PATH]
+        one 300 ms window through both networks, fp32 against int8, at 1 and 2 runtime threads
+        (run it under taskset -c 0,1 for the two-core figure); prints JSON
     make_bench_network.py save-checkpoint PATH [--seed N]
         the random network's state dict, laid out as the real checkpoint ({"model": ...})
     make_bench_network.py eager IN.wav OUT.wav [--checkpoint ... --config ...] [--threads 4]
@@ -36,6 +44,7 @@ import onnx
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import int8 as int8_export  # noqa: E402
 import openvoice_v2 as ov  # noqa: E402
 
 DEFAULT_SEED = 20240601
@@ -211,6 +220,22 @@ def export(model, out_dir):
     return info
 
 
+def write_int8(model, out_dir, info, threshold_db, force, library=None, sentences=None):
+    """The int8 converter beside the fp32 one, and its entry in models.json."""
+    folded = model if ov.is_folded(model) else ov.fold_weight_norm(model).eval()
+    random_weights = info.get("checkpoint") is None
+    entry = int8_export.export_int8(folded, out_dir, export, spectrogram, random_weights, threshold_db, force,
+                                    library, sentences)
+    info["int8"] = entry
+    info["files"] = info["files"] + [int8_export.INT8_FILE]
+    with open(os.path.join(out_dir, MODELS_JSON), "w") as f:
+        json.dump(info, f, indent=2)
+        f.write("\n")
+    print(f"wrote {int8_export.INT8_FILE}: {entry['convolutions']} convolutions in int8, {entry['snr_db']:.1f} dB SNR "
+          f"against fp32 on held-out speech ({entry['measured_on']})")
+    return entry
+
+
 # ---- eager-mode file conversion, as a user of the Python tooling would run it ------------------
 
 def read_wav_mono(path):
@@ -275,7 +300,19 @@ def main():
             s.add_argument("--repeat", type=int, default=3)
         else:
             s.add_argument("out")
+        if name == "export":
+            s.add_argument("--int8", action="store_true", help="also write the int8 converter")
+            s.add_argument("--force", action="store_true", help="write the int8 converter even below the threshold")
+            s.add_argument("--int8-threshold", type=float, default=int8_export.DEFAULT_THRESHOLD_DB)
+            s.add_argument("--library", help="libkaltrane.so to measure the int8 converter with")
+    speed = sub.add_parser("int8-speed")
+    speed.add_argument("models")
+    speed.add_argument("--library")
     a = p.parse_args()
+    if a.cmd == "int8-speed":
+        lib = int8_export.Library(int8_export.find_library(a.library))
+        print(json.dumps({"runs": int8_export.speed(lib, os.path.abspath(a.models))}))
+        return
     if bool(a.checkpoint) != bool(a.config):
         p.error("--checkpoint and --config go together")
     if a.checkpoint:
@@ -288,6 +325,8 @@ def main():
         info = export(model, a.out)
         print(f"wrote {SPEAKER_FILE}, {CONVERTER_FILE} and {MODELS_JSON} into {a.out} "
               f"({info['parameters']} parameters, opset {ONNX_OPSET})")
+        if a.int8:
+            write_int8(model, a.out, info, a.int8_threshold, a.force, a.library)
     elif a.cmd == "save-checkpoint":
         save_checkpoint(model, a.out)
     else:

@@ -3,7 +3,8 @@
 hand): save its state dict as a checkpoint.pth with a config.json, export from that, and check
 that the exported graphs are the random network's and honour the library's model contract;
 that configs the library cannot run are refused, naming the value; that the second kind of
-residual block and folded weight normalisation export; and what models.json records.
+residual block and folded weight normalisation export; what models.json records; and the int8
+converter of export --int8 on a small network, loaded through the library.
 Run by `make bench` (it needs PyTorch); `make test` does not."""
 import copy
 import hashlib
@@ -14,11 +15,13 @@ import sys
 import tempfile
 import unittest
 
+import numpy as np
 import onnx
 import torch
 from onnx import numpy_helper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import int8 as int8_export  # noqa: E402
 import make_bench_network as mbn  # noqa: E402
 import openvoice_v2 as ov  # noqa: E402
 
@@ -296,6 +299,90 @@ class CheckpointLayouts(unittest.TestCase):
             mbn.load_checkpoint(path, self.config)
         self.assertIn("checkpoint mixes weight layouts", str(caught.exception))
         self.assertIn("dec.ups.1.weight", str(caught.exception))
+
+
+class Int8Export(unittest.TestCase):
+    """export --int8 on a small network of the first residual block kind: the int8 file holds
+    QDQ around exactly the decoder's residual-block convolutions (per-channel int8 weights, int32
+    biases), nothing else is quantised, the library loads it with "precision": "int8", the SNR
+    measured through the library lands in models.json, and a threshold above it refuses."""
+
+    CONFIG = {"model": {"hidden_channels": 16, "upsample_initial_channel": 32}}
+    SENTENCES = (["The quick brown fox jumps over the lazy dog."], ["Would you like a cup of tea?"])
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.model = mbn.random_network(seed=11, config=cls.CONFIG)
+        cls.model.provenance = {"checkpoint": None, "seed": 11}
+        cls.out = os.path.join(cls.tmp.name, "models")
+        cls.info = mbn.export(cls.model, cls.out)
+        cls.entry = mbn.write_int8(cls.model, cls.out, cls.info, 0.0, False, sentences=cls.SENTENCES)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_only_the_residual_block_convolutions_are_quantised(self):
+        model = onnx.load(os.path.join(self.out, int8_export.INT8_FILE))
+        onnx.checker.check_model(model)
+        ins, outs, _ = io_table(os.path.join(self.out, int8_export.INT8_FILE))
+        self.assertEqual([i[0] for i in ins], mbn.CONVERTER_INPUTS)
+        self.assertEqual([o[0] for o in outs], ["audio"])
+        convs = len(int8_export.target_convs(ov.fold_weight_norm(self.model)))
+        self.assertEqual(convs, 4 * 3 * 3 * 2)  # 4 upsamplings x 3 kernels x 3 dilations x 2
+        self.assertEqual(self.entry["convolutions"], convs)
+        nodes = model.graph.node
+        producer = {o: n for n in nodes for o in n.output}
+        inits = initializers(model)
+        quantised = 0
+        for n in nodes:
+            if n.op_type != "Conv":
+                continue
+            dq = [producer.get(i) for i in n.input]
+            if all(d is not None and d.op_type == "DequantizeLinear" for d in dq):
+                quantised += 1
+                w = inits[dq[1].input[0]]
+                self.assertEqual(w.dtype, np.int8)
+                self.assertEqual(inits[dq[1].input[1]].shape, (w.shape[0],))  # one scale per channel
+                self.assertEqual(inits[dq[2].input[0]].dtype, np.int32)
+                self.assertEqual(inits[dq[0].input[1]].shape, ())  # one activation scale
+            else:
+                self.assertTrue(all(d is None or d.op_type != "DequantizeLinear" for d in dq))
+        self.assertEqual(quantised, convs)
+        self.assertEqual(sum(n.op_type == "QuantizeLinear" for n in nodes), 2 * convs)
+
+    def test_models_json_records_the_figure_and_how_it_was_taken(self):
+        info = models_json(self.out)
+        self.assertEqual(info["int8"], self.entry)
+        self.assertIn(int8_export.INT8_FILE, info["files"])
+        self.assertIn("bias set to zero", info["int8"]["measured_on"])
+        self.assertGreater(info["int8"]["snr_db"], 10.0)
+        self.assertFalse(info["int8"]["forced"])
+
+    def test_the_library_runs_it_and_it_differs_from_fp32(self):
+        lib = int8_export.Library(int8_export.find_library())
+        clip = int8_export.speak("Testing one two three.")
+        got = {}
+        for precision in ("fp32", "int8"):
+            lib.init(self.out, {"precision": precision})
+            got[precision] = lib.convert(clip)
+            lib.cleanup()
+        self.assertEqual(len(got["fp32"]), len(got["int8"]))
+        self.assertFalse(np.array_equal(got["fp32"], got["int8"]))
+        self.assertLess(float(np.max(np.abs(got["fp32"] - got["int8"]))), 0.5)
+
+    def test_a_threshold_above_the_figure_refuses_unless_forced(self):
+        out = os.path.join(self.tmp.name, "refused")
+        info = mbn.export(self.model, out)
+        with self.assertRaises(SystemExit) as caught:
+            mbn.write_int8(self.model, out, info, 200.0, False, sentences=self.SENTENCES)
+        self.assertRegex(str(caught.exception), r"SNR against fp32 is -?\d+\.\d dB .* below the threshold of 200\.0 dB")
+        self.assertFalse(os.path.exists(os.path.join(out, int8_export.INT8_FILE)))
+        self.assertNotIn("int8", models_json(out))
+        entry = mbn.write_int8(self.model, out, info, 200.0, True, sentences=self.SENTENCES)
+        self.assertTrue(entry["forced"])
+        self.assertTrue(os.path.exists(os.path.join(out, int8_export.INT8_FILE)))
 
 
 if __name__ == "__main__":

@@ -12,8 +12,10 @@
 //       the networks' time for a chunked 200 ms chunk and for seamless windows of several
 //       context lengths, and what the seamless chain adds around the networks
 //   kt_seam alias
-//       stopband and passband of the direct-evaluation resampler and of soxr (HQ): the alias of
-//       a tone above the output's Nyquist frequency, the image of an upsampled tone
+//       stopband and passband of the direct-evaluation resampler, of soxr (HQ) and of the
+//       seamless stream's resampler: the alias of a tone above the output's Nyquist frequency,
+//       the image of an upsampled tone; and the seamless stream's reported start-up delay
+//       against the smallest at which no output comes late
 //
 // The whole-file reference is the same input converted in one piece (kaltrane_convert_file for
 // neural mode, the pitch shifter over the whole buffer for the DSP effects), brought to 16 kHz.
@@ -106,14 +108,22 @@ signal drain() {
 // The input written as a capture loop would, in chunks, never more than half the input ring
 // ahead of the worker, and everything read as it comes; chunked streams get their input padded
 // to whole chunks and are stopped once every chunk is converted, seamless ones stop with flush.
+// KT_SEAM_NEURAL_MS sets the neural streams' chunk (default 200 ms), for trying short chunks.
+int neural_chunk() {
+    const char *ms = getenv("KT_SEAM_NEURAL_MS");
+    const int v = ms ? atoi(ms) : 0;
+    return v >= 20 && v <= 1000 ? 16 * v : 3200;
+}
+
 stream_run run_stream(const char *voice, bool dsp, bool seamless, const signal &x) {
-    const int chunk = dsp ? 320 : 3200;
+    const int chunk = dsp ? 320 : neural_chunk();
     std::vector<int16_t> in(x.size());
     for (size_t i = 0; i < x.size(); ++i) in[i] = static_cast<int16_t>(std::clamp(x[i] * 32768.0f, -32768.0f, 32767.0f));
     if (!seamless) in.resize((in.size() + chunk - 1) / chunk * chunk, 0);
     // KT_SEAM_OPTIONS adds members to the seamless streams' options (for trying other settings).
     const char *extra = seamless ? getenv("KT_SEAM_OPTIONS") : nullptr;
-    std::string options = std::string("{") + (dsp ? "\"mode\":\"dsp\"," : "") + "\"seamless\":" +
+    std::string options = std::string("{") + (dsp ? "\"mode\":\"dsp\"," : "") +
+                          (dsp ? "" : "\"latency_ms\":" + std::to_string(chunk / 16) + ",") + "\"seamless\":" +
                           (seamless ? "true" : "false") + (extra && extra[0] ? std::string(",") + extra : "") + "}";
     if (kaltrane_rt_start(voice, options.c_str()) != 0) die("kaltrane_rt_start");
     signal collected;
@@ -353,7 +363,7 @@ int cmd_seam(const char *models, const char *speech, const std::string &out_dir)
                 ref.assign(shifted, shifted + x.size());
                 free(shifted);
             }
-            const double chunk = dsp ? 320 : 3200;
+            const double chunk = dsp ? 320 : neural_chunk();
             const stream_run chunked = run_stream(voice, dsp, false, x);
             const stream_run seamless = run_stream(voice, dsp, true, x);
             char err[256];
@@ -513,6 +523,41 @@ signal via_direct(const signal &x, int from, int to) {
     return out;
 }
 
+signal via_stream(const signal &x, int from, int to) {
+    stream_resampler r;
+    if (r.open(from, to) != 0) die("stream_resampler open");
+    sample_queue q;
+    for (size_t at = 0; at < x.size(); at += 3200)
+        r.process(x.data() + at, static_cast<int>(std::min<size_t>(3200, x.size() - at)), &q);
+    return signal(q.front(), q.front() + q.size());
+}
+
+// The smallest start-up delay at which no output sample of the seamless chain comes late, for
+// chunks of chunk samples: the largest shortfall of what the chain has ready (upsampler, the
+// part held for the next join, downsampler) behind what came in, after every chunk.
+int64_t needed_delay(int chunk) {
+    const rt_options o;
+    const int hold = static_cast<int>(std::lround(o.crossfade_ms * MODEL_SAMPLE_RATE / 1000.0)) +
+                     static_cast<int>(std::lround(o.sola_ms * MODEL_SAMPLE_RATE / 1000.0));
+    stream_resampler up, down;
+    up.open(RATE, MODEL_SAMPLE_RATE);
+    down.open(MODEL_SAMPLE_RATE, RATE);
+    sample_queue history, ready;
+    const signal zeros(static_cast<size_t>(chunk) * 2, 0.0f);
+    int64_t in = 0, committed = 0, worst = 0;
+    for (int k = 0; k < 5 * RATE / chunk + 3; ++k) {
+        up.process(zeros.data(), chunk, &history);
+        in += chunk;
+        const int64_t e = history.size() - hold;
+        if (e > committed) {
+            down.process(zeros.data(), static_cast<int>(e - committed), &ready);
+            committed = e;
+        }
+        worst = std::max<int64_t>(worst, in - ready.size());
+    }
+    return worst;
+}
+
 int cmd_alias() {
     struct row { int from, to; double hz; };
     // Tones above the output's Nyquist frequency alias into its band; an upsampled tone leaves
@@ -526,8 +571,10 @@ int cmd_alias() {
         const signal x = tone(r.from, r.hz, 0.5);  // -6 dBFS
         const double out_nyquist = r.to / 2.0, in_nyquist = r.from / 2.0;
         const bool passband = r.hz < std::min(out_nyquist, in_nyquist) * 0.9;
-        for (const char *name : {"qx_resample", "soxr_hq"}) {
-            const signal y = strcmp(name, "soxr_hq") == 0 ? soxr_whole(x, r.from, r.to) : via_direct(x, r.from, r.to);
+        for (const char *name : {"qx_resample", "soxr_hq", "stream"}) {
+            const signal y = strcmp(name, "soxr_hq") == 0  ? soxr_whole(x, r.from, r.to)
+                             : strcmp(name, "stream") == 0 ? via_stream(x, r.from, r.to)
+                                                           : via_direct(x, r.from, r.to);
             double level;
             if (passband) level = strongest_dbfs(y, r.to, r.hz - 20, r.hz + 20, -1, 0);          // the tone itself
             else if (r.hz > out_nyquist) level = strongest_dbfs(y, r.to, 0, out_nyquist, -1, 0);  // its alias
@@ -537,6 +584,20 @@ int cmd_alias() {
                    name, level);
             first = false;
         }
+    }
+    // The seamless stream's delay as it reports it against the smallest that works.
+    printf("],\"delay\":[");
+    first = true;
+    static const float no_embedding[EMBEDDING_DIM] = {};
+    for (int ms : {40, 80, 200, 1000}) {
+        rt_options o;
+        o.seamless = true;
+        o.chunk_samples = ms * RATE / 1000;
+        seamless_neural chain;
+        if (chain.open(o, no_embedding) != 0) die("seamless open");
+        printf("%s{\"chunk_ms\":%d,\"reported\":%d,\"needed\":%lld}", first ? "" : ",", ms, chain.delay(),
+               static_cast<long long>(needed_delay(o.chunk_samples)));
+        first = false;
     }
     printf("]}\n");
     return 0;

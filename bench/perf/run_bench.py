@@ -34,15 +34,17 @@ def run_json(cmd, **kw):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def export_models(models):
-    sources = [os.path.join(NETWORK, f) for f in ("openvoice_v2.py", "make_bench_network.py")]
-    files = [os.path.join(models, f) for f in ("openvoice_speaker.onnx", "openvoice_converter.onnx")]
+def export_models(models, build):
+    sources = [os.path.join(NETWORK, f) for f in ("openvoice_v2.py", "make_bench_network.py", "int8.py")]
+    files = [os.path.join(models, f) for f in ("openvoice_speaker.onnx", "openvoice_converter.onnx",
+                                               "openvoice_converter.int8.onnx")]
     newest = max(os.path.getmtime(s) for s in sources)
     if all(os.path.exists(f) and os.path.getmtime(f) > newest for f in files):
         return
     log("exporting the benchmark network")
-    subprocess.run([sys.executable, os.path.join(NETWORK, "make_bench_network.py"), "export", models], check=True,
-                   stderr=subprocess.DEVNULL)
+    # With the int8 converter, measured through this build's library.
+    subprocess.run([sys.executable, os.path.join(NETWORK, "make_bench_network.py"), "export", models, "--int8",
+                    "--library", os.path.join(build, "libkaltrane.so")], check=True, stderr=subprocess.DEVNULL)
 
 
 def versions():
@@ -105,7 +107,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     quick = a.quick
 
-    export_models(models)
+    export_models(models, build)
     log("checkpoint export test")
     subprocess.run([sys.executable, os.path.join(NETWORK, "test_export.py")], check=True,
                    stderr=subprocess.DEVNULL if not quick else None)
@@ -146,13 +148,33 @@ def main():
     plot(stream, png)
     sys.path.insert(0, HERE)
     import seams
-    seam_lines = seams.section(build, work, models, quick)
+    seam_lines = seams.section(build, work, models, quick) + int8_section(build, models)
     write_results(os.path.join(REPO, "bench", "RESULTS.md"), conv, eager, stream, dsp, check_line, quick)
     with open(os.path.join(REPO, "bench", "RESULTS.md"), "a") as f:
         f.write("\n\n" + "\n".join(seam_lines))
     log("wrote bench/RESULTS.md, bench/chunk_times.png and bench/seams.png")
     if check.returncode != 0:
         sys.exit("bench: the resampler exactness check failed")
+
+
+def int8_section(build, models):
+    """The int8 converter: its figure from models.json and its speed against fp32 on two cores."""
+    with open(os.path.join(models, "models.json")) as f:
+        entry = json.load(f)["int8"]
+    speed = run_json(["taskset", "-c", "0,1", sys.executable, os.path.join(NETWORK, "make_bench_network.py"),
+                      "int8-speed", models, "--library", os.path.join(build, "libkaltrane.so")])
+    L = ["## The int8 converter", "",
+         f"`make_bench_network.py export --int8`: {entry['convolutions']} convolutions ({entry['quantized']}) in static "
+         f"int8, {entry['weights']}, activations {entry['activations']} on {entry['calibration_sentences']} spoken "
+         f"sentences. Against fp32 on {entry['held_out_sentences']} other sentences, through the library: "
+         f"**{entry['snr_db']:.1f} dB SNR**, measured on {entry['measured_on']} (threshold {entry['threshold_db']:.0f} dB).",
+         "", f"One {speed['runs'][0]['window_ms']} ms window through both networks on two cores (`taskset -c 0,1`, "
+         "idle runtime threads asleep; median of interleaved rounds):", "",
+         "| runtime threads | fp32 | int8 | fp32 / int8 |", "|---|---|---|---|"]
+    for r in speed["runs"]:
+        L.append(f"| {r['threads']} | {r['fp32_ms']:.1f} ms | {r['int8_ms']:.1f} ms | {r['speedup']:.2f} |")
+    L.append("")
+    return L
 
 
 def write_results(path, conv, eager, stream, dsp, check_line, quick):

@@ -106,13 +106,23 @@ def section(build, work, bench_models, quick):
         "its band (alias: the tone lies above the output's Nyquist frequency; image: an upsampled tone's mirror; "
         "passband: the tone itself), dBFS of a sine's amplitude (the tone is at -6.0):")
     add("")
-    add("| from -> to | tone | kind | qx_resample | soxr HQ |")
-    add("|---|---|---|---|---|")
+    add("| from -> to | tone | kind | qx_resample | soxr HQ | seamless stream's (target at 8.5 kHz: below -60) |")
+    add("|---|---|---|---|---|---|")
     rows = {}
     for r in alias["rows"]:
         rows.setdefault((r["from"], r["to"], r["tone_hz"], r["kind"]), {})[r["resampler"]] = r["level_dbfs"]
     for (a, b, hz, kind), lv in rows.items():
-        add(f"| {a} -> {b} Hz | {hz / 1000:.1f} kHz | {kind} | {lv['qx_resample']:.1f} | {lv['soxr_hq']:.1f} |")
+        add(f"| {a} -> {b} Hz | {hz / 1000:.1f} kHz | {kind} | {lv['qx_resample']:.1f} | {lv['soxr_hq']:.1f} | "
+            f"{lv['stream']:.1f} |")
+    add("")
+    add("The seamless stream's resampler is a linear-phase Kaiser-windowed sinc (transition 7.5-8.5 kHz, 76 dB), "
+        "so its start-up delay (crossfade + sola + the two filters' half lengths) as the stream reports it in "
+        "\"delay_frames\", against the smallest at which no output sample of the chain comes late (16 kHz samples):")
+    add("")
+    add("| chunk | reported | needed |")
+    add("|---|---|---|")
+    for d in alias["delay"]:
+        add(f"| {d['chunk_ms']} ms | {d['reported']} ({d['reported'] / 16:.1f} ms) | {d['needed']} |")
     add("")
     return L
 

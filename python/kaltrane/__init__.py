@@ -259,12 +259,15 @@ def last_error():
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
 
 
-def init(models_dir, threads="auto", memory="lean"):
+def init(models_dir, threads="auto", memory="lean", spinning=False):
     """Initialises the library from a models folder; returns the information reply as a dict.
 
     threads: the runtime's threads per model run, an int from 1 to 64, or "auto" (the cores
     this process may run on, at most 4). memory: "lean" (repeated long conversions stay at
-    the memory of one, a little slower) or "default". A folder that does not exist raises
+    the memory of one, a little slower) or "default". spinning: whether idle runtime threads
+    spin before they sleep; off, because spinning threads hold the cores a Stream's worker and
+    the host's audio need (on 2 cores a chunk's runs took 171 ms spinning, 101 ms not).
+    A folder that does not exist raises
     MissingFileError.
     A stream that runs is stopped first and its statistics recorded in its Stream object.
     On failure the library is left uninitialised.
@@ -278,10 +281,12 @@ def init(models_dir, threads="auto", memory="lean"):
             raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
     if memory not in ("lean", "default"):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
-    options = _json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
+    if not isinstance(spinning, bool):
+        raise ArgumentTypeError(f"spinning must be a bool, not {spinning!r}")
+    options = _json.dumps({"threads": threads, "memory": memory, "spinning": spinning}).encode("utf-8")
     lib = _lib()
     # A 1.1 library has none of these settings; it runs 4 threads and the default memory.
-    if threads != "auto" or memory != "lean" or _library.has("kaltrane_init_ex"):
+    if threads != "auto" or memory != "lean" or spinning or _library.has("kaltrane_init_ex"):
         init_ex = _library.need("kaltrane_init_ex")
         call = lambda out: init_ex(path, options, out)  # noqa: E731
     else:
@@ -444,7 +449,7 @@ class Stream:
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
       seamless    True (the default): continuous output, one sample out per sample in after a
-                  fixed start-up delay (about 69 ms in neural mode), and the stop converts
+                  fixed start-up delay (about 30 ms in neural mode), and the stop converts
                   what is still waiting, so every sample written comes out. False: the
                   library's plain chunked stream (every chunk converted on its own; neural
                   output runs short of the input, joins can click, a partial chunk is left).

@@ -331,6 +331,9 @@ class ErrorsTest(TempDirCase):
             with self.subTest(threads=threads):
                 with self.assertRaises(kind):
                     kaltrane.init(models("const"), threads=threads)
+        self.assertTrue(kaltrane.init(models("const"), spinning=True)["spinning"])
+        with self.assertRaises(TypeError):
+            kaltrane.init(models("const"), spinning="no")
 
     def test_version_of_the_package(self):
         self.assertEqual(kaltrane.__version__, support.VERSION)

@@ -15,6 +15,12 @@
 #include "voices.h"
 
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
+// The converter with its decoder's residual-block convolutions in static int8, written beside
+// the fp32 one by bench/network/make_bench_network.py export --int8 (which records its measured
+// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.0 to 2.3 times faster
+// on one machine; 1.1 on an AVX2 EPYC without VNNI, whose int8 convolutions (QLinearConv, all 72
+// fused) took 467 ms against 488 ms for the same convolutions in fp32.
+static const char CONVERTER_INT8_FILE[] = "openvoice_converter.int8.onnx";
 static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
 
 OrtSession *create_session(const char *path, OrtSessionOptions *options) {
@@ -114,7 +120,13 @@ static int init_runtime(const init_options &settings) {
 
     char converter_path[1024];
     char speaker_path[1024];
-    format_bounded(converter_path, sizeof converter_path, "%s/%s", g_models_dir, CONVERTER_FILE);
+    format_bounded(converter_path, sizeof converter_path, "%s/%s", g_models_dir,
+                   settings.int8 ? CONVERTER_INT8_FILE : CONVERTER_FILE);
+    if (settings.int8 && qx_check_regular(converter_path) != QX_OPEN_OK) {
+        set_error("precision \"int8\": no int8 converter in the models folder (%s; "
+                  "make_bench_network.py export --int8 writes one)", converter_path);
+        return -1;
+    }
     format_bounded(speaker_path, sizeof speaker_path, "%s/%s", g_models_dir, SPEAKER_FILE);
 
     g_sess_converter = create_session(converter_path, options.get());
@@ -163,6 +175,7 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         reply.add_int("threads", settings.threads);
         reply.add_bool("spinning", settings.spinning);
         reply.add_str("memory", settings.lean ? "lean" : "default");
+        reply.add_str("precision", settings.int8 ? "int8" : "fp32");
     }
     return reply.hand_out(out_json);
 }

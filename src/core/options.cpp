@@ -108,13 +108,20 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
 const option_rule<init_options> INIT_RULES[] = {
     {"threads", "an integer 1-64 or \"auto\"",
      [](yyjson_val *v, init_options *o) {
-         if (is_text(v, "auto")) {
+         o->threads_auto = is_text(v, "auto");
+         if (o->threads_auto) {
              o->threads = auto_thread_count();
              return true;
          }
          return get_int(v, 1, MAX_THREADS, &o->threads);
      }},
-    {"spinning", "true or false", [](yyjson_val *v, init_options *o) { return get_bool(v, &o->spinning); }},
+    {"spinning", "true or false",
+     [](yyjson_val *v, init_options *o) {
+         o->spinning_given = true;
+         return get_bool(v, &o->spinning);
+     }},
+    {"precision", "\"int8\" or \"fp32\"",
+     [](yyjson_val *v, init_options *o) { return get_either(v, "int8", "fp32", &o->int8); }},
     {"memory", "\"lean\" or \"default\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "lean", "default", &o->lean); }},
 };
@@ -159,6 +166,16 @@ int auto_thread_count() {
     return cores < DEFAULT_THREADS ? cores : DEFAULT_THREADS;
 }
 
-int parse_init_options(const char *json, init_options *out) { return parse_options(json, INIT_RULES, out); }
+int parse_init_options(const char *json, init_options *out) {
+    if (parse_options(json, INIT_RULES, out) != 0) return -1;
+    // "auto" takes every core up to 4, so on a machine of 4 cores or fewer the runtime's threads
+    // share all of them with the stream's worker and the host's audio thread; spinning threads
+    // then hold the cores those need. Full-size network on 2 cores (taskset -c 0,1): a 200 ms
+    // chunk's runs took 171 ms with spinning and 101 ms without; 4 spinning threads were 2.7
+    // times slower than 4 sleeping ones. With a core to spare beyond them, spinning stays on
+    // (the runtime's default), unless "spinning" says otherwise.
+    if (out->threads_auto && !out->spinning_given && out->threads >= usable_cores()) out->spinning = false;
+    return 0;
+}
 
 int parse_convert_options(const char *json, convert_options *out) { return parse_options(json, CONVERT_RULES, out); }

@@ -18,6 +18,8 @@ struct init_options {
     int threads = DEFAULT_THREADS;
     bool spinning = true;  // the runtime's default: idle intra-op threads spin before they sleep
     bool lean = false;     // "memory": "lean"
+    bool int8 = false;     // "precision": "int8": the converter's int8 model
+    bool threads_auto = false, spinning_given = false;  // for the "auto" rule of parse_init_options
 };
 
 // Options of kaltrane_convert_file_ex and kaltrane_convert_samples; the defaults are what

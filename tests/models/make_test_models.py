@@ -22,6 +22,11 @@ reaches the networks observable, so the tests can check every input the library 
   converter_noise_wave.onnx  "audio" = 256*T samples: 0.25 x noise channel 0 of the frame
                         + 0.1 x tau (a waveform that carries the noise through a stream)
 
+  converter_int8.onnx   "audio" = 256*T samples of one value, from a static int8 (QDQ) Conv of
+                        the constant 0.5: weight 0.5 (int8, per channel), bias 0.1 (int32),
+                        uint8 activations: 0.35 to within a quantisation step (the int8 form
+                        that make_bench_network.py export --int8 writes, in miniature)
+
 and a few broken ones for the failure paths:
 
   speaker_short.onnx    "speaker" holds 100 values instead of 256
@@ -219,6 +224,52 @@ def converter_fixed(path, count=8000):
     save(path, nodes, converter_inputs(), [helper.make_tensor_value_info("audio", F, ["N"])], "converter_fixed")
 
 
+def converter_int8(path):
+    # 0.5 in [1, 1, T] -> Q/DQ (uint8, scale 1/255) -> Conv(k=1) with an int8 weight and an
+    # int32 bias behind DequantizeLinear -> Q/DQ -> 256 T samples. The runtime fuses the group
+    # into QLinearConv, so the model runs the library's int8 path.
+    a_scale, w_scale = np.float32(1.0 / 255.0), np.float32(0.5 / 127.0)
+    init = [
+        numpy_helper.from_array(a_scale.reshape(()), "a_scale"),
+        numpy_helper.from_array(np.array(0, np.uint8), "a_zero"),
+        numpy_helper.from_array(np.array([127], np.int8).reshape(1, 1, 1), "w_q"),
+        numpy_helper.from_array(np.array([w_scale], np.float32), "w_scale"),
+        numpy_helper.from_array(np.array([0], np.int8), "w_zero"),
+        numpy_helper.from_array(np.array([round(0.1 / (a_scale * w_scale))], np.int32), "b_q"),
+        numpy_helper.from_array(np.array([a_scale * w_scale], np.float32), "b_scale"),
+        numpy_helper.from_array(np.array([0], np.int32), "b_zero"),
+    ]
+    nodes = touch_all_inputs() + [
+        helper.make_node("ReduceMean", ["spec"], ["bins_mean"], axes=[1], keepdims=1),
+        const("zero", 0.0, np.float32),
+        const("half", 0.5, np.float32),
+        helper.make_node("Mul", ["bins_mean", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "half"], ["x"]),
+        helper.make_node("QuantizeLinear", ["x", "a_scale", "a_zero"], ["x_q"]),
+        helper.make_node("DequantizeLinear", ["x_q", "a_scale", "a_zero"], ["x_dq"]),
+        helper.make_node("DequantizeLinear", ["w_q", "w_scale", "w_zero"], ["w"], axis=0),
+        helper.make_node("DequantizeLinear", ["b_q", "b_scale", "b_zero"], ["b"], axis=0),
+        helper.make_node("Conv", ["x_dq", "w", "b"], ["y"], kernel_shape=[1]),
+        helper.make_node("QuantizeLinear", ["y", "a_scale", "a_zero"], ["y_q"]),
+        helper.make_node("DequantizeLinear", ["y_q", "a_scale", "a_zero"], ["y_dq"]),
+        const("hop", [1, 1, 256]),
+        helper.make_node("Tile", ["y_dq", "hop"], ["tiled"]),
+        const("flat_all", [-1]),
+        helper.make_node("Reshape", ["tiled", "flat_all"], ["wave"]),
+        helper.make_node("Concat", ["t_f", "len_f", "tau_1", "noise_sum", "noise_dims", "spec_sum",
+                                    "src_flat", "tgt_flat"], ["all"], axis=0),
+        helper.make_node("ReduceSum", ["all"], ["all_sum"], keepdims=1),
+        helper.make_node("Mul", ["all_sum", "zero"], ["nothing"]),
+        helper.make_node("Add", ["wave", "nothing"], ["audio"]),
+    ]
+    graph = helper.make_graph(nodes, "converter_int8", converter_inputs(),
+                              [helper.make_tensor_value_info("audio", F, ["N"])], init)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="kaltrane-tests")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
 def converter_local(path):
     kernel = (np.arange(1, 10, dtype=np.float32) / 45.0).reshape(1, 1, 9)
     ramp = (np.arange(256, dtype=np.float32) / 256.0 + 0.5).reshape(1, 1, 256)
@@ -283,6 +334,7 @@ def main():
     converter_empty(p("converter_empty.onnx"))
     converter_fixed(p("converter_fixed8000.onnx"))
     converter_local(p("converter_local.onnx"))
+    converter_int8(p("converter_int8.onnx"))
     with open(p("not_a_model.onnx"), "w") as f:
         f.write("this is not an ONNX model\n")
     open(p("empty.onnx"), "wb").close()
