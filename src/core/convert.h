@@ -14,6 +14,10 @@ struct progress_state {
     int report(double fraction);
 };
 
+// Whether this thread is inside a progress callback: kaltrane_init and kaltrane_cleanup there
+// would wait for the very conversion that called it, so they refuse.
+bool in_progress_callback();
+
 // Where a conversion's samples at the output rate go, in order, as they are produced.
 class output_sink {
 public:

@@ -28,10 +28,19 @@
 #include "voices.h"
 #include "wav.h"
 
+namespace {
+thread_local int t_callback_depth = 0;
+}  // namespace
+
+bool in_progress_callback() { return t_callback_depth > 0; }
+
 int progress_state::report(double fraction) {
     if (!fn) return 0;
     if (fraction > 1.0) fraction = 1.0;
-    if (fn(fraction, user) == 0) return 0;
+    ++t_callback_depth;
+    const int answer = fn(fraction, user);
+    --t_callback_depth;
+    if (answer == 0) return 0;
     set_error("Cancelled");
     return -1;
 }
