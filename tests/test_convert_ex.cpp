@@ -218,7 +218,7 @@ TEST_F(ConvertEx, SamplesInMemoryMatchTheFile) {
                   0)
             << kaltrane_last_error();
         json j(reply);
-        EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "duration_s", "elapsed_ms", "rtf", "out_rate", "segments"}));
+        EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "duration_s", "elapsed_ms", "rtf", "out_rate", "segments", "bad_samples"}));
         // The file holds these samples after the writer's rounding.
         const std::string again = files.file("again.wav");
         char message[256];

@@ -334,13 +334,14 @@ struct conversion_setup {
     }
 };
 
-// The reply of a conversion with options: add_conversion_reply, then the output rate and the
-// segments.
+// The reply of a conversion with options: add_conversion_reply, then the output rate, the
+// segments and the input samples that were silenced as faults.
 void add_conversion_report(reply_builder &reply, const conversion_setup &setup, const char *voice, const char *in_path,
-                           const char *out_path, int64_t out_count, int segments) {
+                           const char *out_path, int64_t out_count, int segments, int64_t bad_samples) {
     add_conversion_reply(reply, voice, in_path, out_path, setup.start_ms, out_count, setup.options.out_rate);
     reply.add_int("out_rate", setup.options.out_rate);
     reply.add_int("segments", segments);
+    reply.add_int("bad_samples", bad_samples);
 }
 
 }  // namespace
@@ -378,16 +379,18 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
 
     int segments = 0;
     int64_t out_count = 0;
+    int64_t bad_samples = 0;
     {
         model_audio input;
         if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
+        bad_samples = input.bad_samples;
         if (setup.progress.report(0.02) != 0) return -1;
         if (convert_to_file(input.samples, input.count, out_path, setup.job(voice), &out_count, &segments) != 0)
             return -1;
     }
 
     reply_builder reply;
-    add_conversion_report(reply, setup, voice, in_path, out_path, out_count, segments);
+    add_conversion_report(reply, setup, voice, in_path, out_path, out_count, segments, bad_samples);
     return reply.hand_out(out_json);
 }
 
@@ -411,6 +414,20 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     conversion_setup setup;
     if (setup.begin(voice, options_json, nullptr, nullptr) != 0) return -1;
 
+    // The caller's samples are only read: faults are silenced in a copy, made only when there are some.
+    heap_ptr<float> mended;
+    int64_t bad_samples = 0;
+    for (int i = 0; i < count && bad_samples == 0; ++i) bad_samples = is_bad_sample(in[i]) ? 1 : 0;
+    if (bad_samples > 0) {
+        mended.reset(static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(count))));
+        if (!mended) {
+            set_error("Memory allocation failed for %d samples", count);
+            return -1;
+        }
+        memcpy(mended.get(), in, sizeof(float) * static_cast<size_t>(count));
+        bad_samples = silence_bad_samples(mended.get(), count);
+        in = mended.get();
+    }
     heap_ptr<float> resampled;
     const float *audio = in;
     int n = count;
@@ -427,10 +444,11 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     int segments = 0;
     if (convert_model_audio(audio, n, setup.job(voice), sink, &segments) != 0) return -1;
     resampled.reset();
+    mended.reset();
 
     const int64_t produced = sink.written();
     reply_builder reply;
-    add_conversion_report(reply, setup, voice, nullptr, nullptr, produced, segments);
+    add_conversion_report(reply, setup, voice, nullptr, nullptr, produced, segments, bad_samples);
     *out = sink.release();
     *out_count = static_cast<int>(produced);
     return reply.hand_out(out_json);

@@ -15,6 +15,18 @@ void model_audio::release() {
     qx_wav_free(&record);
     samples = nullptr;
     count = 0;
+    bad_samples = 0;
+}
+
+int64_t silence_bad_samples(float *samples, int count) {
+    int64_t bad = 0;
+    for (int i = 0; i < count; ++i) {
+        if (is_bad_sample(samples[i])) {
+            samples[i] = 0.0f;
+            ++bad;
+        }
+    }
+    return bad;
 }
 
 // The input samples that the first `needed` outputs at 22 050 Hz depend on: output i lies at
@@ -38,6 +50,7 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
         return MODEL_AUDIO_READ_FAILED;
     }
+    audio->bad_samples = silence_bad_samples(audio->record.samples, audio->record.num_frames);
     if (rate == MODEL_SAMPLE_RATE) {
         audio->samples = audio->record.samples;
         audio->count = audio->record.num_frames;

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include "wav.h"
 
@@ -13,6 +14,7 @@ struct model_audio {
     float *resampled = nullptr;
     const float *samples = nullptr;
     int count = 0;
+    int64_t bad_samples = 0;  // of the file, silenced before resampling (silence_bad_samples)
 
     model_audio() = default;
     model_audio(const model_audio &) = delete;
@@ -20,6 +22,18 @@ struct model_audio {
     ~model_audio() { release(); }
     void release();
 };
+// Input samples beyond this magnitude, and those that are not finite, are faults of the
+// recording, not sound: one of them would overflow the spectrogram (the reference models give
+// non-finite output from 1e16 for a whole signal, 1e18 for one sample) and silence everything
+// converted with it. Well above every ordinary float scale (integer PCM stored unscaled reaches
+// 2^31), five orders of magnitude below where the overflow begins.
+inline constexpr float MAX_SAMPLE_MAGNITUDE = 1e10f;
+// Whether x is such a fault.
+inline bool is_bad_sample(float x) { return !(x >= -MAX_SAMPLE_MAGNITUDE && x <= MAX_SAMPLE_MAGNITUDE); }
+// Replaces every bad sample by silence (0), so that the rest converts as if it had been silent
+// there; the other samples stay as they are, to the bit. Returns how many were replaced.
+int64_t silence_bad_samples(float *samples, int count);
+
 enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
 // Files below MIN_INPUT_RATE are refused (100 KB at 2 Hz would become 1.1e9 samples at 22 050 Hz).
 // On MODEL_AUDIO_READ_FAILED the reader's message (or "Unsupported sample rate: ...") is in err;
