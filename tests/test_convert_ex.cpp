@@ -303,7 +303,8 @@ TEST_F(ConvertEx, SampleArgumentsAndGate) {
         {in.data(), 2048, 22050, &out, nullptr, "Input samples or output pointers are NULL"},
         {in.data(), 0, 22050, &out, &count, "Invalid sample count: 0"},
         {in.data(), 2048, 999, &out, &count, "Invalid sample rate: 999 Hz (at least 1000)"},
-        {in.data(), 1023, 22050, &out, &count, "Invalid inference parameters"},
+        {in.data(), 1023, 22050, &out, &count, "Input too short for conversion: 46.4 ms (need at least 47 ms)"},
+        {in.data(), 480, 16000, &out, &count, "Input too short for conversion: 30.0 ms (need at least 47 ms)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(kaltrane_convert_samples(c.in, c.count, c.rate, nullptr, nullptr, c.out, c.out_count, nullptr), -1);

@@ -334,6 +334,15 @@ struct conversion_setup {
     }
 };
 
+// The networks need one whole analysis frame; kaltrane_convert_file leaves the refusal to the
+// pipeline's own words, the conversions with options say what is missing.
+int check_long_enough(int count) {
+    if (count >= N_FFT) return 0;
+    set_error("Input too short for conversion: %.1f ms (need at least 47 ms)",
+              1000.0 * static_cast<double>(count) / MODEL_SAMPLE_RATE);
+    return -1;
+}
+
 // The reply of a conversion with options: add_conversion_reply, then the output rate, the
 // segments and the input samples that were silenced as faults.
 void add_conversion_report(reply_builder &reply, const conversion_setup &setup, const char *voice, const char *in_path,
@@ -382,7 +391,9 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     int64_t bad_samples = 0;
     {
         model_audio input;
-        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT) != 0) return -1;
+        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT, true) != 0)
+            return -1;
+        if (check_long_enough(input.count) != 0) return -1;
         bad_samples = input.bad_samples;
         if (setup.progress.report(0.02) != 0) return -1;
         if (convert_to_file(input.samples, input.count, out_path, setup.job(voice), &out_count, &segments) != 0)
@@ -440,6 +451,7 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
         resampled.reset(raw);
         audio = raw;
     }
+    if (check_long_enough(n) != 0) return -1;
     memory_sink sink;
     int segments = 0;
     if (convert_model_audio(audio, n, setup.job(voice), sink, &segments) != 0) return -1;

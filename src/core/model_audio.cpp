@@ -40,9 +40,18 @@ static int input_samples_for(int needed, int rate, int available) {
 }
 
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples) {
+                                    int max_samples, bool explain_rate) {
     if (qx_wav_read_mode(path, &audio->record, mode, nullptr, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
+    if (explain_rate && rate <= 0) {
+        // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
+        const unsigned stated = static_cast<unsigned>(rate);
+        audio->release();
+        if (!err) return MODEL_AUDIO_READ_FAILED;
+        if (stated == 0) snprintf(err, err_size, "Invalid sample rate: the file states 0 Hz");
+        else snprintf(err, err_size, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
+        return MODEL_AUDIO_READ_FAILED;
+    }
     if (rate >= 1 && rate < MIN_INPUT_RATE) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
         // left to the resampler, which refuses it.
@@ -70,9 +79,9 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
     return MODEL_AUDIO_OK;
 }
 
-int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode) {
+int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain_rate) {
     char message[256];
-    switch (load_model_audio(path, audio, mode, message, sizeof message)) {
+    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain_rate)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error("WAV read failed: %s", message);
         return -1;

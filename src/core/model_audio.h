@@ -40,8 +40,10 @@ enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUD
 // on either failure audio is empty. A caller that needs only the first max_samples at 22 050 Hz
 // says so, and only the part of the file they depend on is resampled: those samples are the
 // same to the last bit, and audio->count is then at least min(max_samples, the whole file's).
+// With explain_rate, a file that states a rate of 0 or one beyond INT_MAX is a read failure that
+// says so; without it the resampler refuses it (MODEL_AUDIO_RESAMPLE_FAILED).
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples = INT_MAX);
+                                    int max_samples = INT_MAX, bool explain_rate = false);
 // load_model_audio with the file conversions' messages ("WAV read failed: %s" with the reader's
 // message, "Resampling to 22050 Hz failed"); -1 with the last error set.
-int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode);
+int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain_rate = false);
