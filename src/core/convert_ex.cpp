@@ -391,7 +391,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
     int64_t bad_samples = 0;
     {
         model_audio input;
-        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT, true) != 0)
+        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, true) != 0)
             return -1;
         if (check_long_enough(input.count) != 0) return -1;
         bad_samples = input.bad_samples;

@@ -17,6 +17,7 @@
 
 #include "regular_file.h"
 #include "safe_output.h"
+#include "sound_file.h"
 
 // The message goes into the caller's buffer, and only when there is one. A macro rather than a
 // function so that every call is a plain snprintf with a literal format the compiler checks.
@@ -399,11 +400,12 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         return -1;
     }
     if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) {
+        if (mode == QX_AUDIO_ANY) return qx_sound_file_read(f, path, record, format_out, INT_MAX, err, err_size);
         fclose(f);
         QX_WAV_MESSAGE("Not a valid RIFF/WAVE file");
         return -1;
     }
-    if (mode == QX_WAV_ANY) return read_any(f, path, record, format_out, err, err_size);
+    if (mode != QX_WAV_STRICT) return read_any(f, path, record, format_out, err, err_size);
 
     // The chunk walk. Every chunk ends 8 + size bytes after its header begins, plus a pad byte
     // when size is odd. Skips are relative seeks whose result is not tested: a seek past the end
