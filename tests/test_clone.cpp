@@ -1,6 +1,8 @@
 // Voice cloning: the custom slot, its limits and its lifecycle.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -200,18 +202,49 @@ TEST(CloneInput, OnlyWhatThirtySecondsNeedIsResampledToTheSameBits) {
     // the kernel's taps): those come out exactly as from the whole clip, at every kind of rate.
     constexpr int NEEDED = 661500;
     temp_dir files;
-    for (int rate : {1000, 8000, 11025, 44100, 48000, 96000}) {
-        SCOPED_TRACE(rate);
-        const size_t frames = static_cast<size_t>(rate) * 31;
-        const std::string path = files.file("clip.wav");
-        write_wav16(path, noise16(frames, 12000, static_cast<unsigned>(rate)), 1, rate);
-        char err[512] = "";
-        model_audio part;
-        ASSERT_EQ(load_model_audio(path.c_str(), &part, QX_WAV_STRICT, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
-        model_audio whole;
-        ASSERT_EQ(load_model_audio(path.c_str(), &whole, QX_WAV_STRICT, err, sizeof err), MODEL_AUDIO_OK) << err;
-        ASSERT_GE(part.count, NEEDED);
-        ASSERT_LT(part.count, whole.count);
-        EXPECT_EQ(memcmp(part.samples, whole.samples, sizeof(float) * NEEDED), 0);
+    for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
+        for (int rate : {1000, 8000, 11025, 22050, 44100, 48000, 96000}) {
+            SCOPED_TRACE(std::to_string(rate) + (mode == QX_WAV_STRICT ? " strict" : " any"));
+            const size_t frames = static_cast<size_t>(rate) * 31;
+            const std::string path = files.file("clip.wav");
+            write_wav16(path, noise16(frames, 12000, static_cast<unsigned>(rate)), 1, rate);
+            char err[512] = "";
+            model_audio part;
+            ASSERT_EQ(load_model_audio(path.c_str(), &part, mode, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
+            model_audio whole;
+            ASSERT_EQ(load_model_audio(path.c_str(), &whole, mode, err, sizeof err), MODEL_AUDIO_OK) << err;
+            ASSERT_GE(part.count, NEEDED);
+            ASSERT_LE(part.count, whole.count);
+            // The reading stopped too, not only the resampling.
+            EXPECT_LT(part.record.num_frames, whole.record.num_frames);
+            EXPECT_EQ(memcmp(part.samples, whole.samples, sizeof(float) * NEEDED), 0);
+        }
+    }
+}
+
+TEST(CloneInput, ASparseGibibyteClipIsReadOnlyAsFarAsThirtySeconds) {
+    // 1 GiB of 16-bit data that takes no room on the disk: it used to be read whole (3 GB of
+    // memory for raw bytes and samples) to use 30 s of it.
+    temp_dir files;
+    for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
+        for (int rate : {22050, 48000}) {
+            SCOPED_TRACE(std::to_string(rate) + (mode == QX_WAV_STRICT ? " strict" : " any"));
+            const std::string path = files.file("sparse.wav");
+            write_wav16(path, noise16(4096, 12000), 1, rate);
+            std::vector<uint8_t> header = read_file(path);
+            header.resize(44);
+            const uint32_t data = 1u << 30;
+            for (int k = 0; k < 4; ++k) {
+                header[4 + static_cast<size_t>(k)] = static_cast<uint8_t>((data + 36) >> (8 * k));
+                header[40 + static_cast<size_t>(k)] = static_cast<uint8_t>(data >> (8 * k));
+            }
+            write_file(path, header);
+            ASSERT_EQ(truncate(path.c_str(), 44 + static_cast<off_t>(data)), 0);
+            char err[512] = "";
+            model_audio clip;
+            ASSERT_EQ(load_model_audio(path.c_str(), &clip, mode, err, sizeof err, 661500), MODEL_AUDIO_OK) << err;
+            EXPECT_GE(clip.count, 661500);
+            EXPECT_LT(clip.record.num_frames, rate * 31);
+        }
     }
 }

@@ -39,9 +39,21 @@ static int input_samples_for(int needed, int rate, int available) {
     return wanted < static_cast<double>(available) ? static_cast<int>(wanted) : available;
 }
 
+// The reader's limit for a caller that needs the first max_samples at 22 050 Hz (user): what
+// their resampling depends on. A rate that is refused after the read needs nothing.
+static int64_t frames_for_samples(int rate, void *user) {
+    const int max_samples = *static_cast<const int *>(user);
+    if (rate == MODEL_SAMPLE_RATE) return max_samples;
+    return rate > 0 ? input_samples_for(max_samples, rate, INT_MAX) : 1;
+}
+
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
                                     int max_samples, bool explain_rate) {
-    if (qx_wav_read_mode(path, &audio->record, mode, nullptr, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
+    // Only the part that the first max_samples depend on is read: a sparse 1 GiB file for a 30 s
+    // clip costs 30 s.
+    if (qx_wav_read_head(path, &audio->record, mode, nullptr, max_samples < INT_MAX ? frames_for_samples : nullptr,
+                         &max_samples, err, err_size) != 0)
+        return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
     if (explain_rate && rate <= 0) {
         // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.

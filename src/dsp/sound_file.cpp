@@ -44,8 +44,8 @@ struct sndfile_closer {
 
 }  // namespace
 
-int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, int64_t max_frames,
-                       char *err, size_t err_size) {
+int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, qx_frame_limit frame_limit,
+                       void *user, char *err, size_t err_size) {
     // libsndfile reads the descriptor from where it stands: from the start, whatever the stdio
     // stream has read ahead.
     if (lseek(fileno(f), 0, SEEK_SET) != 0) {
@@ -68,7 +68,8 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
         QX_SOUND_MESSAGE("Invalid channel count or sample rate in audio file: %s", path);
         return -1;
     }
-    const int64_t limit = max_frames < INT_MAX ? (max_frames > 0 ? max_frames : 0) : INT_MAX;
+    const int64_t max_frames = frame_limit ? frame_limit(info.samplerate, user) : INT_MAX;
+    const int64_t limit = max_frames < INT_MAX ? (max_frames > 1 ? max_frames : 1) : INT_MAX;
     // The stated length is a first guess of the room needed (it may be missing or approximate
     // for some containers); the decoding decides.
     int64_t capacity = info.frames > 0 && info.frames < limit ? info.frames : (limit < BLOCK_FRAMES ? limit : BLOCK_FRAMES);

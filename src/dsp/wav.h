@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // One mono recording. Empty: samples null, num_frames 0, sample_rate 0.
 struct qx_wav_t {
@@ -48,6 +49,14 @@ enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7, QX_A
 // it after the usual message.
 int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, char *err,
                      size_t err_size);
+
+// As qx_wav_read_mode, for a caller that needs only the start of the file: limit(rate, user)
+// says how many frames, from the rate the file states (as the record would hold it), and no
+// more are read or allocated. The frames read are those a whole read gives; every check and
+// message is the whole read's. A null limit reads everything.
+using qx_frame_limit = int64_t (*)(int rate, void *user);
+int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, qx_frame_limit limit,
+                     void *user, char *err, size_t err_size);
 
 // Reads path into record (in: path; out: record). Only a regular file is read: a FIFO or a
 // device is refused with "Not a regular file: <path>" (it would block or never end). The record
