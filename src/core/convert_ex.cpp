@@ -176,13 +176,13 @@ private:
 
 }  // namespace
 
-int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments) {
+int convert_model_audio(const model_view &audio, const conversion_job &job, output_sink &sink, int *segments) {
+    const int count = audio.count;
     const int segment_frames = segment_frames_for(job.options.segment_s);
     if (job.options.segment_s > 0.0 && count > static_cast<int64_t>(segment_frames) * HOP_LENGTH) {
         output_stage stage(job, sink, static_cast<int64_t>(count / HOP_LENGTH) * HOP_LENGTH);
         if (stage.open() != 0) return -1;
-        const int rc = convert_in_segments(audio, count, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage,
-                                           segments);
+        const int rc = convert_in_segments(audio, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage, segments);
         if (rc != SEGMENTS_UNSUITABLE) return rc;
         if (sink.written() > 0) {
             set_error("Converter output is not 256 samples per frame: convert in one piece with {\"segment_s\":0}");
@@ -190,9 +190,18 @@ int convert_model_audio(const float *audio, int count, const conversion_job &job
         }
         // A converter that cannot be cut converts the whole input, as kaltrane_convert_file does.
     }
+    // In one piece: the whole input at 22 050 Hz, made now if it is not held.
+    std::vector<float> whole;
+    const float *samples = audio.whole;
+    if (!samples && count > 0) {
+        whole.resize(static_cast<size_t>(count));
+        if (audio.read(0, count, whole.data()) != 0) return -1;
+        samples = whole.data();
+    }
     float *raw = nullptr;
     int n = 0;
-    if (convert_voice(audio, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
+    if (convert_voice(samples, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
+    whole = std::vector<float>();
     heap_ptr<float> converted(raw);
     if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;
@@ -368,11 +377,11 @@ void add_conversion_reply(reply_builder &reply, const char *voice, const char *i
     reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
 }
 
-int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,
+int convert_to_file(const model_view &audio, const char *out_path, const conversion_job &job, int64_t *out_count,
                     int *segments) {
     file_sink sink;
     if (sink.open(out_path, job.options.out_rate) != 0) return -1;
-    if (convert_model_audio(audio, count, job, sink, segments) != 0) return -1;
+    if (convert_model_audio(audio, job, sink, segments) != 0) return -1;
     if (job.progress->report(1.0) != 0) return -1;
     *out_count = sink.written();
     return sink.finish();
@@ -396,7 +405,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
         if (check_long_enough(input.count) != 0) return -1;
         bad_samples = input.bad_samples;
         if (setup.progress.report(0.02) != 0) return -1;
-        if (convert_to_file(input.samples, input.count, out_path, setup.job(voice), &out_count, &segments) != 0)
+        if (convert_to_file(input.view(), out_path, setup.job(voice), &out_count, &segments) != 0)
             return -1;
     }
 
@@ -454,7 +463,7 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     if (check_long_enough(n) != 0) return -1;
     memory_sink sink;
     int segments = 0;
-    if (convert_model_audio(audio, n, setup.job(voice), sink, &segments) != 0) return -1;
+    if (convert_model_audio(model_view::of(audio, n), setup.job(voice), sink, &segments) != 0) return -1;
     resampled.reset();
     mended.reset();
 

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "model_audio.h"
 #include "resample.h"
@@ -47,8 +48,44 @@ static int64_t frames_for_samples(int rate, void *user) {
     return rate > 0 ? input_samples_for(max_samples, rate, INT_MAX) : 1;
 }
 
+int model_view::read(int first, int n, float *out) const {
+    if (first < 0 || n < 0 || first > count - n) {
+        set_error("Invalid inference parameters");
+        return -1;
+    }
+    if (whole) {
+        memcpy(out, whole + first, sizeof(float) * static_cast<size_t>(n));
+        return 0;
+    }
+    if (n == 0) return 0;
+    if (qx_resample_range(file, 0, file_count, file_count, file_rate, MODEL_SAMPLE_RATE, first, n, out) != 0) {
+        set_error("Resampling to 22050 Hz failed");
+        return -1;
+    }
+    return 0;
+}
+
+model_view model_audio::view() const {
+    if (samples) return model_view::of(samples, count);
+    return model_view{nullptr, record.samples, record.num_frames, record.sample_rate, count};
+}
+
+int model_audio::materialize() {
+    if (samples) return 0;
+    float *out = nullptr;
+    int out_len = 0;
+    if (qx_resample(record.samples, record.num_frames, record.sample_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
+        set_error("Resampling to 22050 Hz failed");
+        return -1;
+    }
+    resampled = out;
+    samples = out;
+    count = out_len;
+    return 0;
+}
+
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples, bool explain_rate) {
+                                    int max_samples, bool explain_rate, bool lazy) {
     // Only the part that the first max_samples depend on is read: a sparse 1 GiB file for a 30 s
     // clip costs 30 s.
     if (qx_wav_read_head(path, &audio->record, mode, nullptr, max_samples < INT_MAX ? frames_for_samples : nullptr,
@@ -78,6 +115,15 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         return MODEL_AUDIO_OK;
     }
     const int file_samples = audio->record.num_frames;
+    if (lazy) {
+        const int length = rate > 0 && file_samples > 0 ? qx_resample_length(file_samples, rate, MODEL_SAMPLE_RATE) : -1;
+        if (length < 0) {
+            audio->release();
+            return MODEL_AUDIO_RESAMPLE_FAILED;
+        }
+        audio->count = length;
+        return MODEL_AUDIO_OK;
+    }
     const int used_input = rate > 0 ? input_samples_for(max_samples, rate, file_samples) : file_samples;
     float *out = nullptr;
     int out_len = 0;
@@ -93,7 +139,7 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
 
 int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain_rate) {
     char message[256];
-    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain_rate)) {
+    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain_rate, true)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error("WAV read failed: %s", message);
         return -1;

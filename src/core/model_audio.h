@@ -7,8 +7,26 @@
 
 #include "wav.h"
 
+// count samples of model audio (22 050 Hz) of one conversion: held whole, or made on request from
+// the file's samples at its own rate (a long input at another rate then costs its file's samples
+// and the pieces in use, not the whole input at 22 050 Hz). Either way a piece is the same to the
+// last bit as that piece of the whole input resampled at once.
+struct model_view {
+    const float *whole = nullptr;  // all count samples; null: made from `file` on request
+    const float *file = nullptr;
+    int file_count = 0;
+    int file_rate = 0;
+    int count = 0;
+
+    static model_view of(const float *samples, int count) { return model_view{samples, nullptr, 0, 0, count}; }
+    // Samples [first, first + n) into out (room for n); -1 with the last error set. Thread-safe.
+    int read(int first, int n, float *out) const;
+};
+
 // A WAV file read as mono float and brought to MODEL_SAMPLE_RATE. When the file is at that rate
-// already, the working samples are the record's own and nothing is copied.
+// already, the working samples are the record's own and nothing is copied. A lazy load
+// (load_model_audio's lazy) leaves samples null at other rates: view() then makes the samples
+// piece by piece, and materialize() all at once.
 struct model_audio {
     qx_wav_t record{};
     float *resampled = nullptr;
@@ -21,6 +39,9 @@ struct model_audio {
     model_audio &operator=(const model_audio &) = delete;
     ~model_audio() { release(); }
     void release();
+    model_view view() const;
+    // Resamples the whole file now, when that is still to do; -1 with the conversions' message.
+    int materialize();
 };
 // Input samples beyond this magnitude, and those that are not finite, are faults of the
 // recording, not sound: one of them would overflow the spectrogram (the reference models give
@@ -42,8 +63,10 @@ enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUD
 // same to the last bit, and audio->count is then at least min(max_samples, the whole file's).
 // With explain_rate, a file that states a rate of 0 or one beyond INT_MAX is a read failure that
 // says so; without it the resampler refuses it (MODEL_AUDIO_RESAMPLE_FAILED).
+// With lazy, a file at another rate is not resampled here (see model_audio), only its length at
+// 22 050 Hz worked out; a length the resampler refuses fails here all the same.
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples = INT_MAX, bool explain_rate = false);
-// load_model_audio with the file conversions' messages ("WAV read failed: %s" with the reader's
-// message, "Resampling to 22050 Hz failed"); -1 with the last error set.
+                                    int max_samples = INT_MAX, bool explain_rate = false, bool lazy = false);
+// A lazy load_model_audio with the file conversions' messages ("WAV read failed: %s" with the
+// reader's message, "Resampling to 22050 Hz failed"); -1 with the last error set.
 int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain_rate = false);

@@ -446,6 +446,14 @@ int qx_resample(const float *src, int src_len, int src_rate, float **out_dst, in
     return 0;
 }
 
+int qx_resample_length(int src_len, int src_rate, int dst_rate) {
+    const float probe = 0.0f;
+    int unused = 0;
+    resample_plan plan;
+    if (!plan_resample(&probe, src_len, src_rate, &probe, INT_MAX, &unused, dst_rate, &plan)) return -1;
+    return plan.m;
+}
+
 int qx_resample_range(const float *src, int src_first, int src_count, int src_len, int src_rate, int dst_rate,
                       int first, int count, float *dst) {
     if (!src || !dst || src_first < 0 || src_count <= 0 || src_len <= 0 || src_first > src_len - src_count ||

@@ -31,6 +31,10 @@ int qx_resample_buffer_direct(const float *src, int src_len, int src_rate, float
 // INT_MAX; -1 also on allocation failure.
 int qx_resample(const float *src, int src_len, int src_rate, float **out_dst, int *out_len, int dst_rate);
 
+// The number of samples qx_resample_buffer gives for src_len samples (with room enough), or -1
+// for what it refuses.
+int qx_resample_length(int src_len, int src_rate, int dst_rate);
+
 // Outputs first ... first + count - 1 of the resampling of a signal of src_len samples (those
 // of qx_resample_buffer with these indices, to the bit), of which the caller holds samples
 // src_first ... src_first + src_count - 1 in src: for converting a long signal piece by piece.
