@@ -198,6 +198,12 @@ TEST_P(CodedFormats, TheAudioReaderDecodesThemAndTheWavReadersRefuse) {
     ASSERT_EQ(static_cast<size_t>(rec.num_frames), want.size());
     EXPECT_EQ(memcmp(rec.samples, want.data(), sizeof(float) * want.size()), 0);
     qx_wav_free(&rec);
+    // A read of the start decodes only that much, the same samples.
+    const auto limit = [](int, void *) -> int64_t { return 5000; };
+    ASSERT_EQ(qx_wav_read_head(path.c_str(), &rec, QX_AUDIO_ANY, nullptr, limit, nullptr, err, sizeof err), 0) << err;
+    ASSERT_EQ(rec.num_frames, 5000);
+    EXPECT_EQ(memcmp(rec.samples, want.data(), sizeof(float) * 5000), 0);
+    qx_wav_free(&rec);
     for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
         EXPECT_EQ(qx_wav_read_mode(path.c_str(), &rec, mode, nullptr, err, sizeof err), -1);
         EXPECT_STREQ(err, "Not a valid RIFF/WAVE file");
@@ -232,3 +238,28 @@ INSTANTIATE_TEST_SUITE_P(
                       coded{"mp3_mono_22k", "-c:a libmp3lame -ac 1 -ar 22050", ".mp3", 1, 0},
                       coded{"aiff", "-c:a pcm_s16be", ".aiff", 2, 16}),
     kt_test::case_name{});
+
+TEST(CodedFormatsRefused, WhatNoReaderKnowsSaysSo) {
+    kt_test::temp_dir dir, models;
+    ASSERT_TRUE(kt_test::init_with_models(models.path(), "converter_const.onnx", "speaker_mean.onnx"));
+    struct row {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *error;
+    } rows[] = {
+        {"text", std::vector<uint8_t>(4000, 'x'),
+         "WAV read failed: Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here"},
+        {"flac_header_only", {'f', 'L', 'a', 'C', 0, 0, 0, 34, 1, 2, 3, 4, 5, 6, 7, 8},
+         "WAV read failed: Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here"},
+        {"too_short_for_a_header", {'f', 'L', 'a'}, "WAV read failed: Failed to read RIFF header"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string in = dir.file(r.name), out = dir.file("out.wav");
+        kt_test::write_file(in, r.bytes);
+        EXPECT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), nullptr, "{\"wav\":\"any\"}", nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(kt_test::error_text(), r.error);
+        EXPECT_FALSE(kt_test::exists(out));
+    }
+    kaltrane_cleanup();
+}

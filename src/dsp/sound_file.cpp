@@ -4,6 +4,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +36,13 @@ int coded_bits(int format) {
     }
 }
 
-struct sndfile_closer {
-    SNDFILE *file;
-    ~sndfile_closer() {
+// The decoder and the file under it, closed together on every path.
+struct open_sound_file {
+    FILE *stream;
+    SNDFILE *file = nullptr;
+    ~open_sound_file() {
         if (file) sf_close(file);
+        fclose(stream);
     }
 };
 
@@ -46,25 +50,21 @@ struct sndfile_closer {
 
 int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, qx_frame_limit frame_limit,
                        void *user, char *err, size_t err_size) {
+    open_sound_file in{f};
     // libsndfile reads the descriptor from where it stands: from the start, whatever the stdio
     // stream has read ahead.
     if (lseek(fileno(f), 0, SEEK_SET) != 0) {
-        fclose(f);
         QX_SOUND_MESSAGE("Failed to seek in input file: %s", path);
         return -1;
     }
     SF_INFO info;
     memset(&info, 0, sizeof info);
-    sndfile_closer in{sf_open_fd(fileno(f), SFM_READ, &info, SF_FALSE)};
+    in.file = sf_open_fd(fileno(f), SFM_READ, &info, SF_FALSE);
     if (!in.file) {
-        fclose(f);
         QX_SOUND_MESSAGE("Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here");
         return -1;
     }
     if (info.channels < 1 || info.samplerate < 1) {
-        sf_close(in.file);
-        in.file = nullptr;
-        fclose(f);
         QX_SOUND_MESSAGE("Invalid channel count or sample rate in audio file: %s", path);
         return -1;
     }
@@ -73,38 +73,33 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
     // The stated length is a first guess of the room needed (it may be missing or approximate
     // for some containers); the decoding decides.
     int64_t capacity = info.frames > 0 && info.frames < limit ? info.frames : (limit < BLOCK_FRAMES ? limit : BLOCK_FRAMES);
-    if (capacity < 1) capacity = 1;
     float *out = static_cast<float *>(malloc(static_cast<size_t>(capacity) * sizeof(float)));
     float *block = static_cast<float *>(malloc(static_cast<size_t>(BLOCK_FRAMES) * static_cast<size_t>(info.channels) *
                                                sizeof(float)));
     if (!out || !block) {
         free(out);
         free(block);
-        sf_close(in.file);
-        in.file = nullptr;
-        fclose(f);
         QX_SOUND_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(capacity));
         return -1;
     }
     const float divisor = static_cast<float>(info.channels);
     int64_t done = 0;
-    bool too_long = false, no_memory = false;
+    int64_t refused = 0;  // an allocation that failed, in samples
     while (done < limit) {
         const sf_count_t want = limit - done < BLOCK_FRAMES ? static_cast<sf_count_t>(limit - done) : BLOCK_FRAMES;
         const sf_count_t got = sf_readf_float(in.file, block, want);
         if (got <= 0) break;
         if (done + got > capacity) {
-            int64_t grown = capacity * 2;
-            if (grown < done + got) grown = done + got;
-            if (grown > limit) grown = limit;
+            const int64_t grown = std::min(limit, std::max(capacity * 2, done + got));
             auto *bigger = static_cast<float *>(realloc(out, static_cast<size_t>(grown) * sizeof(float)));
             if (!bigger) {
-                no_memory = true;
+                refused = grown;
                 break;
             }
             out = bigger;
             capacity = grown;
         }
+        // Channels averaged as the WAV reader averages them.
         for (sf_count_t i = 0; i < got; ++i) {
             const float *frame = block + i * info.channels;
             float sum = 0.0f;
@@ -113,14 +108,11 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
         }
         done += got;
     }
-    if (!no_memory && done == limit && limit == INT_MAX && sf_readf_float(in.file, block, 1) > 0) too_long = true;
+    const bool too_long = refused == 0 && done == INT_MAX && sf_readf_float(in.file, block, 1) > 0;
     free(block);
-    sf_close(in.file);
-    in.file = nullptr;
-    fclose(f);
-    if (no_memory || too_long || done == 0) {
+    if (refused > 0 || too_long || done == 0) {
         free(out);
-        if (no_memory) QX_SOUND_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(capacity * 2));
+        if (refused > 0) QX_SOUND_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(refused));
         else if (too_long) QX_SOUND_MESSAGE("Audio data too long (at most %d frames)", INT_MAX);
         else QX_SOUND_MESSAGE("Audio data contains 0 frames");
         return -1;
