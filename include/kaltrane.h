@@ -47,7 +47,15 @@
  *    or voice names) are shortened to their start, "..." and their end.
  *  - The library is one process-wide instance. Call kaltrane_init and kaltrane_cleanup from one
  *    thread at a time. They wait for conversions and clonings that are still running on other
- *    threads (do not rely on it: start no such call while they run).
+ *    threads (do not rely on it: start no such call while they run). From inside a progress
+ *    callback they would wait for their own conversion: there they refuse ("kaltrane_init
+ *    called from a progress callback", likewise kaltrane_init_ex and kaltrane_cleanup, which
+ *    then does nothing and leaves the message).
+ *  - Faults in input audio: samples that are NaN, infinite or beyond +-1e10 (no recording holds
+ *    them; one would overflow the analysis and silence all output converted with it) are
+ *    replaced by silence before anything else, in files and in memory, in conversions and in
+ *    cloning. The rest converts as if the file were silent there; all other samples are used to
+ *    the bit. The reports with options count them ("bad_samples").
  *  - Threads. Once initialised, the conversions (kaltrane_convert_file, _ex, _samples) and
  *    kaltrane_load_voice may run at the same time on different threads, with each other and
  *    with a running stream; each writes its reply into its own thread's buffer, so several
@@ -123,8 +131,8 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 Performance). Without that file the call fails with
  *                                 "precision \"int8\": no int8 converter in the models folder
  *                                 (...)". Default "fp32".
- *                      An unknown key or a value outside its range fails with
- *                      "Invalid options: ...".
+ *                      An unknown key, a key given twice, a NUL character in a key or a text
+ *                      value, or a value outside its range fails with "Invalid options: ...".
  *   out_json      out  optional; the information reply of kaltrane_init followed by
  *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default",
  *                      "precision":"int8"|"fp32".
@@ -161,6 +169,9 @@ KALTRANE_API const char *kaltrane_last_error(void);
  *                  is refused with "Not a regular file: ..."). At most its first 30 s are used; it must hold at least 1024 samples at
  *                  22 050 Hz (about 47 ms), and one 1024-sample frame of them must reach
  *                  -60 dBFS RMS: silence and dither are refused ("Reference audio is silent").
+ *                  Only as much of the file is read as its first 30 s need. A speaker encoder
+ *                  that gives an embedding that is not finite is refused ("Speaker embedding of
+ *                  reference clip is not finite").
  *   out_json  out  optional; receives the cloning report:
  *                  {"status":"ok","voice":"custom","reference_s":<seconds used>,
  *                   "reference_rate":<the file's own rate>,"cloned":true}
@@ -200,7 +211,8 @@ KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path
 /*
  * Progress of a conversion: fraction_done runs from 0 to 1 (called on the converting thread, at
  * least at the start and at the end, and after every segment of a long input). Return 0 to go
- * on, non-zero to cancel.
+ * on, non-zero to cancel. kaltrane_init, kaltrane_init_ex and kaltrane_cleanup refuse to run
+ * inside it.
  */
 typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
 
@@ -209,8 +221,11 @@ typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
  *   options_json  in   optional JSON object (NULL or "" for the defaults):
  *                      "wav": "any"      also reads WAVE_FORMAT_EXTENSIBLE, 8-bit PCM, 64-bit
  *                                        float, A-law and mu-law, chunks in any order and
- *                                        headers of streamed recordings (default "strict":
- *                                        what kaltrane_convert_file reads);
+ *                                        headers of streamed recordings, and files that are
+ *                                        not WAV through libsndfile: FLAC, Ogg Vorbis, Ogg
+ *                                        Opus, MP3, AIFF, CAF, RF64 and the other formats it
+ *                                        decodes (default "strict": what
+ *                                        kaltrane_convert_file reads);
  *                      "strict_voice": true  an unknown voice name, or "custom" before a clone,
  *                                        fails with "Unknown voice: <name> (known: female,
  *                                        deep, robot[, custom])" (default false: the first
@@ -232,14 +247,23 @@ typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
  *                                        output) and "tau" this value. Either key turns this
  *                                        on, the other keeping its default (tau 0.3, seed 0);
  *                                        without them the noise is zeros, as everywhere else.
- *                      An unknown key or a value outside its range fails with
- *                      "Invalid options: ...".
+ *                      An unknown key, a key given twice, a NUL character in a key or a text
+ *                      value, or a value outside its range fails with "Invalid options: ...".
  *   progress, user in  optional callback (see kaltrane_progress_fn) and its argument. When it
  *                      returns non-zero the call fails with "Cancelled" and writes no output.
  *   out_json      out  optional; the report of kaltrane_convert_file followed by
- *                      "out_rate":<Hz>,"segments":<n>; "duration_s" counts output seconds.
+ *                      "out_rate":<Hz>,"segments":<n>,"bad_samples":<n>; "duration_s" counts
+ *                      output seconds, "bad_samples" the input samples replaced by silence
+ *                      (see the conventions above).
  * Inputs of one segment or less give exactly kaltrane_convert_file's samples (at 22050 Hz).
- * Returns 0, or -1 with a message.
+ * A long file at another rate than 22 050 Hz is held at its own rate and each segment resampled
+ * on its own (to the same samples), so that memory follows the file's size and the segment.
+ * Returns 0, or -1 with a message. Beyond kaltrane_convert_file's messages, which it shares: an
+ * input shorter than the networks' 1024 samples at 22 050 Hz fails with "Input too short for
+ * conversion: <ms> ms (need at least 47 ms)" (kaltrane_convert_file: "Invalid inference
+ * parameters"), a file stating a rate of 0 or beyond 2147483647 Hz with "WAV read failed:
+ * Invalid sample rate: the file states 0 Hz" or "... Unsupported sample rate: <Hz> Hz (at most
+ * 2147483647 Hz)" (kaltrane_convert_file: "Resampling to 22050 Hz failed").
  */
 KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
                                           const char *options_json, kaltrane_progress_fn progress, void *user,
@@ -254,6 +278,7 @@ KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_p
  *                      that the caller releases with kaltrane_free.
  *   out_json      out  optional; the report of kaltrane_convert_file_ex without the paths.
  * The samples are those that kaltrane_convert_file_ex writes (before their 16-bit rounding).
+ * Faults in `in` (NaN, infinities, beyond +-1e10) are silenced in a copy; `in` is only read.
  * Returns 0, or -1 with a message and the out-parameters untouched.
  */
 KALTRANE_API int kaltrane_convert_samples(const float *in, int count, int sample_rate, const char *voice,

@@ -25,6 +25,7 @@ die() { printf 'deps: error: %s\n' "$*" >&2; exit 1; }
 # --- Debian packages -------------------------------------------------------------------------
 . "$(dirname "$0")/apt-missing.sh"
 tag=deps
+# libsndfile1-dev: the tolerant reader's FLAC, Ogg and MP3 (and the tests' reference decoder).
 apt_install_missing cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy \
     python3-pip python3-setuptools python3-wheel python3-distributed sox ffmpeg libsndfile1-dev
 # Live audio: PortAudio (and ALSA) to build `kaltrane live`; for its test, a private PulseAudio

@@ -1,6 +1,8 @@
 // Voice cloning: the custom slot, its limits and its lifecycle.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -200,18 +202,77 @@ TEST(CloneInput, OnlyWhatThirtySecondsNeedIsResampledToTheSameBits) {
     // the kernel's taps): those come out exactly as from the whole clip, at every kind of rate.
     constexpr int NEEDED = 661500;
     temp_dir files;
-    for (int rate : {1000, 8000, 11025, 44100, 48000, 96000}) {
+    for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
+        for (int rate : {1000, 8000, 11025, 22050, 44100, 48000, 96000}) {
+            SCOPED_TRACE(std::to_string(rate) + (mode == QX_WAV_STRICT ? " strict" : " any"));
+            const size_t frames = static_cast<size_t>(rate) * 31;
+            const std::string path = files.file("clip.wav");
+            write_wav16(path, noise16(frames, 12000, static_cast<unsigned>(rate)), 1, rate);
+            char err[512] = "";
+            model_audio part;
+            ASSERT_EQ(load_model_audio(path.c_str(), &part, mode, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
+            model_audio whole;
+            ASSERT_EQ(load_model_audio(path.c_str(), &whole, mode, err, sizeof err), MODEL_AUDIO_OK) << err;
+            ASSERT_GE(part.count, NEEDED);
+            ASSERT_LE(part.count, whole.count);
+            // The reading stopped too, not only the resampling.
+            EXPECT_LT(part.record.num_frames, whole.record.num_frames);
+            EXPECT_EQ(memcmp(part.samples, whole.samples, sizeof(float) * NEEDED), 0);
+        }
+    }
+}
+
+TEST(CloneInput, ASparseGibibyteClipIsReadOnlyAsFarAsThirtySeconds) {
+    // 1 GiB of 16-bit data that takes no room on the disk: it used to be read whole (3 GB of
+    // memory for raw bytes and samples) to use 30 s of it.
+    temp_dir files;
+    for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
+        for (int rate : {22050, 48000}) {
+            SCOPED_TRACE(std::to_string(rate) + (mode == QX_WAV_STRICT ? " strict" : " any"));
+            const std::string path = files.file("sparse.wav");
+            write_wav16(path, noise16(4096, 12000), 1, rate);
+            std::vector<uint8_t> header = read_file(path);
+            header.resize(44);
+            const uint32_t data = 1u << 30;
+            for (int k = 0; k < 4; ++k) {
+                header[4 + static_cast<size_t>(k)] = static_cast<uint8_t>((data + 36) >> (8 * k));
+                header[40 + static_cast<size_t>(k)] = static_cast<uint8_t>(data >> (8 * k));
+            }
+            write_file(path, header);
+            ASSERT_EQ(truncate(path.c_str(), 44 + static_cast<off_t>(data)), 0);
+            char err[512] = "";
+            model_audio clip;
+            ASSERT_EQ(load_model_audio(path.c_str(), &clip, mode, err, sizeof err, 661500), MODEL_AUDIO_OK) << err;
+            EXPECT_GE(clip.count, 661500);
+            EXPECT_LT(clip.record.num_frames, rate * 31);
+        }
+    }
+}
+
+TEST(CloneInput, ConversionInputIsResampledOnlyPieceByPiece) {
+    // The conversions load a file at another rate lazily: nothing is resampled at once, and any
+    // piece made on request is that piece of the whole resampling, to the bit.
+    temp_dir files;
+    for (int rate : {1000, 16000, 48000}) {
         SCOPED_TRACE(rate);
-        const size_t frames = static_cast<size_t>(rate) * 31;
-        const std::string path = files.file("clip.wav");
-        write_wav16(path, noise16(frames, 12000, static_cast<unsigned>(rate)), 1, rate);
+        const std::string path = files.file("in.wav");
+        write_wav16(path, noise16(static_cast<size_t>(rate) * 3, 12000, static_cast<unsigned>(rate)), 1, rate);
+        model_audio lazy;
+        ASSERT_EQ(load_conversion_input(path.c_str(), &lazy, QX_WAV_STRICT), 0) << error_text();
+        EXPECT_EQ(lazy.samples, nullptr);
+        EXPECT_EQ(lazy.resampled, nullptr);
         char err[512] = "";
-        model_audio part;
-        ASSERT_EQ(load_model_audio(path.c_str(), &part, QX_WAV_STRICT, err, sizeof err, NEEDED), MODEL_AUDIO_OK) << err;
         model_audio whole;
         ASSERT_EQ(load_model_audio(path.c_str(), &whole, QX_WAV_STRICT, err, sizeof err), MODEL_AUDIO_OK) << err;
-        ASSERT_GE(part.count, NEEDED);
-        ASSERT_LT(part.count, whole.count);
-        EXPECT_EQ(memcmp(part.samples, whole.samples, sizeof(float) * NEEDED), 0);
+        ASSERT_EQ(lazy.count, whole.count);
+        const model_view view = lazy.view();
+        for (int first : {0, 1, 12345, whole.count - 5000}) {
+            std::vector<float> piece(5000);
+            ASSERT_EQ(view.read(first, 5000, piece.data()), 0) << error_text();
+            EXPECT_EQ(memcmp(piece.data(), whole.samples + first, sizeof(float) * piece.size()), 0) << first;
+        }
+        EXPECT_EQ(view.read(whole.count - 10, 11, nullptr), -1);
+        ASSERT_EQ(lazy.materialize(), 0);
+        EXPECT_EQ(memcmp(lazy.samples, whole.samples, sizeof(float) * static_cast<size_t>(whole.count)), 0);
     }
 }

@@ -66,6 +66,11 @@ TEST_F(ConvertEx, RefusedOptionsNameTheKey) {
         {"{\"out_rate\":44100.5}", "Invalid options: \"out_rate\" must be an integer rate in Hz from 8000 to 192000"},
         {"{\"pitch_semitones\":13}", "Invalid options: \"pitch_semitones\" must be a number from -12 to 12"},
         {"{\"parallel\":0}", "Invalid options: \"parallel\" must be an integer 1-64"},
+        // A NUL inside a key or a text value, and a key given twice, are refused.
+        {"{\"wav\":\"any\\u0000junk\"}", "Invalid options: \"wav\" must be \"any\" or \"strict\""},
+        {"{\"wav\\u0000x\":\"any\"}", "Invalid options: key \"wav...\" holds a NUL character"},
+        {"{\"out_rate\":16000,\"out_rate\":48000}", "Invalid options: duplicate key \"out_rate\""},
+        {"{\"wav\":\"any\",\"segment_s\":0,\"wav\":\"strict\"}", "Invalid options: duplicate key \"wav\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options);
@@ -91,6 +96,9 @@ TEST_F(ConvertEx, InitOptions) {
         {"{\"memory\":\"small\"}", "Invalid options: \"memory\" must be \"lean\" or \"default\""},
         {"{\"thread\":2}", "Invalid options: unknown key \"thread\""},
         {"3", "Invalid options: not a JSON object"},
+        {"{\"threads\":\"auto\\u0000x\"}", "Invalid options: \"threads\" must be an integer 1-64 or \"auto\""},
+        {"{\"memory\":\"lean\\u0000\"}", "Invalid options: \"memory\" must be \"lean\" or \"default\""},
+        {"{\"threads\":2,\"threads\":3}", "Invalid options: duplicate key \"threads\""},
     };
     for (const auto &c : refused) {
         SCOPED_TRACE(c.options);
@@ -272,7 +280,7 @@ TEST_F(ConvertEx, SamplesInMemoryMatchTheFile) {
                   0)
             << kaltrane_last_error();
         json j(reply);
-        EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "duration_s", "elapsed_ms", "rtf", "out_rate", "segments"}));
+        EXPECT_EQ(j.keys(), (std::vector<std::string>{"status", "voice", "duration_s", "elapsed_ms", "rtf", "out_rate", "segments", "bad_samples"}));
         // The file holds these samples after the writer's rounding.
         const std::string again = files.file("again.wav");
         char message[256];
@@ -358,7 +366,8 @@ TEST_F(ConvertEx, SampleArgumentsAndGate) {
         {in.data(), 2048, 22050, &out, nullptr, "Input samples or output pointers are NULL"},
         {in.data(), 0, 22050, &out, &count, "Invalid sample count: 0"},
         {in.data(), 2048, 999, &out, &count, "Invalid sample rate: 999 Hz (at least 1000)"},
-        {in.data(), 1023, 22050, &out, &count, "Invalid inference parameters"},
+        {in.data(), 1023, 22050, &out, &count, "Input too short for conversion: 46.4 ms (need at least 47 ms)"},
+        {in.data(), 480, 16000, &out, &count, "Input too short for conversion: 30.0 ms (need at least 47 ms)"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(kaltrane_convert_samples(c.in, c.count, c.rate, nullptr, nullptr, c.out, c.out_count, nullptr), -1);
@@ -370,4 +379,48 @@ TEST_F(ConvertEx, SampleArgumentsAndGate) {
     EXPECT_EQ(count, 8 * 256);
     EXPECT_EQ(out[0], 0.5f);
     kaltrane_free(out);
+}
+
+TEST_F(ConvertEx, InitAndCleanupFromAProgressCallbackAreRefused) {
+    // They would wait for the conversion that is calling them; instead they refuse, the
+    // conversion goes on to its end and the library stays initialised.
+    init("converter_const.onnx");
+    const std::string in = input(22050, 22050);
+    const std::string out = files.file("out.wav");
+    struct reentry {
+        const char *name;
+        void (*call)(const std::string &models);
+        const char *message;
+        std::vector<std::string> seen;
+    } rows[] = {
+        {"cleanup", [](const std::string &) { kaltrane_cleanup(); }, "kaltrane_cleanup called from a progress callback", {}},
+        {"init", [](const std::string &m) { EXPECT_EQ(kaltrane_init(m.c_str(), nullptr), -1); },
+         "kaltrane_init called from a progress callback", {}},
+        {"init_ex", [](const std::string &m) { EXPECT_EQ(kaltrane_init_ex(m.c_str(), nullptr, nullptr), -1); },
+         "kaltrane_init_ex called from a progress callback", {}},
+    };
+    struct context {
+        reentry *row;
+        std::string models;
+    };
+    for (reentry &r : rows) {
+        SCOPED_TRACE(r.name);
+        context ctx{&r, models.path()};
+        const auto callback = [](double, void *user) {
+            auto *c = static_cast<context *>(user);
+            c->row->call(c->models);
+            c->row->seen.push_back(kaltrane_last_error());
+            return 0;
+        };
+        ASSERT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), nullptr, nullptr, callback, &ctx, nullptr), 0)
+            << kaltrane_last_error();
+        ASSERT_FALSE(r.seen.empty());
+        for (const std::string &m : r.seen) EXPECT_EQ(m, r.message);
+        EXPECT_EQ(g_initialized, 1);
+        EXPECT_EQ(read_wav16(out).size(), 86u * 256u);
+        // Outside a callback both work as ever.
+        kaltrane_cleanup();
+        EXPECT_EQ(g_initialized, 0);
+        ASSERT_EQ(kaltrane_init(models.path().c_str(), nullptr), 0) << kaltrane_last_error();
+    }
 }

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -273,7 +274,19 @@ struct rate_case {
     int resampled;  // samples at 22 050 Hz, or one of the two refusals
 };
 
-class SampleRates : public Faults, public ::testing::WithParamInterface<rate_case> {};
+class SampleRates : public Faults, public ::testing::WithParamInterface<rate_case> {
+protected:
+    // kaltrane_convert_file_ex's refusal of in, in both readers (they must agree).
+    static std::string convert_ex_error(const std::string &in, const std::string &out) {
+        std::string first;
+        for (const char *options : {"{}", "{\"wav\":\"any\"}"}) {
+            EXPECT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), "deep", options, nullptr, nullptr, nullptr), -1);
+            if (first.empty()) first = error_text();
+            else EXPECT_EQ(error_text(), first) << options;
+        }
+        return first;
+    }
+};
 
 TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
     const rate_case &c = GetParam();
@@ -287,9 +300,16 @@ TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
     } else if (c.resampled == RESAMPLING_REFUSES) {
         expect_convert_failure(in, out, "Resampling to 22050 Hz failed");
         expect_clone_failure(in, "Failed to resample reference clip to 22050 Hz");
+        // The conversions with options say what is wrong with the file.
+        EXPECT_EQ(convert_ex_error(in, out), c.rate == 0 ? "WAV read failed: Invalid sample rate: the file states 0 Hz"
+                                                          : "WAV read failed: Unsupported sample rate: " +
+                                                                std::to_string(c.rate) + " Hz (at most 2147483647 Hz)");
     } else if (c.resampled < 1024) {
         expect_convert_failure(in, out, "Invalid inference parameters");
         expect_clone_failure(in, "Reference clip too short for embedding (need at least 47 ms)");
+        char want[128];
+        snprintf(want, sizeof want, "Input too short for conversion: %.1f ms (need at least 47 ms)", c.resampled / 22.05);
+        EXPECT_EQ(convert_ex_error(in, out), want);
     } else {
         EXPECT_EQ(convert_ok(in, out), (c.resampled / 256) * 256 / 22050.0);
         int rate = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kaltrane.h"
 #include "testutil.h"
 #include "wav.h"
 
@@ -149,3 +150,119 @@ INSTANTIATE_TEST_SUITE_P(
         // holds of a data chunk that declares more, so it takes this one too.
         variant{"ffmpeg_streamed", "ffmpeg", "-c:a pcm_s16le -f wav pipe:1", 2, 16, QX_WAV_PCM, 0, true}),
     kt_test::case_name{});
+
+// --- files that are not WAV, through libsndfile -------------------------------------------------
+
+namespace {
+
+struct coded {
+    const char *name;
+    const char *args;  // ffmpeg's, between the input and the output
+    const char *ext;
+    int channels, bits;
+};
+
+void PrintTo(const coded &c, std::ostream *os) { *os << c.name; }
+
+class CodedFormats : public ::testing::TestWithParam<coded> {
+protected:
+    std::string make(const kt_test::temp_dir &dir) {
+        const coded &c = GetParam();
+        const std::string in = dir.file("source.wav"), out = dir.file(std::string(c.name) + c.ext);
+        // 0.5 s of stereo at 48 kHz: a tone in one channel, noise in the other.
+        const std::string synth = std::string(KT_SOX) + " -q -r 48000 -n -c 2 -b 16 " + in +
+                                  " synth 0.5 sine 440 whitenoise remix 1 2 gain -n -3";
+        EXPECT_EQ(system(synth.c_str()), 0) << synth;
+        const std::string cmd = std::string(KT_FFMPEG) + " -nostdin -loglevel error -y -i " + in + " " + c.args + " " + out;
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_P(CodedFormats, TheAudioReaderDecodesThemAndTheWavReadersRefuse) {
+    const coded &c = GetParam();
+    kt_test::temp_dir dir;
+    const std::string path = make(dir);
+    int rate = 0, channels = 0;
+    const std::vector<float> want = sndfile_mono(path, &rate, &channels);
+    ASSERT_GT(want.size(), 10000u);  // half a second at 22 050 Hz or more
+    EXPECT_EQ(channels, c.channels);
+
+    qx_wav_t rec{};
+    qx_wav_format format{};
+    char err[256] = "";
+    ASSERT_EQ(qx_wav_read_mode(path.c_str(), &rec, QX_AUDIO_ANY, &format, err, sizeof err), 0) << err;
+    EXPECT_EQ(rec.sample_rate, rate);
+    EXPECT_EQ(format.channels, c.channels);
+    EXPECT_EQ(format.bits, c.bits);
+    EXPECT_EQ(format.encoding, QX_AUDIO_CODED);
+    ASSERT_EQ(static_cast<size_t>(rec.num_frames), want.size());
+    EXPECT_EQ(memcmp(rec.samples, want.data(), sizeof(float) * want.size()), 0);
+    qx_wav_free(&rec);
+    // A read of the start decodes only that much, the same samples.
+    const auto limit = [](int, void *) -> int64_t { return 5000; };
+    ASSERT_EQ(qx_wav_read_head(path.c_str(), &rec, QX_AUDIO_ANY, nullptr, limit, nullptr, err, sizeof err), 0) << err;
+    ASSERT_EQ(rec.num_frames, 5000);
+    EXPECT_EQ(memcmp(rec.samples, want.data(), sizeof(float) * 5000), 0);
+    qx_wav_free(&rec);
+    for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
+        EXPECT_EQ(qx_wav_read_mode(path.c_str(), &rec, mode, nullptr, err, sizeof err), -1);
+        EXPECT_STREQ(err, "Not a valid RIFF/WAVE file");
+        EXPECT_EQ(rec.samples, nullptr);
+    }
+}
+
+TEST_P(CodedFormats, ConvertedWithTheTolerantOption) {
+    kt_test::temp_dir dir, models;
+    const std::string path = make(dir);
+    ASSERT_TRUE(kt_test::init_with_models(models.path(), "converter_const.onnx", "speaker_mean.onnx"));
+    const std::string out = dir.file("out.wav");
+    EXPECT_EQ(kaltrane_convert_file(path.c_str(), out.c_str(), "deep", nullptr), -1);
+    EXPECT_EQ(kt_test::error_text(), "WAV read failed: Not a valid RIFF/WAVE file");
+    EXPECT_EQ(kaltrane_load_voice(path.c_str(), nullptr), -1);
+    const char *reply = nullptr;
+    ASSERT_EQ(kaltrane_convert_file_ex(path.c_str(), out.c_str(), "deep", "{\"wav\":\"any\"}", nullptr, nullptr, &reply), 0)
+        << kt_test::error_text();
+    // About half a second at 22 050 Hz, cut to whole frames.
+    EXPECT_NEAR(yyjson_get_real(kt_test::json(reply).get("duration_s")), 0.5, 0.03);
+    EXPECT_EQ(kt_test::read_wav16(out).size() % 256, 0u);
+    kaltrane_cleanup();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodedFormats,
+    ::testing::Values(coded{"flac", "-c:a flac", ".flac", 2, 16},
+                      coded{"flac_24_mono", "-c:a flac -sample_fmt s32 -ac 1", ".flac", 1, 24},
+                      coded{"ogg_vorbis", "-c:a libvorbis -q:a 3", ".ogg", 2, 0},
+                      coded{"ogg_opus", "-c:a libopus -b:a 48k", ".opus", 2, 0},
+                      coded{"mp3", "-c:a libmp3lame -b:a 128k", ".mp3", 2, 0},
+                      coded{"mp3_mono_22k", "-c:a libmp3lame -ac 1 -ar 22050", ".mp3", 1, 0},
+                      coded{"aiff", "-c:a pcm_s16be", ".aiff", 2, 16}),
+    kt_test::case_name{});
+
+TEST(CodedFormatsRefused, WhatNoReaderKnowsSaysSo) {
+    kt_test::temp_dir dir, models;
+    ASSERT_TRUE(kt_test::init_with_models(models.path(), "converter_const.onnx", "speaker_mean.onnx"));
+    struct row {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *error;
+    } rows[] = {
+        {"text", std::vector<uint8_t>(4000, 'x'),
+         "WAV read failed: Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here"},
+        {"flac_header_only", {'f', 'L', 'a', 'C', 0, 0, 0, 34, 1, 2, 3, 4, 5, 6, 7, 8},
+         "WAV read failed: Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here"},
+        {"too_short_for_a_header", {'f', 'L', 'a'}, "WAV read failed: Failed to read RIFF header"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string in = dir.file(r.name), out = dir.file("out.wav");
+        kt_test::write_file(in, r.bytes);
+        EXPECT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), nullptr, "{\"wav\":\"any\"}", nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(kt_test::error_text(), r.error);
+        EXPECT_FALSE(kt_test::exists(out));
+    }
+    kaltrane_cleanup();
+}

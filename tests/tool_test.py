@@ -971,7 +971,7 @@ class Messages(ToolCase):
         for args, texts in [
             (["convert", text, out], [text + ": WAV read failed", "ffmpeg -i IN OUT.wav"]),
             (["clone", text], [text + ": Failed to read reference clip", "sox IN OUT.wav"]),
-            (["convert", short, out], [short + ": too short to convert", "at least 47 ms"]),
+            (["convert", short, out], [short + ": Input too short for conversion", "at least 47 ms"]),
             (["stream", self.speech, out, "--voice", "nope"], ['no voice named "nope"', "voices: female, deep, robot"]),
         ]:
             with self.subTest(args=[os.path.basename(a) for a in args]):

@@ -86,7 +86,7 @@ _voices = None  # the voices of the initialised library (custom once learnt), gu
 
 _OUT_RATES = range(8000, 192001)
 _TOO_SHORT = "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)"  # noqa: E501
-_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate")
+_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate", "Input too short for conversion")
 _READ_FAILED = ("WAV read failed", "Failed to read reference clip")
 _WRITE_FAILED = ("WAV write failed",)
 

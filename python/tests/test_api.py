@@ -113,7 +113,7 @@ class ConvertTest(TempDirCase):
             (lambda: kaltrane.convert_file(missing, self.path("o.wav")), "kaltrane_convert_file_ex",
              "WAV read failed: "),
             (lambda: kaltrane.convert_file(short, self.path("o.wav")), "kaltrane_convert_file_ex",
-             "Invalid inference parameters"),
+             "Input too short for conversion: "),
             (lambda: kaltrane.load_voice(missing), "kaltrane_load_voice",
              "Failed to read reference clip: "),
             (lambda: kaltrane.load_voice(""), "kaltrane_load_voice", "wav_path is NULL or empty"),
@@ -126,12 +126,7 @@ class ConvertTest(TempDirCase):
                     call()
                 self.assertTrue(str(caught.exception).startswith(prefix), str(caught.exception))
                 self.assertEqual(caught.exception.function, function)
-                if prefix == "Invalid inference parameters":
-                    # The library's internal text, with the minimum it stands for.
-                    self.assertIn("at least 47 ms", str(caught.exception))
-                    self.assertTrue(str(caught.exception).startswith(kaltrane.last_error()))
-                else:
-                    self.assertEqual(kaltrane.last_error(), str(caught.exception))
+                self.assertEqual(kaltrane.last_error(), str(caught.exception))
         self.assertFalse(os.path.exists(self.path("o.wav")))
 
     def test_bad_arguments_are_refused_before_the_library_sees_them(self):

@@ -83,6 +83,11 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     float embedding[EMBEDDING_DIM];
     if (measure_speaker(spectrogram.get(), frames, embedding, SPEAKER_OF_REFERENCE_CLIP) != 0) return -1;
     spectrogram.reset();
+    // A non-finite embedding would make every later conversion into "custom" silent.
+    if (!std::all_of(embedding, embedding + EMBEDDING_DIM, [](float v) { return std::isfinite(v); })) {
+        set_error("Speaker embedding of reference clip is not finite");
+        return -1;
+    }
 
     const double reference_rate = clip.record.sample_rate;
     clip.release();

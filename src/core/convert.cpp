@@ -48,9 +48,10 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
             const conversion_job job{target, voice_effect_of(voice).robot, options, &progress};
             int64_t written = 0;
             int segments = 0;
-            if (convert_to_file(input.samples, input.count, out_path, job, &written, &segments) != 0) return -1;
+            if (convert_to_file(input.view(), out_path, job, &written, &segments) != 0) return -1;
             return report_conversion(voice, in_path, out_path, start_ms, written, out_json);
         }
+        if (input.materialize() != 0) return -1;
         if (convert_voice(input.samples, input.count, target, &converted_raw, &converted_count) != 0)
             return -1;
     }  // the input is released here, before the result is written

@@ -14,6 +14,10 @@ struct progress_state {
     int report(double fraction);
 };
 
+// Whether this thread is inside a progress callback: kaltrane_init and kaltrane_cleanup there
+// would wait for the very conversion that called it, so they refuse.
+bool in_progress_callback();
+
 // Where a conversion's samples at the output rate go, in order, as they are produced.
 class output_sink {
 public:
@@ -40,7 +44,8 @@ int admit_file_conversion(const call_in_flight &in_flight, const char *in_path, 
 int resolve_voice(const char *voice, bool strict, float *embedding);
 // Converts count samples of model audio into sink; *segments receives the number of pieces.
 // Inputs of one segment or less (or with "segment_s" 0) take convert_voice whole.
-int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments);
+struct model_view;
+int convert_model_audio(const model_view &audio, const conversion_job &job, output_sink &sink, int *segments);
 
 // A conversion's reply up to its times: "status" "ok", "voice" (the name asked for, or
 // "default"), "in_path" and "out_path" unless null (a conversion in memory), then "duration_s"
@@ -52,5 +57,5 @@ void add_conversion_reply(reply_builder &reply, const char *voice, const char *i
 
 // convert_model_audio into out_path (written as produced, renamed into place when complete);
 // reports progress 1.0 before the file is completed. *out_count: samples written.
-int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,
+int convert_to_file(const model_view &audio, const char *out_path, const conversion_job &job, int64_t *out_count,
                     int *segments);

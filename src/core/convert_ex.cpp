@@ -28,10 +28,19 @@
 #include "voices.h"
 #include "wav.h"
 
+namespace {
+thread_local int t_callback_depth = 0;
+}  // namespace
+
+bool in_progress_callback() { return t_callback_depth > 0; }
+
 int progress_state::report(double fraction) {
     if (!fn) return 0;
     if (fraction > 1.0) fraction = 1.0;
-    if (fn(fraction, user) == 0) return 0;
+    ++t_callback_depth;
+    const int answer = fn(fraction, user);
+    --t_callback_depth;
+    if (answer == 0) return 0;
     set_error("Cancelled");
     return -1;
 }
@@ -167,13 +176,13 @@ private:
 
 }  // namespace
 
-int convert_model_audio(const float *audio, int count, const conversion_job &job, output_sink &sink, int *segments) {
+int convert_model_audio(const model_view &audio, const conversion_job &job, output_sink &sink, int *segments) {
+    const int count = audio.count;
     const int segment_frames = segment_frames_for(job.options.segment_s);
     if (job.options.segment_s > 0.0 && count > static_cast<int64_t>(segment_frames) * HOP_LENGTH) {
         output_stage stage(job, sink, static_cast<int64_t>(count / HOP_LENGTH) * HOP_LENGTH);
         if (stage.open() != 0) return -1;
-        const int rc = convert_in_segments(audio, count, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage,
-                                           segments);
+        const int rc = convert_in_segments(audio, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage, segments);
         if (rc != SEGMENTS_UNSUITABLE) return rc;
         if (sink.written() > 0) {
             set_error("Converter output is not 256 samples per frame: convert in one piece with {\"segment_s\":0}");
@@ -181,9 +190,18 @@ int convert_model_audio(const float *audio, int count, const conversion_job &job
         }
         // A converter that cannot be cut converts the whole input, as kaltrane_convert_file does.
     }
+    // In one piece: the whole input at 22 050 Hz, made now if it is not held.
+    std::vector<float> whole;
+    const float *samples = audio.whole;
+    if (!samples && count > 0) {
+        whole.resize(static_cast<size_t>(count));
+        if (audio.read(0, count, whole.data()) != 0) return -1;
+        samples = whole.data();
+    }
     float *raw = nullptr;
     int n = 0;
-    if (convert_voice(audio, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
+    if (convert_voice(samples, count, job.target, &raw, &n, job.options.sampling) != 0) return -1;
+    whole = std::vector<float>();
     heap_ptr<float> converted(raw);
     if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;
@@ -325,13 +343,23 @@ struct conversion_setup {
     }
 };
 
-// The reply of a conversion with options: add_conversion_reply, then the output rate and the
-// segments.
+// The networks need one whole analysis frame; kaltrane_convert_file leaves the refusal to the
+// pipeline's own words, the conversions with options say what is missing.
+int check_long_enough(int count) {
+    if (count >= N_FFT) return 0;
+    set_error("Input too short for conversion: %.1f ms (need at least 47 ms)",
+              1000.0 * static_cast<double>(count) / MODEL_SAMPLE_RATE);
+    return -1;
+}
+
+// The reply of a conversion with options: add_conversion_reply, then the output rate, the
+// segments and the input samples that were silenced as faults.
 void add_conversion_report(reply_builder &reply, const conversion_setup &setup, const char *voice, const char *in_path,
-                           const char *out_path, int64_t out_count, int segments) {
+                           const char *out_path, int64_t out_count, int segments, int64_t bad_samples) {
     add_conversion_reply(reply, voice, in_path, out_path, setup.start_ms, out_count, setup.options.out_rate);
     reply.add_int("out_rate", setup.options.out_rate);
     reply.add_int("segments", segments);
+    reply.add_int("bad_samples", bad_samples);
 }
 
 }  // namespace
@@ -349,11 +377,11 @@ void add_conversion_reply(reply_builder &reply, const char *voice, const char *i
     reply.add_real("rtf", elapsed_ms / 1000.0 / duration_s);
 }
 
-int convert_to_file(const float *audio, int count, const char *out_path, const conversion_job &job, int64_t *out_count,
+int convert_to_file(const model_view &audio, const char *out_path, const conversion_job &job, int64_t *out_count,
                     int *segments) {
     file_sink sink;
     if (sink.open(out_path, job.options.out_rate) != 0) return -1;
-    if (convert_model_audio(audio, count, job, sink, segments) != 0) return -1;
+    if (convert_model_audio(audio, job, sink, segments) != 0) return -1;
     if (job.progress->report(1.0) != 0) return -1;
     *out_count = sink.written();
     return sink.finish();
@@ -369,17 +397,20 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
 
     int segments = 0;
     int64_t out_count = 0;
+    int64_t bad_samples = 0;
     {
         model_audio input;
-        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_WAV_ANY : QX_WAV_STRICT, true) != 0)
+        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, true) != 0)
             return -1;
+        if (check_long_enough(input.count) != 0) return -1;
+        bad_samples = input.bad_samples;
         if (setup.progress.report(0.02) != 0) return -1;
-        if (convert_to_file(input.samples, input.count, out_path, setup.job(voice), &out_count, &segments) != 0)
+        if (convert_to_file(input.view(), out_path, setup.job(voice), &out_count, &segments) != 0)
             return -1;
     }
 
     reply_builder reply;
-    add_conversion_report(reply, setup, voice, in_path, out_path, out_count, segments);
+    add_conversion_report(reply, setup, voice, in_path, out_path, out_count, segments, bad_samples);
     return reply.hand_out(out_json);
 }
 
@@ -403,6 +434,20 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     conversion_setup setup;
     if (setup.begin(voice, options_json, nullptr, nullptr) != 0) return -1;
 
+    // The caller's samples are only read: faults are silenced in a copy, made only when there are some.
+    heap_ptr<float> mended;
+    int64_t bad_samples = 0;
+    for (int i = 0; i < count && bad_samples == 0; ++i) bad_samples = is_bad_sample(in[i]) ? 1 : 0;
+    if (bad_samples > 0) {
+        mended.reset(static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(count))));
+        if (!mended) {
+            set_error("Memory allocation failed for %d samples", count);
+            return -1;
+        }
+        memcpy(mended.get(), in, sizeof(float) * static_cast<size_t>(count));
+        bad_samples = silence_bad_samples(mended.get(), count);
+        in = mended.get();
+    }
     heap_ptr<float> resampled;
     const float *audio = in;
     int n = count;
@@ -415,14 +460,16 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
         resampled.reset(raw);
         audio = raw;
     }
+    if (check_long_enough(n) != 0) return -1;
     memory_sink sink;
     int segments = 0;
-    if (convert_model_audio(audio, n, setup.job(voice), sink, &segments) != 0) return -1;
+    if (convert_model_audio(model_view::of(audio, n), setup.job(voice), sink, &segments) != 0) return -1;
     resampled.reset();
+    mended.reset();
 
     const int64_t produced = sink.written();
     reply_builder reply;
-    add_conversion_report(reply, setup, voice, nullptr, nullptr, produced, segments);
+    add_conversion_report(reply, setup, voice, nullptr, nullptr, produced, segments, bad_samples);
     *out = sink.release();
     *out_count = static_cast<int>(produced);
     return reply.hand_out(out_json);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "convert.h"
 #include "fft.h"
 #include "kaltrane.h"
 #include "options.h"
@@ -139,6 +140,10 @@ static int init_runtime(const init_options &settings) {
 // kaltrane_init and kaltrane_init_ex. The options are parsed after the models folder is
 // recorded, so that a refused option fails like any other step, with the library uninitialised.
 static int init_library(const char *models_dir, const char *options_json, bool extended, const char **out_json) {
+    if (in_progress_callback()) {
+        set_error("%s called from a progress callback", extended ? "kaltrane_init_ex" : "kaltrane_init");
+        return -1;
+    }
     if (g_initialized) kaltrane_cleanup();
     if (!models_dir || !models_dir[0]) {
         set_error("models_dir is NULL or empty");
@@ -190,6 +195,10 @@ extern "C" KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char 
 
 extern "C" KALTRANE_API void kaltrane_cleanup(void) {
     if (!g_initialized) return;
+    if (in_progress_callback()) {
+        set_error("kaltrane_cleanup called from a progress callback");
+        return;
+    }
     rt_stop_for_cleanup();
     // New conversions and clonings refuse from here on; those in progress finish first.
     wait_for_calls_in_flight();

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "model_audio.h"
 #include "resample.h"
@@ -15,6 +16,18 @@ void model_audio::release() {
     qx_wav_free(&record);
     samples = nullptr;
     count = 0;
+    bad_samples = 0;
+}
+
+int64_t silence_bad_samples(float *samples, int count) {
+    int64_t bad = 0;
+    for (int i = 0; i < count; ++i) {
+        if (is_bad_sample(samples[i])) {
+            samples[i] = 0.0f;
+            ++bad;
+        }
+    }
+    return bad;
 }
 
 // The input samples that the first `needed` outputs at 22 050 Hz depend on: output i lies at
@@ -27,10 +40,67 @@ static int input_samples_for(int needed, int rate, int available) {
     return wanted < static_cast<double>(available) ? static_cast<int>(wanted) : available;
 }
 
+// The reader's limit for a caller that needs the first max_samples at 22 050 Hz (user): what
+// their resampling depends on. A rate that is refused after the read needs nothing.
+static int64_t frames_for_samples(int rate, void *user) {
+    const int max_samples = *static_cast<const int *>(user);
+    if (rate == MODEL_SAMPLE_RATE) return max_samples;
+    return rate > 0 ? input_samples_for(max_samples, rate, INT_MAX) : 1;
+}
+
+int model_view::read(int first, int n, float *out) const {
+    if (first < 0 || n < 0 || first > count - n) {
+        set_error("Invalid inference parameters");
+        return -1;
+    }
+    if (whole) {
+        memcpy(out, whole + first, sizeof(float) * static_cast<size_t>(n));
+        return 0;
+    }
+    if (n == 0) return 0;
+    if (qx_resample_range(file, 0, file_count, file_count, file_rate, MODEL_SAMPLE_RATE, first, n, out) != 0) {
+        set_error("Resampling to 22050 Hz failed");
+        return -1;
+    }
+    return 0;
+}
+
+model_view model_audio::view() const {
+    if (samples) return model_view::of(samples, count);
+    return model_view{nullptr, record.samples, record.num_frames, record.sample_rate, count};
+}
+
+int model_audio::materialize() {
+    if (samples) return 0;
+    float *out = nullptr;
+    int out_len = 0;
+    if (qx_resample(record.samples, record.num_frames, record.sample_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
+        set_error("Resampling to 22050 Hz failed");
+        return -1;
+    }
+    resampled = out;
+    samples = out;
+    count = out_len;
+    return 0;
+}
+
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples, qx_wav_format *format) {
-    if (qx_wav_read_mode(path, &audio->record, mode, format, err, err_size) != 0) return MODEL_AUDIO_READ_FAILED;
+                                    int max_samples, bool explain_rate, bool lazy, qx_wav_format *format) {
+    // Only the part that the first max_samples depend on is read: a sparse 1 GiB file for a 30 s
+    // clip costs 30 s.
+    if (qx_wav_read_head(path, &audio->record, mode, format, max_samples < INT_MAX ? frames_for_samples : nullptr,
+                         &max_samples, err, err_size) != 0)
+        return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
+    if (explain_rate && rate <= 0) {
+        // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
+        const unsigned stated = static_cast<unsigned>(rate);
+        audio->release();
+        if (!err) return MODEL_AUDIO_READ_FAILED;
+        if (stated == 0) snprintf(err, err_size, "Invalid sample rate: the file states 0 Hz");
+        else snprintf(err, err_size, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
+        return MODEL_AUDIO_READ_FAILED;
+    }
     if (rate >= 1 && rate < MIN_INPUT_RATE) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
         // left to the resampler, which refuses it.
@@ -38,12 +108,22 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
         return MODEL_AUDIO_READ_FAILED;
     }
+    audio->bad_samples = silence_bad_samples(audio->record.samples, audio->record.num_frames);
     if (rate == MODEL_SAMPLE_RATE) {
         audio->samples = audio->record.samples;
         audio->count = audio->record.num_frames;
         return MODEL_AUDIO_OK;
     }
     const int file_samples = audio->record.num_frames;
+    if (lazy) {
+        const int length = rate > 0 && file_samples > 0 ? qx_resample_length(file_samples, rate, MODEL_SAMPLE_RATE) : -1;
+        if (length < 0) {
+            audio->release();
+            return MODEL_AUDIO_RESAMPLE_FAILED;
+        }
+        audio->count = length;
+        return MODEL_AUDIO_OK;
+    }
     const int used_input = rate > 0 ? input_samples_for(max_samples, rate, file_samples) : file_samples;
     float *out = nullptr;
     int out_len = 0;
@@ -57,12 +137,12 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
     return MODEL_AUDIO_OK;
 }
 
-int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool hint_tolerant) {
+int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain) {
     char message[256];
     qx_wav_format format{};
-    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, &format)) {
+    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain, true, &format)) {
     case MODEL_AUDIO_READ_FAILED:
-        if (hint_tolerant && mode == QX_WAV_STRICT && format.extensible) {
+        if (explain && mode == QX_WAV_STRICT && format.extensible) {
             set_error("WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "
                       "{\"wav\":\"any\"})",
                       message);

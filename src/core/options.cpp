@@ -37,7 +37,10 @@ bool get_real(yyjson_val *v, double lo, double hi, double *out) {
     return true;
 }
 
-bool is_text(yyjson_val *v, const char *text) { return yyjson_is_str(v) && strcmp(yyjson_get_str(v), text) == 0; }
+// The whole string: "any\u0000junk" is not "any".
+bool is_text(yyjson_val *v, const char *text) {
+    return yyjson_is_str(v) && yyjson_get_len(v) == strlen(text) && strcmp(yyjson_get_str(v), text) == 0;
+}
 
 bool get_bool(yyjson_val *v, bool *out) {
     if (!yyjson_is_bool(v)) return false;
@@ -83,18 +86,33 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
         set_error("Invalid options: not a JSON object");
         return -1;
     }
+    bool seen[N] = {};
     yyjson_obj_iter it = yyjson_obj_iter_with(root);
     for (yyjson_val *key = yyjson_obj_iter_next(&it); key; key = yyjson_obj_iter_next(&it)) {
         const char *name = yyjson_get_str(key);
         yyjson_val *value = yyjson_obj_iter_get_val(key);
-        const option_rule<T> *rule = nullptr;
-        for (const auto &r : rules)
-            if (strcmp(r.key, name) == 0) rule = &r;
-        if (!rule) {
+        // A key with a NUL inside would be read as its start alone.
+        if (yyjson_get_len(key) != strlen(name)) {
+            set_error("Invalid options: key \"%s...\" holds a NUL character", name);
+            yyjson_doc_free(doc);
+            return -1;
+        }
+        size_t index = N;
+        for (size_t r = 0; r < N; ++r)
+            if (strcmp(rules[r].key, name) == 0) index = r;
+        if (index == N) {
             set_error("Invalid options: unknown key \"%s\"", name);
             yyjson_doc_free(doc);
             return -1;
         }
+        // Which of two values would win is no rule a caller should have to know.
+        if (seen[index]) {
+            set_error("Invalid options: duplicate key \"%s\"", name);
+            yyjson_doc_free(doc);
+            return -1;
+        }
+        seen[index] = true;
+        const option_rule<T> *rule = &rules[index];
         if (!rule->apply(value, out)) {
             set_error("Invalid options: \"%s\" must be %s", name, rule->expect);
             yyjson_doc_free(doc);

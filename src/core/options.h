@@ -25,7 +25,7 @@ struct init_options {
 // Options of kaltrane_convert_file_ex and kaltrane_convert_samples; the defaults are what
 // kaltrane_convert_file does.
 struct convert_options {
-    bool wav_any = false;       // "wav": "any": the tolerant reader
+    bool wav_any = false;       // "wav": "any": the tolerant reader, other audio formats too
     bool strict_voice = false;  // unknown names (and "custom" before a clone) are refused
     double segment_s = DEFAULT_SEGMENT_S;  // 0: the whole input in one piece
     int out_rate = MODEL_SAMPLE_RATE;

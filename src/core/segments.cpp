@@ -19,6 +19,7 @@
 #include "convert.h"
 #include "fft.h"
 #include "heap_ptr.h"
+#include "model_audio.h"
 #include "options.h"
 #include "pipeline.h"
 #include "runtime.h"
@@ -47,19 +48,24 @@ std::vector<segment_span> plan_segments(int frames, int segment_frames, int cont
 // The source speaker's embedding: the speaker encoder on the whole input up to
 // SOURCE_MAX_SAMPLES, beyond that on SOURCE_EXCERPTS excerpts spread evenly over it, which
 // bounds the encoder's memory (it grows with its input) whatever the input's length.
-int measure_source(const float *audio, int count, float *src_emb) {
-    const float *measured = audio;
+int measure_source(const model_view &audio, float *src_emb) {
+    const int count = audio.count;
+    const float *measured = audio.whole;
     int measured_count = count;
     std::vector<float> excerpts;
     if (count > SOURCE_MAX_SAMPLES) {
         const int piece = SOURCE_MAX_SAMPLES / SOURCE_EXCERPTS;
-        excerpts.reserve(static_cast<size_t>(piece) * SOURCE_EXCERPTS);
+        excerpts.resize(static_cast<size_t>(piece) * SOURCE_EXCERPTS);
         for (int k = 0; k < SOURCE_EXCERPTS; ++k) {
             const int64_t start = static_cast<int64_t>(count - piece) * k / (SOURCE_EXCERPTS - 1);
-            excerpts.insert(excerpts.end(), audio + start, audio + start + piece);
+            if (audio.read(static_cast<int>(start), piece, excerpts.data() + static_cast<size_t>(piece) * k) != 0) return -1;
         }
         measured = excerpts.data();
         measured_count = static_cast<int>(excerpts.size());
+    } else if (!measured) {
+        excerpts.resize(static_cast<size_t>(count));
+        if (audio.read(0, count, excerpts.data()) != 0) return -1;
+        measured = excerpts.data();
     }
     heap_ptr<float> spectrogram;
     int frames = 0;
@@ -70,13 +76,23 @@ int measure_source(const float *audio, int count, float *src_emb) {
 // Converts one segment; on success *out holds its kept samples (HOP_LENGTH per kept frame).
 // A converter that does not give HOP_LENGTH samples per frame cannot be cut into segments:
 // *per_frame_mismatch is set and the call fails without a message.
-int convert_segment(const float *audio, int count, const segment_span &s, const float *src_emb, const float *target,
+int convert_segment(const model_view &audio, const segment_span &s, const float *src_emb, const float *target,
                     const sampling_noise &sampling, heap_ptr<float> *out, bool *per_frame_mismatch) {
-    const int64_t first = static_cast<int64_t>(s.begin) * HOP_LENGTH;
-    const int64_t last = s.end == count / HOP_LENGTH ? count : static_cast<int64_t>(s.end) * HOP_LENGTH;
+    const int count = audio.count;
+    const int first = s.begin * HOP_LENGTH;
+    const int last = s.end == count / HOP_LENGTH ? count : s.end * HOP_LENGTH;
+    // A segment's samples at 22 050 Hz are made for it alone when the input is not held whole.
+    std::vector<float> piece;
+    const float *samples = audio.whole ? audio.whole + first : nullptr;
+    if (!samples) {
+        piece.resize(static_cast<size_t>(last - first));
+        if (audio.read(first, last - first, piece.data()) != 0) return -1;
+        samples = piece.data();
+    }
     heap_ptr<float> spectrogram;
     int frames = 0;
-    if (compute_spectrogram(audio + first, static_cast<int>(last - first), &spectrogram, &frames) != 0) return -1;
+    if (compute_spectrogram(samples, last - first, &spectrogram, &frames) != 0) return -1;
+    piece = std::vector<float>();
     float *raw = nullptr;
     int n = 0;
     // Drawn noise belongs to the whole input's frames: a segment starts on frame s.begin.
@@ -99,9 +115,9 @@ int convert_segment(const float *audio, int count, const segment_span &s, const 
 // held at once.
 class segment_runner {
 public:
-    segment_runner(const float *audio, int count, const std::vector<segment_span> &spans, const float *src_emb,
+    segment_runner(const model_view &audio, const std::vector<segment_span> &spans, const float *src_emb,
                    const float *target, const sampling_noise &sampling, int parallel)
-        : audio_(audio), count_(count), spans_(spans), src_emb_(src_emb), target_(target), sampling_(sampling),
+        : audio_(audio), spans_(spans), src_emb_(src_emb), target_(target), sampling_(sampling),
           parallel_(parallel), results_(spans.size()), done_(spans.size(), 0) {}
 
     ~segment_runner() {
@@ -156,7 +172,7 @@ private:
             pthread_mutex_unlock(&mutex_);
             heap_ptr<float> result;
             bool mismatch = false;
-            const int rc = convert_segment(audio_, count_, spans_[k], src_emb_, target_, sampling_, &result, &mismatch);
+            const int rc = convert_segment(audio_, spans_[k], src_emb_, target_, sampling_, &result, &mismatch);
             pthread_mutex_lock(&mutex_);
             if (rc != 0) {
                 failed_ = true;
@@ -171,8 +187,7 @@ private:
         pthread_mutex_unlock(&mutex_);
     }
 
-    const float *audio_;
-    int count_;
+    const model_view audio_;
     const std::vector<segment_span> &spans_;
     const float *src_emb_;
     const float *target_;
@@ -200,19 +215,20 @@ int segment_frames_for(double segment_s) {
     return std::max(1, static_cast<int>(std::lround(segment_s * MODEL_SAMPLE_RATE / HOP_LENGTH)));
 }
 
-int convert_in_segments(const float *audio, int count, const conversion_job &job, int segment_frames,
-                        int context_frames, piece_fn emit, void *emit_user, int *segments) {
-    if (!g_initialized || !audio || count < N_FFT || !job.target) {
+int convert_in_segments(const model_view &audio, const conversion_job &job, int segment_frames, int context_frames,
+                        piece_fn emit, void *emit_user, int *segments) {
+    const int count = audio.count;
+    if (!g_initialized || (!audio.whole && !audio.file) || count < N_FFT || !job.target) {
         set_error("Invalid inference parameters");
         return -1;
     }
     float src_emb[EMBEDDING_DIM];
-    if (measure_source(audio, count, src_emb) != 0) return -1;
+    if (measure_source(audio, src_emb) != 0) return -1;
     if (job.progress->report(PROGRESS_SOURCE) != 0) return -1;
 
     const std::vector<segment_span> spans = plan_segments(count / HOP_LENGTH, segment_frames, context_frames);
     const int parallel = job.options.parallel > 0 ? job.options.parallel : default_parallel();
-    segment_runner runner(audio, count, spans, src_emb, job.target, job.options.sampling,
+    segment_runner runner(audio, spans, src_emb, job.target, job.options.sampling,
                           std::min<int>(parallel, static_cast<int>(spans.size())));
     runner.start();
     for (size_t k = 0; k < spans.size(); ++k) {

@@ -28,8 +28,9 @@ using piece_fn = int (*)(float *samples, int count, int64_t first, void *user);
 // to job.options.parallel segments at once (0: default_parallel()). 0 on success with the
 // number of segments in *segments; -1 with the last error set; SEGMENTS_UNSUITABLE (no message)
 // when the first results show that the converter cannot be cut.
-int convert_in_segments(const float *audio, int count, const conversion_job &job, int segment_frames,
-                        int context_frames, piece_fn emit, void *emit_user, int *segments);
+struct model_view;
+int convert_in_segments(const model_view &audio, const conversion_job &job, int segment_frames, int context_frames,
+                        piece_fn emit, void *emit_user, int *segments);
 // "segment_s" in frames.
 int segment_frames_for(double segment_s);
 // Cores this process may run on / the runtime's threads, at least 1.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 
 #include "regular_file.h"
 #include "safe_output.h"
+#include "sound_file.h"
 
 // The message goes into the caller's buffer, and only when there is one. A macro rather than a
 // function so that every call is a plain snprintf with a literal format the compiler checks.
@@ -188,7 +190,8 @@ size_t read_blocks(FILE *f, size_t frames, unsigned channels, unsigned char *blo
 }
 
 // The tolerant reader, from just after the RIFF header; closes f on every path.
-int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, char *err, size_t err_size) {
+int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, qx_frame_limit limit, void *user,
+             char *err, size_t err_size) {
     long file_end = -1;
     if (fseek(f, 0, SEEK_END) == 0) file_end = ftell(f);
     if (file_end < 0) {
@@ -275,7 +278,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
         return -1;
     }
     const size_t frame_bytes = static_cast<size_t>(bits / 8u) * channels;
-    const uint64_t frames = data_size / frame_bytes;
+    uint64_t frames = data_size / frame_bytes;
     if (frames == 0) {
         fclose(f);
         QX_WAV_MESSAGE("WAV data contains 0 frames");
@@ -286,6 +289,8 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
         QX_WAV_MESSAGE("WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
         return -1;
     }
+    const uint64_t wanted = limit ? static_cast<uint64_t>(std::max<int64_t>(limit(static_cast<int>(rate), user), 0)) : frames;
+    if (wanted < frames) frames = wanted > 0 ? wanted : 1;
     float *out = static_cast<float *>(malloc(static_cast<size_t>(frames) * sizeof(float)));
     if (!out) {
         fclose(f);
@@ -375,6 +380,11 @@ int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) 
 
 int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format_out, char *err,
                      size_t err_size) {
+    return qx_wav_read_head(path, record, mode, format_out, nullptr, nullptr, err, err_size);
+}
+
+int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format_out,
+                     qx_frame_limit limit, void *user, char *err, size_t err_size) {
     if (!path || !record) {
         QX_WAV_MESSAGE("Invalid arguments");
         return -1;
@@ -399,11 +409,15 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         return -1;
     }
     if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) {
+        if (mode == QX_AUDIO_ANY) {
+            // The coded formats state their rate before any sample: the limit is asked inside.
+            return qx_sound_file_read(f, path, record, format_out, limit, user, err, err_size);
+        }
         fclose(f);
         QX_WAV_MESSAGE("Not a valid RIFF/WAVE file");
         return -1;
     }
-    if (mode == QX_WAV_ANY) return read_any(f, path, record, format_out, err, err_size);
+    if (mode != QX_WAV_STRICT) return read_any(f, path, record, format_out, limit, user, err, err_size);
 
     // The chunk walk. Every chunk ends 8 + size bytes after its header begins, plus a pad byte
     // when size is odd. Skips are relative seeks whose result is not tested: a seek past the end
@@ -512,7 +526,13 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         return -1;
     }
     const uint64_t available = end > data_pos ? static_cast<uint64_t>(end - data_pos) : 0u;
-    const uint32_t read_bytes = available < data_size ? static_cast<uint32_t>(available) : data_size;
+    uint32_t read_bytes = available < data_size ? static_cast<uint32_t>(available) : data_size;
+    if (limit) {
+        // A caller that needs the start only: no more is read or allocated (a sparse 1 GiB file
+        // for a 30 s clip reads 30 s).
+        const int64_t wanted = std::max<int64_t>(limit(static_cast<int>(rate), user), 1);
+        if (static_cast<uint64_t>(wanted) < read_bytes / frame_bytes) read_bytes = static_cast<uint32_t>(wanted) * frame_bytes;
+    }
     const uint32_t frames = read_bytes / frame_bytes;
 
     // At least one element each, so that a successful read never holds a null array and

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // One mono recording. Empty: samples null, num_frames 0, sample_rate 0.
 struct qx_wav_t {
@@ -27,16 +28,20 @@ struct qx_wav_t {
 //     order (a fmt chunk after the data is found); and a data size of 0 or 0xFFFFFFFF, or one
 //     that runs past the end of the file, as written by recorders that stream their header
 //     before they know the length: the data then runs to the end of the file.
-enum qx_wav_mode { QX_WAV_STRICT = 0, QX_WAV_ANY = 1 };
+//   QX_AUDIO_ANY: QX_WAV_ANY for RIFF/WAVE files; any other file goes to libsndfile
+//     (sound_file.h): FLAC, Ogg Vorbis and Opus, MP3, AIFF, CAF, RF64 and the rest it decodes.
+enum qx_wav_mode { QX_WAV_STRICT = 0, QX_WAV_ANY = 1, QX_AUDIO_ANY = 2 };
 
 // What a read found in the file, beside the mono samples.
 struct qx_wav_format {
     int channels;    // channels averaged into each mono sample
     int bits;        // bits per sample of the container (8 for A-law and mu-law)
-    int encoding;    // QX_WAV_PCM, QX_WAV_FLOAT, QX_WAV_ALAW or QX_WAV_MULAW
+    int encoding;    // QX_WAV_PCM, QX_WAV_FLOAT, QX_WAV_ALAW, QX_WAV_MULAW or QX_AUDIO_CODED
     int extensible;  // 1 when the fmt chunk is WAVE_FORMAT_EXTENSIBLE
 };
-enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7 };
+// QX_AUDIO_CODED: a file that is not RIFF/WAVE, decoded by libsndfile; its bits are those of the
+// coded samples where the format has a fixed width (FLAC, AIFF), else 0 (Vorbis, Opus, MP3).
+enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7, QX_AUDIO_CODED = 256 };
 
 // As qx_wav_read in the given mode; format (optional, out) is filled on success. In strict mode
 // the results and messages are those of qx_wav_read; a WAVE_FORMAT_EXTENSIBLE file whose
@@ -45,6 +50,14 @@ enum { QX_WAV_PCM = 1, QX_WAV_FLOAT = 3, QX_WAV_ALAW = 6, QX_WAV_MULAW = 7 };
 // can say what would read it. On any other failure format is left as it was.
 int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, char *err,
                      size_t err_size);
+
+// As qx_wav_read_mode, for a caller that needs only the start of the file: limit(rate, user)
+// says how many frames, from the rate the file states (as the record would hold it), and no
+// more are read or allocated. The frames read are those a whole read gives; every check and
+// message is the whole read's. A null limit reads everything.
+using qx_frame_limit = int64_t (*)(int rate, void *user);
+int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, qx_frame_limit limit,
+                     void *user, char *err, size_t err_size);
 
 // Reads path into record (in: path; out: record). Only a regular file is read: a FIFO or a
 // device is refused with "Not a regular file: <path>" (it would block or never end). The record

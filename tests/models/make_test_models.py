@@ -32,6 +32,7 @@ and a few broken ones for the failure paths:
   speaker_short.onnx    "speaker" holds 100 values instead of 256
   speaker_t4.onnx       runs only for T = 4 (a fixed reshape), fails at run time otherwise
   speaker_badname.onnx  the output is called "embedding"
+  speaker_inf.onnx      "speaker" is speaker_mean's times +infinity: no value is finite
   converter_empty.onnx  "audio" has no elements
   converter_int.onnx    "audio" is int64
   converter_badname.onnx the first input is called "mel"
@@ -101,6 +102,17 @@ def speaker_t4(path):
         helper.make_node("ReduceMean", ["low"], ["speaker"], axes=[2], keepdims=1),
     ]
     save(path, nodes, [spec_input()], [helper.make_tensor_value_info("speaker", F, [1, 256, 1])], "speaker_t4")
+
+
+def speaker_inf(path):
+    nodes = [
+        const("starts", [0]), const("ends", [256]), const("axes", [1]),
+        helper.make_node("Slice", ["spec", "starts", "ends", "axes"], ["low"]),
+        helper.make_node("ReduceMean", ["low"], ["mean"], axes=[2], keepdims=1),
+        const("inf", [np.inf], dtype=np.float32),
+        helper.make_node("Mul", ["mean", "inf"], ["speaker"]),
+    ]
+    save(path, nodes, [spec_input()], [helper.make_tensor_value_info("speaker", F, [1, 256, 1])], "speaker_inf")
 
 
 def converter_inputs(first="spec", lengths_type=I64):
@@ -317,6 +329,7 @@ def main():
     speaker_mean(p("speaker_short.onnx"), n_values=100)
     speaker_mean(p("speaker_badname.onnx"), out_name="embedding")
     speaker_t4(p("speaker_t4.onnx"))
+    speaker_inf(p("speaker_inf.onnx"))
     converter_echo(p("converter_echo.onnx"))
     converter_echo(p("converter_int.onnx"), out_type=I64)
     converter_echo(p("converter_badname.onnx"), first="mel")
