@@ -18,6 +18,7 @@ struct init_options {
     int threads = DEFAULT_THREADS;
     bool spinning = true;  // the runtime's default: idle intra-op threads spin before they sleep
     bool lean = false;     // "memory": "lean"
+    char voices_dir[1024] = "";  // "voices_dir": saved voices to register; empty: none
 };
 
 // Options of kaltrane_convert_file_ex and kaltrane_convert_samples; the defaults are what
