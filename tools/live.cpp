@@ -481,7 +481,8 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
     return live;
 }
 
-int run_live(const std::string &models_dir, bool json, const live_options &o) {
+int run_live(const global_options &global, const live_options &o) {
+    const bool json = global.json;
     audio_session audio;
     if (!audio.ok()) return fail("cannot start PortAudio: " + audio.error());
     if (o.list_devices) return print_devices(json);
@@ -511,9 +512,6 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     auto eng = std::make_unique<engine>(format, !o.record.empty());
     slot.e = eng.get();
 
-    global_options global;
-    global.models = models_dir;
-    global.json = json;
     library lib(global);
     if (!lib.ok()) return lib.fail_init();
     if (!voice.empty() && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice)) {

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tool_common.h"
+
 namespace kt_tool {
 
 struct live_options {
@@ -22,6 +24,6 @@ struct live_options {
 CLI::App *add_live_command(CLI::App &app, live_options &options);
 
 // Runs it: exit status 0 after a clean stop, 1 on failure (with a message on stderr).
-int run_live(const std::string &models_dir, bool json, const live_options &options);
+int run_live(const global_options &global, const live_options &options);
 
 }  // namespace kt_tool

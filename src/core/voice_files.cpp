@@ -56,12 +56,13 @@ const char *read_voice_file(const char *path, float emb[EMBEDDING_DIM], char *wh
 const char *voice_name_problem(const char *name) {
     if (!name || !name[0]) return "it is empty";
     if (strlen(name) > 63) return "it is longer than 63 bytes";
-    if (name[0] == '.') return "it starts with '.'";
+
     for (const char *c = name; *c; ++c) {
         if (*c == '/' || *c == '\\') return "it contains a path separator";
         const auto u = static_cast<unsigned char>(*c);
         if (u < 0x20 || u == 0x7f) return "it contains a control character";
     }
+    if (name[0] == '.') return "it starts with '.'";
     for (const char *reserved : RESERVED_NAMES)
         if (strcasecmp(name, reserved) == 0) return "it is the name of a voice of the library's own";
     return nullptr;
