@@ -7,6 +7,8 @@
                                    progress=lambda done: print(f"{done:.0%}"))
     out = kaltrane.convert(samples, 16000, voice="deep")   # float32, 22 050 Hz
     kaltrane.load_voice("reference.wav")      # learns the "custom" voice
+    kaltrane.save_voice("me")                 # keeps it: "me" in every later init
+    kaltrane.voices()                         # [{"name": "female", "origin": "models"}, ...]
     with kaltrane.Stream(voice="female", mode="dsp") as stream:
         stream.write(mic_samples)             # 16 kHz mono int16
         out = stream.read(320)                # array('h'), possibly empty
@@ -38,14 +40,15 @@ import os
 import signal
 import threading
 
-from . import _library, _samples
+from . import _library, _samples, _voices
 from ._library import (ArgumentError, ArgumentTypeError, CancelledError, Error, MissingFileError,
                        SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
 from ._version import __version__
 
 __all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "Error", "MissingFileError",
            "SampleRangeError", "Stream", "UnknownVoiceError", "__version__", "cleanup", "convert",
-           "convert_file", "init", "last_error", "load_library", "load_voice", "version"]
+           "convert_file", "init", "last_error", "load_library", "load_voice", "save_voice", "version",
+           "voices"]
 
 
 class _CallLock:
@@ -75,7 +78,7 @@ _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
 
 _OUT_RATES = range(8000, 192001)
-_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate")
+_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate", "Invalid voice name")
 _READ_FAILED = ("WAV read failed", "Failed to read reference clip")
 _WRITE_FAILED = ("WAV write failed",)
 
@@ -229,8 +232,13 @@ def last_error():
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
 
 
-def init(models_dir, threads="auto", memory="lean"):
+def init(models_dir, threads="auto", memory="lean", voices_dir=None):
     """Initialises the library from a models folder; returns the information reply as a dict.
+
+    voices_dir: the folder of saved voices (save_voice) to register after the built-in ones;
+    None for the user's own ($XDG_DATA_HOME/kaltrane/voices, else
+    ~/.local/share/kaltrane/voices, as the command-line tool), False for none. Files it skips
+    are listed in the reply's "skipped_voices".
 
     threads: the runtime's threads per model run, an int from 1 to 64, or "auto" (the cores
     this process may run on, at most 4). memory: "lean" (repeated long conversions stay at
@@ -247,7 +255,12 @@ def init(models_dir, threads="auto", memory="lean"):
             raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
     if memory not in ("lean", "default"):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
-    options = json.dumps({"threads": threads, "memory": memory}).encode("utf-8")
+    settings = {"threads": threads, "memory": memory}
+    if voices_dir is None:
+        voices_dir = _voices.default_voices_dir()
+    if voices_dir is not False:
+        settings["voices_dir"] = os.fsdecode(_path(voices_dir, "voices_dir"))
+    options = json.dumps(settings).encode("utf-8")
     lib = _lib()
     # A 1.1 library has none of these settings; it runs 4 threads and the default memory.
     if threads != "auto" or memory != "lean" or _library.has("kaltrane_init_ex"):
@@ -349,6 +362,36 @@ def load_voice(path):
         if lib.kaltrane_load_voice(data, ctypes.byref(out)) != 0:
             raise _failure("kaltrane_load_voice", reads=[data])
         return _reply(out, "kaltrane_load_voice")
+
+
+def save_voice(name, voices_dir=None):
+    """Saves the custom voice (the last load_voice) as "<voices_dir>/<name>.bin", the folder made
+    when missing (None: the user's own, as init). A later init registers it as the voice name.
+    Returns the library's reply as a dict. A name with a path separator, a leading ".", over 63
+    bytes or one of the library's own ("female", "deep", "robot", "custom") raises ArgumentError.
+    """
+    folder = _path(_voices.default_voices_dir() if voices_dir is None else voices_dir, "voices_dir")
+    data = _name(name, "name")
+    save = _library.need("kaltrane_save_voice")
+    os.makedirs(folder, exist_ok=True)
+    out = ctypes.c_char_p()
+    with _calls:
+        if save(folder, data, ctypes.byref(out)) != 0:
+            raise _failure("kaltrane_save_voice", folders=[(folder, "Cannot write voice file")])
+        return _reply(out, "kaltrane_save_voice")
+
+
+def voices():
+    """The voices a name selects, in the library's order, each as {"name": ..., "origin": ...}:
+    origin "models" (a voice file of the models folder), "synthetic" (the stand-ins when there
+    is none), "user" (a saved voice) or "custom" (the voice load_voice learnt)."""
+    listing = _library.need("kaltrane_voices")
+    out = ctypes.c_char_p()
+    with _calls:
+        if listing(ctypes.byref(out)) != 0:
+            raise _failure("kaltrane_voices")
+        reply = _reply(out, "kaltrane_voices")
+    return [{"name": n, "origin": o} for n, o in zip(reply["voices"], reply["origins"])]
 
 
 def _stop_locked():
