@@ -18,6 +18,8 @@ struct live_options {
     bool list_devices = false;
     double device_latency_ms = 0.0;  // 0: the default that runs reliably
     double jitter_ms = -1.0;         // below 0: chosen from the device's buffer size
+    std::string virtual_mic;         // --virtual-mic's name ("kaltrane" when given bare)
+    CLI::Option *virtual_mic_option = nullptr;  // whether --virtual-mic was given
 };
 
 // Adds the subcommand and its flags to app.
