@@ -176,7 +176,9 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
  * renamed over it), never left half written.
  *   voices_dir  in   an existing folder (the caller creates it).
  *   name        in   1 to 63 bytes, no '/' or '\\', no leading '.', no control characters, and
- *                    none of "female", "deep", "robot", "custom" in any letter case.
+ *                    none of "female", "deep", "robot", "custom" in any letter case; nor a
+ *                    name a voice file in voices_dir has in another letter case ("Me" beside
+ *                    "me.bin"), since names select voices without regard to case.
  *   out_json    out  optional; {"status":"ok","voice":"<name>","path":"<the file>"}
  * Returns 0, or -1 with a message: "Invalid voice name \"...\": ...", "No custom voice to save:
  * learn one with kaltrane_load_voice first", "Cannot write voice file ...: ...", or

@@ -177,6 +177,11 @@ TEST_F(VoiceFiles, SaveRefusesUnsafeNames) {
         EXPECT_EQ(kaltrane_save_voice(user.path().c_str(), c.name, nullptr), -1) << (c.name ? c.name : "NULL");
         EXPECT_EQ(error_text(), std::string("Invalid voice name \"") + (c.name ? c.name : "") + "\": " + c.problem);
     }
+    // Names are compared without case: a second spelling of a saved voice would shadow it.
+    write_file(user.file("Bob.bin"), voice_bytes(constant(1.0f)));
+    EXPECT_EQ(kaltrane_save_voice(user.path().c_str(), "bob", nullptr), -1);
+    EXPECT_STREQ(kaltrane_last_error(), "Invalid voice name \"bob\": the saved voice \"Bob\" differs only in letter case");
+    EXPECT_EQ(kaltrane_save_voice(user.path().c_str(), "Bob", nullptr), 0) << error_text();  // replaced
     EXPECT_EQ(kaltrane_save_voice("", "fine", nullptr), -1);
     EXPECT_STREQ(kaltrane_last_error(), "voices_dir is NULL or empty");
     EXPECT_EQ(kaltrane_save_voice((user.path() + "/nowhere").c_str(), "fine", nullptr), -1);

@@ -427,6 +427,8 @@ class SavedVoices(ToolCase):
                 out, _ = self.ok("voices", models=folder, env=env)
                 self.assertIn("  deep        built-in: voice file in the models folder\n", out)
                 self.assertIn("  zoe         saved: " + where + "/zoe.bin\n", out)
+                out, _ = self.ok("info", models=folder, env=env)
+                self.assertIn("\n  saved       " + where + " (clone --save NAME", out)
         (listing,), _ = self.ok_json("voices")
         self.assertEqual(listing["origins"], ["synthetic"] * 3)
 

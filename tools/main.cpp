@@ -91,6 +91,7 @@ int run_info(const global_options &options) {
                       ? "available: learnt from a clip (convert --clone, stream --clone)"
                       : "not available");
     row("real-time", kt_tool::reply_bool(info, "realtime") ? "yes (kaltrane stream)" : "no");
+    row("saved", options.voices + " (clone --save NAME keeps a voice there; kaltrane voices lists them)");
     print_model_origin(lib.models());
     return EXIT_SUCCESS;
 }

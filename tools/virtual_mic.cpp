@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "pulse_client.h"
@@ -29,14 +30,17 @@ long owner_of(const std::string &argument) {
     return at == std::string::npos ? 0 : strtol(argument.c_str() + at + key.size(), nullptr, 10);
 }
 
-// Whether pid is a kaltrane process that still runs (not this one).
+// Whether pid is a kaltrane live run with a virtual microphone that still runs (not this
+// one): a process id the system has reused since is not.
 bool running_kaltrane(long pid) {
     if (pid <= 0 || pid == static_cast<long>(getpid())) return false;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
-    return name == "kaltrane";
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    return name == "kaltrane" && args.find("--virtual-mic") != std::string::npos;
 }
 
 }  // namespace

@@ -51,6 +51,21 @@ const char *read_voice_file(const char *path, float emb[EMBEDDING_DIM], char *wh
     return got == static_cast<size_t>(EMBEDDING_DIM) ? nullptr : "shorter than 1024 bytes";
 }
 
+// The name of a saved voice in dir that is name in another letter case ("Me" for "me"), which
+// would shadow it or be shadowed at the next registration; empty when there is none.
+std::string other_case_in(const char *dir, const char *name) {
+    DIR *d = opendir(dir);
+    if (!d) return {};
+    std::string found;
+    const size_t len = strlen(name);
+    for (dirent *e; found.empty() && (e = readdir(d)) != nullptr;) {
+        if (strlen(e->d_name) != len + SUFFIX_LEN || strcmp(e->d_name + len, SUFFIX) != 0) continue;
+        if (strncasecmp(e->d_name, name, len) == 0 && strncmp(e->d_name, name, len) != 0) found.assign(e->d_name, len);
+    }
+    closedir(d);
+    return found;
+}
+
 }  // namespace
 
 const char *voice_name_problem(const char *name) {
@@ -123,6 +138,10 @@ extern "C" KALTRANE_API int kaltrane_save_voice(const char *voices_dir, const ch
     }
     if (const char *problem = voice_name_problem(name)) {
         set_error("Invalid voice name \"%s\": %s", name ? name : "", problem);
+        return -1;
+    }
+    if (const std::string other = other_case_in(voices_dir, name); !other.empty()) {
+        set_error("Invalid voice name \"%s\": the saved voice \"%s\" differs only in letter case", name, other.c_str());
         return -1;
     }
     float emb[EMBEDDING_DIM];
