@@ -418,8 +418,8 @@ class Live(unittest.TestCase):
             time.sleep(0.05)
 
     def start_virtual_mic(self, *args, seconds=None):
-        cmd = self.command(["--mode", "dsp", "--voice", "robot", "--virtual-mic", *args] +
-                           (["--seconds", str(seconds)] if seconds else []))
+        cmd = self.command((["--json", "--seconds", str(seconds)] if seconds else []) +
+                           ["--mode", "dsp", "--voice", "robot", "--virtual-mic", *args])
         p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: p.poll() is None and p.kill())
         name = args[0] if args else "kaltrane"
@@ -442,10 +442,14 @@ class Live(unittest.TestCase):
                                       "--channels=1", "--latency-msec=10"], env=self.env, stdout=f,
                                      stderr=subprocess.DEVNULL)
         self.rig.clients.append(other)
-        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
         self.check_stderr(err, "--virtual-mic")
         self.assertEqual(p.returncode, 0, err)
-        self.assertIn('virtual microphone "kaltrane"', err)
+        report = json.loads(out.splitlines()[-1])
+        self.assertEqual(report["output_device"], "kaltrane-sink")
+        # The sink keeps pace from the start instead of taking the voice in two-second blocks.
+        self.assertLess(report["latency_ms"], report["expected_latency_ms"] + LATENCY_TOLERANCE_MS, report)
+        self.assertEqual(report["underruns"], 0)
         self.rig.stop_clients()
         heard = np.fromfile(recording, dtype="<i2").astype(np.float64)
         loud = np.nonzero(np.abs(heard) > 0.1 * 32767)[0]
@@ -464,6 +468,7 @@ class Live(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         _, err = p.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(p.returncode, 0, err)
+        self.assertIn('virtual microphone "call_mic": pick it as the microphone', err)
         self.assertEqual(self.virtual_mic_modules("call_mic"), [])
 
         failing = subprocess.run(self.command(["--voice", "nobody", "--virtual-mic", "call_mic"]), env=self.env,

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <vector>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
 
 #include "pulse_client.h"
 
@@ -125,10 +129,41 @@ bool virtual_mic::create(const std::string &name, std::string &error) {
         return false;
     }
     source_ = name;
+    keep_low_latency();
     return true;
 }
 
+void virtual_mic::keep_low_latency() {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = UINT32_MAX;
+    attr.fragsize = 320;  // 10 ms
+    attr.tlength = attr.prebuf = attr.minreq = UINT32_MAX;
+    int err = 0;
+    pa_simple *keeper = pa_simple_new(nullptr, "kaltrane", PA_STREAM_RECORD, (sink_ + ".monitor").c_str(),
+                                      "virtual microphone pace", &spec, nullptr, &attr, &err);
+    if (!keeper) {
+        fprintf(stderr, "kaltrane: warning: the virtual microphone may run in two-second blocks until a program records "
+                        "from it: %s\n", pa_strerror(err));
+        return;
+    }
+    keeping_ = true;
+    flowing_ = false;
+    keeper_ = std::thread([this, keeper] {
+        char block[320];
+        int e = 0;
+        while (keeping_.load() && pa_simple_read(keeper, block, sizeof block, &e) == 0) flowing_.store(true);
+        pa_simple_free(keeper);
+    });
+    // The sink's first block, begun before anyone asked for less, may last its two seconds;
+    // after it the sink runs at 10 ms. Wait for that here, before the tool's stream opens.
+    for (int waited_ms = 0; !flowing_.load() && waited_ms < 3000; waited_ms += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void virtual_mic::remove() {
+    keeping_ = false;
+    if (keeper_.joinable()) keeper_.join();
     if (sink_module_ == UINT32_MAX && source_module_ == UINT32_MAX) return;
     // A connection of its own: the one that made the pair may be long gone.
     pulse_client pulse;

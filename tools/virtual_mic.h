@@ -5,8 +5,10 @@
 // each carries this process's id, and a later run replaces a pair whose process is gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace kt_tool {
 
@@ -27,7 +29,16 @@ public:
     const std::string &source_name() const { return source_; }
 
 private:
+    // A null sink renders at the lowest latency its clients ask for, and in blocks of two
+    // seconds when none asks: then the converted voice would reach the sink two seconds at a
+    // time and the tool's stream stall. So while the pair exists, a recording client of our own
+    // asks for 10 ms on the sink's monitor (and throws away what it reads).
+    void keep_low_latency();
+
     std::string sink_, source_;
+    std::atomic<bool> keeping_{false};
+    std::atomic<bool> flowing_{false};  // the keeper has read its first block
+    std::thread keeper_;
     uint32_t sink_module_ = UINT32_MAX;
     uint32_t source_module_ = UINT32_MAX;
 };
