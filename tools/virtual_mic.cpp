@@ -119,6 +119,7 @@ bool virtual_mic::create(const std::string &name, std::string &error) {
         return false;
     }
     sink_ = sink;
+    keep_low_latency();
     source_module_ = pulse.load_module(
         "module-remap-source", "source_name=" + name + " master=" + sink + ".monitor channels=1 channel_map=mono " +
                                    "source_properties=\"device.description='" + name + " (kaltrane virtual microphone)' " +
@@ -129,7 +130,6 @@ bool virtual_mic::create(const std::string &name, std::string &error) {
         return false;
     }
     source_ = name;
-    keep_low_latency();
     return true;
 }
 
@@ -155,8 +155,9 @@ void virtual_mic::keep_low_latency() {
         while (keeping_.load() && pa_simple_read(keeper, block, sizeof block, &e) == 0) flowing_.store(true);
         pa_simple_free(keeper);
     });
-    // The sink's first block, begun before anyone asked for less, may last its two seconds;
-    // after it the sink runs at 10 ms. Wait for that here, before the tool's stream opens.
+    // A new null sink renders its first block at its idle size, two seconds, whoever asks for
+    // less; after it the sink runs at 10 ms. Wait for the pace here, before the tool's stream
+    // opens (measured: the pair is ready 2.1 s after the start).
     for (int waited_ms = 0; !flowing_.load() && waited_ms < 3000; waited_ms += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
