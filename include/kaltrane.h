@@ -131,11 +131,24 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 Performance). Without that file the call fails with
  *                                 "precision \"int8\": no int8 converter in the models folder
  *                                 (...)". Default "fp32".
+ *                      "voices_dir": "DIR"  a folder of saved voices (kaltrane_save_voice):
+ *                                 each "<name>.bin" in it (256 little-endian float32 values)
+ *                                 is registered as the voice <name> after the built-in voices,
+ *                                 in byte order of the file names, up to the table's 16
+ *                                 voices. Hidden files and other suffixes are ignored; a file
+ *                                 whose name is not a voice name (see kaltrane_save_voice) or
+ *                                 repeats a registered one in another letter case, that is
+ *                                 shorter than 1024 bytes or not a regular file, or that no
+ *                                 longer fits the table, is skipped and reported. A missing
+ *                                 folder registers nothing. Path of 1 to 1000 bytes.
  *                      An unknown key, a key given twice, a NUL character in a key or a text
  *                      value, or a value outside its range fails with "Invalid options: ...".
- *   out_json      out  optional; the information reply of kaltrane_init followed by
+ *   out_json      out  optional; the information reply of kaltrane_init ("voices" includes the
+ *                      saved voices) followed by
  *                      "threads":<n>,"spinning":<bool>,"memory":"lean"|"default",
- *                      "precision":"int8"|"fp32".
+ *                      "precision":"int8"|"fp32" and, with "voices_dir",
+ *                      "voices_dir":"DIR","skipped_voices":["<file>: <why>",...] (the first 8)
+ *                      and "skipped_count":<all skipped files>.
  * Returns 0, or -1 with a message; like kaltrane_init it first performs kaltrane_cleanup.
  */
 KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_json, const char **out_json);
@@ -180,6 +193,34 @@ KALTRANE_API const char *kaltrane_last_error(void);
  * that already runs keeps the voice it started with. Runs on the caller's thread.
  */
 KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json);
+
+/*
+ * Saves the custom voice (the last kaltrane_load_voice) as the voice file "<voices_dir>/<name>.bin":
+ * 256 little-endian float32 values, the format of the models folder's voice files. A later
+ * kaltrane_init_ex with "voices_dir" registers it under that name; the running library's voices
+ * stay as they are. An existing file of that name is replaced whole (written beside it, then
+ * renamed over it), never left half written.
+ *   voices_dir  in   an existing folder (the caller creates it).
+ *   name        in   1 to 63 bytes, no '/' or '\\', no leading '.', no control characters, and
+ *                    none of "female", "deep", "robot", "custom" in any letter case; nor a
+ *                    name a voice file in voices_dir has in another letter case ("Me" beside
+ *                    "me.bin"), since names select voices without regard to case.
+ *   out_json    out  optional; {"status":"ok","voice":"<name>","path":"<the file>"}
+ * Returns 0, or -1 with a message: "Invalid voice name \"...\": ...", "No custom voice to save:
+ * learn one with kaltrane_load_voice first", "Cannot write voice file ...: ...", or
+ * "kaltrane is not initialized".
+ */
+KALTRANE_API int kaltrane_save_voice(const char *voices_dir, const char *name, const char **out_json);
+
+/*
+ * Lists the voices a name selects, with where each comes from.
+ *   out_json  out  optional; {"voices":[names in table order, then "custom" once cloned],
+ *                             "origins":[one per voice]}, each origin one of "models" (a voice
+ *                  file of the models folder), "synthetic" (the stand-ins when none loaded),
+ *                  "user" (a file of "voices_dir") and "custom" (the cloned voice).
+ * Returns 0, or -1 with "kaltrane is not initialized".
+ */
+KALTRANE_API int kaltrane_voices(const char **out_json);
 
 /*
  * Converts a whole WAV file into a target voice and writes a mono 16-bit WAV at 22 050 Hz.

@@ -30,7 +30,7 @@ apt_install_missing cmake g++ make pkg-config binutils libgtest-dev libbenchmark
     python3-pip python3-setuptools python3-wheel python3-distributed sox ffmpeg libsndfile1-dev
 # Live audio: PortAudio (and ALSA) to build `kaltrane live`; for its test, a private PulseAudio
 # daemon with ALSA's pulse plugin stands in for the sound card that CI machines lack.
-apt_install_missing portaudio19-dev libasound2-dev pulseaudio pulseaudio-utils libasound2-plugins
+apt_install_missing portaudio19-dev libasound2-dev libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
 # Any npm on PATH will do (Node.js may not be Debian's).
 command -v npm >/dev/null 2>&1 || apt_install_missing npm
 

@@ -301,6 +301,10 @@ class Live(unittest.TestCase):
             (dsp + ["--output", "99"], 'output device "99": Invalid device'),
             (dsp + ["--input", "playonly"], 'input device "playonly": Invalid number of channels'),
             (dsp + ["--input", "unpaced", "--output", "unpaced"], '"unpaced" delivers audio faster than real time'),
+            # Two of the sound server's sinks have it in their description.
+            (dsp + ["--output", "remapped"], 'output device "remapped" is ambiguous: "mouth" "speaker"'),
+            (dsp + ["--virtual-mic", "bad/name"], '--virtual-mic "bad/name": a name of 1 to 48 letters'),
+            (dsp + ["--virtual-mic", "--output", "speaker"], "--virtual-mic plays into its own sink: leave out --output"),
             # The networks would quietly take their first voice, and a new process has no custom one.
             (["--voice", "nobody"], 'no voice named "nobody" (voices: female, deep, robot;'),
             # DSP mode would pass a typo through unchanged: only "none" asks for that.
@@ -340,13 +344,156 @@ class Live(unittest.TestCase):
                            timeout=RUN_TIMEOUT)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stderr, "")  # nothing of the probing of other sound systems
-        devices = {d["name"]: d for d in json.loads(p.stdout)}
+        listing = json.loads(p.stdout)
+        devices = {d["name"]: d for d in listing["devices"]}
         self.assertTrue(devices["default"]["default_input"] and devices["default"]["default_output"])
         self.assertEqual(devices["playonly"]["input_channels"], 0)
         self.assertGreater(devices["playonly"]["output_channels"], 0)
+        # The sound server's own devices, by name, with their descriptions.
+        server = listing["sound_server"]
+        self.assertTrue(server["running"])
+        sources = {d["name"]: d for d in server["sources"]}
+        sinks = {d["name"]: d for d in server["sinks"]}
+        self.assertEqual((sources["mic"]["default"], sources["mic"]["monitor"], sources["mic"]["channels"]),
+                         (True, False, 1))
+        self.assertTrue(sources["room.monitor"]["monitor"])
+        self.assertEqual((sinks["speaker"]["default"], sinks["room"]["channels"]), (True, 2))
+        self.assertEqual(sinks["room"]["description"], "Null Output")
         out = subprocess.run([TOOL, "live", "--list-devices"], env=self.env, capture_output=True, text=True,
                              timeout=RUN_TIMEOUT).stdout
         self.assertRegex(out, r"\n +\d+  default +ALSA +\d+ +\d+ +\d+  \(default input and output\)")
+        self.assertRegex(out, r"\n    mic +Remapped Monitor of Null Output +1 ch +16000 Hz  \(default\)\n")
+        self.assertRegex(out, r"\n    room +Null Output +2 ch +16000 Hz\n")
+
+        # No sound server: the list says so, and the ALSA devices are still there.
+        gone = dict(self.env, PULSE_SERVER="unix:" + self.path("no-server"))
+        for args in [["live", "--list-devices"], ["--json", "live", "--list-devices"]]:
+            p = subprocess.run([TOOL] + args, env=gone, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            if "--json" in args:
+                listing = json.loads(p.stdout)
+                self.assertEqual(listing["sound_server"], {"running": False, "error": "Connection refused"})
+                self.assertIn("unpaced", [d["name"] for d in listing["devices"]])
+            else:
+                self.assertIn("\nno sound server (PulseAudio or PipeWire's PulseAudio server): Connection refused\n",
+                              p.stdout)
+                self.assertIn(" unpaced ", p.stdout)
+
+    def pactl(self, *args):
+        return subprocess.run(["pactl"] + list(args), env=self.env, capture_output=True, text=True,
+                              timeout=RUN_TIMEOUT, check=True).stdout
+
+    def test_devices_by_the_sound_servers_names(self):
+        # A second sink: the converted clicks must reach it alone when it is named, by its name
+        # or a part of its description.
+        module = self.pactl("load-module", "module-null-sink", "sink_name=other", f"rate={RATE}", "channels=1",
+                            "sink_properties=device.description=Headset_Elsewhere").strip()
+        self.addCleanup(self.pactl, "unload-module", module)
+        for output in ["other", "headset_else"]:
+            with self.subTest(output=output):
+                other = self.path("other.raw")
+                with open(other, "wb") as f:
+                    elsewhere = subprocess.Popen(["parec", "-d", "other.monitor", "--raw", "--format=s16le",
+                                                  f"--rate={RATE}", "--channels=1", "--latency-msec=10"],
+                                                 env=self.env, stdout=f, stderr=subprocess.DEVNULL)
+                self.rig.clients.append(elsewhere)
+                report, _, speaker, _ = self.live(
+                    ["--mode", "dsp", "--voice", "none", "--input", "mic", "--output", output], clicks(6.0))
+                self.check_clean_run(report)
+                self.rig.stop_clients()
+                # Two recordings that started apart: the clicks' count and height, not their time.
+                heard = np.fromfile(other, dtype="<i2")
+                onsets = lambda x: int(np.count_nonzero(np.diff((np.abs(x) > 10000).astype(np.int8)) == 1))
+                # Gaps of at most 0.45 s: at least four clicks in the two seconds captured.
+                self.assertGreaterEqual(onsets(heard), 4, "the clicks did not reach the sink " + output)
+                self.assertAlmostEqual(np.max(np.abs(heard)), 20000, delta=200)
+                self.assertLess(np.max(np.abs(speaker)), 100, "the default speaker played too")
+
+    def virtual_mic_modules(self, name="kaltrane"):
+        lines = self.pactl("list", "short", "modules").splitlines()
+        return [line for line in lines if f"sink_name={name}-sink " in line or f"source_name={name} " in line]
+
+    def wait_for(self, predicate, what):
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def start_virtual_mic(self, *args, seconds=None):
+        cmd = self.command((["--json", "--seconds", str(seconds)] if seconds else []) +
+                           ["--mode", "dsp", "--voice", "robot", "--virtual-mic", *args])
+        p = subprocess.Popen(cmd, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        name = args[0] if args else "kaltrane"
+        # Running once its sink plays: the stream has started, and Ctrl-C is the tool's to handle.
+        playing = lambda: any(line.split("\t")[1:2] == [name + "-sink"] and line.endswith("RUNNING")
+                              for line in self.pactl("list", "short", "sinks").splitlines())
+        self.wait_for(lambda: playing() or p.poll() is not None, "the virtual microphone did not start")
+        self.assertEqual(len(self.virtual_mic_modules(name)), 2)
+        return p
+
+    def test_virtual_microphone_carries_the_converted_voice(self):
+        # A second program records the virtual source: it must get the robot's 1 kHz tone with
+        # its sidebands at 840 and 1160 Hz, each a third of the carrier.
+        self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(1000, 8.0)]))
+        time.sleep(0.2)
+        p = self.start_virtual_mic(seconds=4)
+        recording = self.path("virtual.raw")
+        with open(recording, "wb") as f:
+            other = subprocess.Popen(["parec", "-d", "kaltrane", "--raw", "--format=s16le", f"--rate={RATE}",
+                                      "--channels=1", "--latency-msec=10"], env=self.env, stdout=f,
+                                     stderr=subprocess.DEVNULL)
+        self.rig.clients.append(other)
+        out, err = p.communicate(timeout=RUN_TIMEOUT)
+        self.check_stderr(err, "--virtual-mic")
+        self.assertEqual(p.returncode, 0, err)
+        report = json.loads(out.splitlines()[-1])
+        self.assertEqual(report["output_device"], "kaltrane-sink")
+        # The sink keeps pace from the start instead of taking the voice in two-second blocks.
+        self.assertLess(report["latency_ms"], report["expected_latency_ms"] + LATENCY_TOLERANCE_MS, report)
+        self.assertEqual(report["underruns"], 0)
+        self.rig.stop_clients()
+        heard = np.fromfile(recording, dtype="<i2").astype(np.float64)
+        loud = np.nonzero(np.abs(heard) > 0.1 * 32767)[0]
+        self.assertGreater(len(loud), 0, "nothing reached the virtual microphone")
+        steady = heard[loud[0] + RATE // 10: loud[0] + RATE // 10 + RATE]
+        self.assertEqual(len(steady), RATE, "under a second of converted voice reached the virtual microphone")
+        spectrum = np.abs(np.fft.rfft(steady * np.hanning(len(steady))))
+        self.assertAlmostEqual(spectrum[840] / spectrum[1000], 1 / 3, delta=0.05)
+        self.assertAlmostEqual(spectrum[1160] / spectrum[1000], 1 / 3, delta=0.05)
+        self.assertEqual(self.virtual_mic_modules(), [])
+
+    def test_virtual_microphone_is_removed_however_live_ends(self):
+        # Ctrl-C and an error: removed. A killed run leaves its pair; the next run replaces it
+        # (one pair while it runs, none after), and a running one is never taken over.
+        p = self.start_virtual_mic("call_mic")
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn('virtual microphone "call_mic": pick it as the microphone', err)
+        self.assertEqual(self.virtual_mic_modules("call_mic"), [])
+
+        failing = subprocess.run(self.command(["--voice", "nobody", "--virtual-mic", "call_mic"]), env=self.env,
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(failing.returncode, 1)
+        self.assertIn('no voice named "nobody"', failing.stderr)
+        self.assertEqual(self.virtual_mic_modules("call_mic"), [])
+
+        killed = self.start_virtual_mic("call_mic")
+        killed.kill()
+        killed.wait()
+        self.assertEqual(len(self.virtual_mic_modules("call_mic")), 2)
+        again = self.start_virtual_mic("call_mic")
+        self.assertEqual(len(self.virtual_mic_modules("call_mic")), 2)
+        second = subprocess.run(self.command(["--mode", "dsp", "--virtual-mic", "call_mic", "--seconds", "1"]),
+                                env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn(f'the virtual microphone "call_mic" is in use by kaltrane process {again.pid}', second.stderr)
+        self.assertEqual(len(self.virtual_mic_modules("call_mic")), 2)
+        again.send_signal(signal.SIGINT)
+        again.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(again.returncode, 0)
+        self.assertEqual(self.virtual_mic_modules("call_mic"), [])
 
 
 if __name__ == "__main__":

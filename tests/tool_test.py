@@ -111,6 +111,8 @@ class ToolCase(unittest.TestCase):
             cmd += ["--models", models or self.const]
         run_env = dict(os.environ)
         run_env.pop("KALTRANE_MODELS", None)
+        # Saved voices of the user running the tests stay out of them.
+        run_env["XDG_DATA_HOME"] = self.path("data")
         run_env.update(env or {})
         p = subprocess.run(cmd + list(args), capture_output=True, text=True, env=run_env, timeout=120)
         # In a sanitizer build a report may come with the very status a failure test expects.
@@ -377,6 +379,72 @@ class Sampling(ToolCase):
         self.assertEqual(len(plain), len(seven))
         self.assertFalse((plain == seven).all())
         self.assertTrue((streamed("--seed", "7") == seven).all())
+
+
+class SavedVoices(ToolCase):
+    """clone --save keeps the custom voice as a file in the voice folder, which every subcommand
+    registers: the saved name then selects the same embedding as the clone did."""
+
+    def setUp(self):
+        super().setUp()
+        self.ref = self.path("ref.wav")
+        write_wav(self.ref, sine(1500, 0.5, MODEL_RATE, 0.05), MODEL_RATE)
+        self.voices = self.path("voices")
+
+    def test_saved_name_selects_the_clone_in_convert_and_stream(self):
+        # The reference models really convert, so every embedding sounds different, streamed too.
+        if not REFERENCE:
+            self.skipTest("no reference models given")
+        replies, _ = self.ok_json("--voices", self.voices, "clone", self.ref, "--save", "me", models=REFERENCE)
+        self.assertEqual(replies[-1], {"status": "ok", "voice": "me", "path": os.path.join(self.voices, "me.bin")})
+        self.assertEqual(os.path.getsize(os.path.join(self.voices, "me.bin")), 1024)
+        for command in ["convert", "stream"]:
+            with self.subTest(command=command):
+                def output(*options):
+                    out_wav = self.path(command + ".wav")
+                    self.ok("--voices", self.voices, command, self.speech, out_wav, *options, models=REFERENCE)
+                    return read_wav16(out_wav)[3]
+                saved, cloned, female = output("--voice", "ME"), output("--clone", self.ref), output("--voice", "female")
+                np.testing.assert_array_equal(saved, cloned)
+                self.assertFalse(np.array_equal(saved, female))
+
+    def test_voices_lists_origins_and_the_default_folder(self):
+        folder = self.path("models")
+        shutil.copytree(self.observe, folder)
+        with open(os.path.join(folder, "deep.bin"), "wb") as f:
+            f.write(struct.pack("<256f", *([0.25] * 256)))
+        # Without --voices: $XDG_DATA_HOME/kaltrane/voices, else ~/.local/share/kaltrane/voices.
+        cases = [({"XDG_DATA_HOME": self.path("xdg")}, self.path("xdg/kaltrane/voices")),
+                 ({"XDG_DATA_HOME": "", "HOME": self.path("home")}, self.path("home/.local/share/kaltrane/voices")),
+                 ({"XDG_DATA_HOME": "relative", "HOME": self.path("home2")}, self.path("home2/.local/share/kaltrane/voices"))]
+        for env, where in cases:
+            with self.subTest(env=env):
+                self.ok("clone", self.ref, "--save", "zoe", models=folder, env=env)
+                self.ok("clone", self.ref, "--save", "al", models=folder, env=env)
+                self.assertEqual(sorted(os.listdir(where)), ["al.bin", "zoe.bin"])
+                (listing,), _ = self.ok_json("voices", models=folder, env=env)
+                self.assertEqual(listing, {"voices": ["deep", "al", "zoe"], "origins": ["models", "user", "user"]})
+                out, _ = self.ok("voices", models=folder, env=env)
+                self.assertIn("  deep        built-in: voice file in the models folder\n", out)
+                self.assertIn("  zoe         saved: " + where + "/zoe.bin\n", out)
+                out, _ = self.ok("info", models=folder, env=env)
+                self.assertIn("\n  saved       " + where + " (clone --save NAME", out)
+        (listing,), _ = self.ok_json("voices")
+        self.assertEqual(listing["origins"], ["synthetic"] * 3)
+
+    def test_unsafe_names_are_refused_and_bad_files_warned(self):
+        for name, problem in [("../up", "it contains a path separator"), ("..", "it starts with '.'"),
+                              ("robot", "it is the name of a voice of the library's own"),
+                              ("Custom", "it is the name of a voice of the library's own"),
+                              ("x" * 64, "it is longer than 63 bytes")]:
+            with self.subTest(name=name):
+                _, err = self.fails("--voices", self.voices, "clone", self.ref, "--save", name, models=self.observe)
+                self.assertIn(f'kaltrane: Invalid voice name "{name}": {problem}\n', err)
+        self.assertEqual(os.listdir(self.voices) if os.path.isdir(self.voices) else [], [])
+        with open(os.path.join(self.voices, "broken.bin"), "wb") as f:
+            f.write(b"\0" * 1000)
+        out, err = self.ok("--voices", self.voices, "convert", self.speech, self.path("o.wav"))
+        self.assertIn("kaltrane: warning: saved voice skipped: broken.bin: shorter than 1024 bytes\n", err)
 
 
 class ConvertMany(ToolCase):

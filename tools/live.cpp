@@ -42,10 +42,12 @@
 #include "audio_device.h"
 #include "json_reply.h"
 #include "kaltrane.h"
+#include "pulse_devices.h"
 #include "rate_converter.h"
 #include "spsc_fifo.h"
 #include "stream_feed.h"
 #include "tool_common.h"
+#include "virtual_mic.h"
 #include "wav_io.h"
 
 namespace kt_tool {
@@ -415,38 +417,6 @@ std::string json_number(double v) {
     return buf;
 }
 
-int print_devices(bool json) {
-    const auto devices = list_devices();
-    if (json) {
-        std::string out = "[";
-        for (const auto &d : devices) {
-            if (out.size() > 1) out += ",";
-            out += "{\"index\":" + std::to_string(d.index) + ",\"name\":" + json_string(d.name) +
-                   ",\"host_api\":" + json_string(d.host_api) + ",\"input_channels\":" +
-                   std::to_string(d.max_input_channels) + ",\"output_channels\":" +
-                   std::to_string(d.max_output_channels) + ",\"default_rate\":" + json_number(d.default_rate) +
-                   ",\"default_input\":" + (d.default_input ? "true" : "false") +
-                   ",\"default_output\":" + (d.default_output ? "true" : "false") + "}";
-        }
-        printf("%s]\n", out.c_str());
-        return EXIT_SUCCESS;
-    }
-    if (devices.empty()) {
-        printf("no audio devices\n");
-        return EXIT_SUCCESS;
-    }
-    printf("%5s  %-32s %-10s %3s %4s %8s\n", "index", "name", "host API", "in", "out", "rate");
-    for (const auto &d : devices) {
-        std::string mark = d.default_input && d.default_output ? "  (default input and output)"
-                           : d.default_input                  ? "  (default input)"
-                           : d.default_output                 ? "  (default output)"
-                                                              : "";
-        printf("%5d  %-32s %-10s %3d %4d %8.0f%s\n", d.index, d.name.c_str(), d.host_api.c_str(), d.max_input_channels,
-               d.max_output_channels, d.default_rate, mark.c_str());
-    }
-    return EXIT_SUCCESS;
-}
-
 }  // namespace
 
 CLI::App *add_live_command(CLI::App &app, live_options &o) {
@@ -455,10 +425,18 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
     live->add_option("--clone", o.clone, "First learn the custom voice from this clip, then speak with it")
         ->type_name("REF.wav");
     add_chunk_options(live, o.mode, o.latency_ms);
-    live->add_option("--input", o.input, "Microphone: index or part of the name (default: the system's)")
+    live->add_option("--input", o.input,
+                     "Microphone: index or part of the name, or a sound server source's name (default: the system's)")
         ->type_name("DEV");
-    live->add_option("--output", o.output, "Speaker: index or part of the name (default: the system's)")
+    live->add_option("--output", o.output,
+                     "Speaker: index or part of the name, or a sound server sink's name (default: the system's)")
         ->type_name("DEV");
+    o.virtual_mic_option =
+        live->add_option("--virtual-mic", o.virtual_mic,
+                         "Play into a virtual microphone NAME (default: kaltrane) that other programs can pick, made on "
+                         "the sound server for this run")
+            ->expected(0, 1)
+            ->type_name("[NAME]");
     live->add_flag("--list-devices", o.list_devices, "List the audio devices and stop");
     live->add_option("--seconds", o.seconds, "Stop after this much input (default: at Ctrl-C)")
         ->check(finite_number)
@@ -498,7 +476,8 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
     return live;
 }
 
-int run_live(const std::string &models_dir, bool json, const live_options &o) {
+int run_live(const global_options &global, const live_options &o) {
+    const bool json = global.json;
     audio_session audio;
     if (!audio.ok()) return fail("cannot start PortAudio: " + audio.error());
     if (o.list_devices) return print_devices(json);
@@ -512,7 +491,28 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     // The devices first: a wrong name should not wait for the models.
     std::string error;
     device_info in_dev, out_dev;
-    if (!find_device(o.input, true, in_dev, error) || !find_device(o.output, false, out_dev, error)) return fail(error);
+    // From here on a Ctrl-C stops the run at its first look (a stop before any audio when it
+    // comes during the set-up), so that what the run made on the sound server is removed.
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    struct sigaction old_int {}, old_term {};
+    sigaction(SIGINT, &sa, &old_int);
+    sigaction(SIGTERM, &sa, &old_term);
+    // Removed at every return from here on.
+    virtual_mic vmic;
+    if (o.virtual_mic_option && o.virtual_mic_option->count() > 0) {
+        if (!o.output.empty()) return fail("--virtual-mic plays into its own sink: leave out --output");
+        if (!vmic.create(o.virtual_mic.empty() ? "kaltrane" : o.virtual_mic, error) ||
+            !route_output_to_sink(vmic.sink_name(), out_dev, error))
+            return fail(error);
+        if (!json)
+            fprintf(stderr, "kaltrane: virtual microphone \"%s\": pick it as the microphone in the other program\n",
+                    vmic.source_name().c_str());
+    } else if (!resolve_device(o.output, false, out_dev, error)) {
+        return fail(error);
+    }
+    if (!resolve_device(o.input, true, in_dev, error)) return fail(error);
     const double device_latency_s = (o.device_latency_ms > 0 ? o.device_latency_ms : DEFAULT_DEVICE_LATENCY_MS) / 1000.0;
     // The callback's state depends on the format the devices accept: it is made once the stream
     // is open, before the stream starts (PortAudio calls nothing until then).
@@ -524,9 +524,6 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
     auto eng = std::make_unique<engine>(format, !o.record.empty());
     slot.e = eng.get();
 
-    global_options global;
-    global.models = models_dir;
-    global.json = json;
     library lib(global, stream_init_options(o.int8));
     if (!lib.ok()) return lib.fail_init();
     // "none" in DSP mode plays the microphone unchanged, which is worth having (to hear the
@@ -567,12 +564,6 @@ int run_live(const std::string &models_dir, bool json, const live_options &o) {
 
     eng->stream_delay_samples.store(assumed_delay);
     feed_state feed(chunk, assumed_delay);
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction old_int {}, old_term {};
-    sigaction(SIGINT, &sa, &old_int);
-    sigaction(SIGTERM, &sa, &old_term);
 
     std::thread input_thread(feed_input, std::ref(*eng), std::ref(feed));
     std::thread output_thread(feed_output, std::ref(*eng), std::ref(feed), jitter_frames);

@@ -23,6 +23,7 @@
 #include "live.h"
 #include "stream_feed.h"
 #include "tool_common.h"
+#include "voices_cmd.h"
 #include "wav_io.h"
 
 namespace {
@@ -107,19 +108,22 @@ int run_info(const global_options &options, bool int8) {
                          : "not available");
     row("converter", int8 ? "openvoice_converter.int8.onnx (int8; stream and live take --int8)"
                           : "openvoice_converter.onnx (fp32; --int8 shows the int8 one)");
+    row("saved", options.voices + " (clone --save NAME keeps a voice there; kaltrane voices lists them)");
     print_model_origin(lib.models());
     return EXIT_SUCCESS;
 }
 
 // --- clone -------------------------------------------------------------------------------------
 
-int run_clone(const global_options &options, const std::string &ref) {
+int run_clone(const global_options &options, const std::string &ref, const std::string &save) {
     // As many runtime threads as there are cores, up to the default 4.
     library lib(options, "{\"threads\":\"auto\"}");
     if (!lib.ok()) return lib.fail_init();
     if (!kt_tool::clone_and_report(ref, options.json)) return fail(kt_tool::about(ref, kaltrane_last_error()));
+    if (!save.empty()) return kt_tool::save_voice(options, save) ? EXIT_SUCCESS : EXIT_FAILURE;
     if (!options.json)
-        printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone)\n");
+        printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone, or keep it "
+               "with --save NAME)\n");
     return EXIT_SUCCESS;
 }
 
@@ -272,6 +276,10 @@ int run(int argc, char **argv) {
         ->type_name("DIR")
         ->capture_default_str();
     app.add_flag("--json", global.json, "Print the library's replies as JSON, one per line");
+    global.voices = kt_tool::default_voices_dir();
+    app.add_option("--voices", global.voices, "Folder of saved voices (clone --save), registered by every subcommand")
+        ->type_name("DIR")
+        ->capture_default_str();
 
     CLI::App *info = app.add_subcommand("info", "Show the voices, the engine and the versions");
     bool info_int8 = false;
@@ -284,6 +292,11 @@ int run(int argc, char **argv) {
     CLI::App *clone = app.add_subcommand("clone", "Learn the custom voice from a clip and report on it");
     clone->add_option("REF.wav", ref, "Reference clip of the wanted speaker (at least 47 ms; the first 30 s are used)")
         ->required();
+    std::string save;
+    clone->add_option("--save", save, "Keep the voice under this name in the voice folder (--voices), for --voice NAME")
+        ->type_name("NAME");
+
+    CLI::App *voices = app.add_subcommand("voices", "List the voices with where each comes from");
 
     stream_options st;
     CLI::App *stream = app.add_subcommand(
@@ -326,9 +339,10 @@ int run(int argc, char **argv) {
 
     if (*info) return run_info(global, info_int8);
     if (*convert) return kt_tool::run_convert(global, conv);
-    if (*clone) return run_clone(global, ref);
+    if (*clone) return run_clone(global, ref, save);
+    if (*voices) return kt_tool::run_voices(global);
     if (*stream) return run_stream(global, st);
-    if (*live) return kt_tool::run_live(global.models, global.json, live_opts);
+    if (*live) return kt_tool::run_live(global, live_opts);
     return EXIT_USAGE;
 }
 

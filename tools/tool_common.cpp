@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "kaltrane.h"
+#include "voices_cmd.h"
 #include "wav_io.h"
 
 namespace kt_tool {
@@ -122,11 +123,17 @@ std::string stream_init_options(bool int8) {
 
 library::library(const global_options &options, const std::string &init_options) : models_(options.models) {
     const char *info = nullptr;
-    ok_ = (init_options.empty() ? kaltrane_init(models_.c_str(), &info)
-                                : kaltrane_init_ex(models_.c_str(), init_options.c_str(), &info)) == 0;
+    const std::string settings =
+        with_voices_dir(init_options, options.voices.empty() ? default_voices_dir() : options.voices);
+    ok_ = kaltrane_init_ex(models_.c_str(), settings.c_str(), &info) == 0;
     if (ok_) {
         info_text_ = info;
         info_ = parse_reply(info);
+        for (const auto &skipped : reply_texts(info_, "skipped_voices")) warn("saved voice skipped: " + skipped);
+        const auto listed = reply_texts(info_, "skipped_voices").size();
+        if (const double all = reply_number(info_, "skipped_count"); all > static_cast<double>(listed))
+            warn("and " + std::to_string(static_cast<long long>(all) - static_cast<long long>(listed)) +
+                 " more saved voices skipped");
     } else {
         error_ = kaltrane_last_error();
     }

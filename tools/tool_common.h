@@ -15,6 +15,7 @@ constexpr int EXIT_USAGE = 2;
 
 struct global_options {
     std::string models;
+    std::string voices;  // saved voices (voices_cmd.h); empty: the user's default folder
     bool json = false;
 };
 
@@ -60,6 +61,8 @@ std::string stream_init_options(bool int8);
 // it is initialised by kaltrane_init_ex.
 class library {
 public:
+    // The saved voices of options.voices are registered too; files that are skipped are
+    // warned about.
     explicit library(const global_options &options, const std::string &init_options = "");
     ~library();
     library(const library &) = delete;

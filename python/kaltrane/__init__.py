@@ -7,6 +7,8 @@
                                    progress=lambda done: print(f"{done:.0%}"))
     out = kaltrane.convert(samples, 16000, voice="deep")   # float32, 22 050 Hz
     kaltrane.load_voice("reference.wav")      # learns the "custom" voice
+    kaltrane.save_voice("me")                 # keeps it: "me" in every later init
+    kaltrane.voices()                         # [{"name": "female", "origin": "models"}, ...]
     with kaltrane.Stream(voice="female", mode="dsp") as stream:
         stream.write(mic_samples)             # 16 kHz mono int16
         out = stream.read(320)                # array('h'), possibly empty
@@ -45,6 +47,7 @@ import threading as _threading
 import warnings as _warnings
 
 from . import _library, _samples
+from . import _voice_folder
 from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error,
                        MissingFileError, SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
 from ._version import __version__
@@ -53,7 +56,7 @@ __all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarn
            "MissingFileError", "RING_CAPACITY", "SampleRangeError", "Stream", "UnknownVoiceError",
            "__version__",
            "cleanup", "convert", "convert_file", "init", "last_error", "load_library", "load_voice",
-           "version", "voices"]
+           "save_voice", "version", "voices"]
 
 
 class _CallLock:
@@ -85,8 +88,8 @@ _active = None  # the Stream that runs, guarded by _calls
 _voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
 _OUT_RATES = range(8000, 192001)
-_TOO_SHORT = "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)"  # noqa: E501
-_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate", "Input too short for conversion")
+_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate", "Input too short for conversion",
+                     "Invalid voice name")
 _READ_FAILED = ("WAV read failed", "Failed to read reference clip")
 _WRITE_FAILED = ("WAV write failed",)
 
@@ -259,8 +262,13 @@ def last_error():
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
 
 
-def init(models_dir, threads="auto", memory="lean", spinning=False):
+def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=None):
     """Initialises the library from a models folder; returns the information reply as a dict.
+
+    voices_dir: the folder of saved voices (save_voice) to register after the built-in ones;
+    None for the user's own ($XDG_DATA_HOME/kaltrane/voices, else
+    ~/.local/share/kaltrane/voices, as the command-line tool), False for none. Files it skips
+    are listed in the reply's "skipped_voices".
 
     threads: the runtime's threads per model run, an int from 1 to 64, or "auto" (the cores
     this process may run on, at most 4). memory: "lean" (repeated long conversions stay at
@@ -283,7 +291,12 @@ def init(models_dir, threads="auto", memory="lean", spinning=False):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
     if not isinstance(spinning, bool):
         raise ArgumentTypeError(f"spinning must be a bool, not {spinning!r}")
-    options = _json.dumps({"threads": threads, "memory": memory, "spinning": spinning}).encode("utf-8")
+    settings = {"threads": threads, "memory": memory, "spinning": spinning}
+    if voices_dir is None:
+        voices_dir = _voice_folder.default_voices_dir()
+    if voices_dir is not False:
+        settings["voices_dir"] = _os.fsdecode(_path(voices_dir, "voices_dir"))
+    options = _json.dumps(settings).encode("utf-8")
     lib = _lib()
     # A 1.1 library has none of these settings; it runs 4 threads and the default memory.
     if threads != "auto" or memory != "lean" or spinning or _library.has("kaltrane_init_ex"):
@@ -312,15 +325,6 @@ def cleanup():
         _stop_locked()
         lib.kaltrane_cleanup()
         _voices = None
-
-
-def voices():
-    """The names of the voices the initialised library converts into, "custom" last once
-    load_voice() has learnt it. Error when the library is not initialised."""
-    with _calls:
-        if _voices is None:
-            raise Error("kaltrane is not initialised: call kaltrane.init(models_dir) first")
-        return list(_voices)
 
 
 def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
@@ -409,6 +413,36 @@ def load_voice(path):
         if _voices is not None and "custom" not in _voices:
             _voices.append("custom")
         return report
+
+
+def save_voice(name, voices_dir=None):
+    """Saves the custom voice (the last load_voice) as "<voices_dir>/<name>.bin", the folder made
+    when missing (None: the user's own, as init). A later init registers it as the voice name.
+    Returns the library's reply as a dict. A name with a path separator, a leading ".", over 63
+    bytes or one of the library's own ("female", "deep", "robot", "custom") raises ArgumentError.
+    """
+    folder = _path(_voice_folder.default_voices_dir() if voices_dir is None else voices_dir, "voices_dir")
+    data = _name(name, "name")
+    save = _library.need("kaltrane_save_voice")
+    _os.makedirs(folder, exist_ok=True)
+    out = _ctypes.c_char_p()
+    with _calls:
+        if save(folder, data, _ctypes.byref(out)) != 0:
+            raise _failure("kaltrane_save_voice", folders=[(folder, "Cannot write voice file")])
+        return _reply(out, "kaltrane_save_voice")
+
+
+def voices():
+    """The voices a name selects, in the library's order, each as {"name": ..., "origin": ...}:
+    origin "models" (a voice file of the models folder), "synthetic" (the stand-ins when there
+    is none), "user" (a saved voice) or "custom" (the voice load_voice learnt)."""
+    listing = _library.need("kaltrane_voices")
+    out = _ctypes.c_char_p()
+    with _calls:
+        if listing(_ctypes.byref(out)) != 0:
+            raise _failure("kaltrane_voices")
+        reply = _reply(out, "kaltrane_voices")
+    return [{"name": n, "origin": o} for n, o in zip(reply["voices"], reply["origins"])]
 
 
 def _stop_locked():

@@ -53,7 +53,7 @@ class BatchTest(TempDirCase):
 
         # Every worker process holds its own initialised library.
         import kaltrane
-        initialised = self.client.run(lambda: kaltrane.voices())
+        initialised = self.client.run(lambda: [v["name"] for v in kaltrane.voices()])
         self.assertEqual(len(initialised), 2)
         self.assertEqual(list(initialised.values()), [["female", "deep", "robot"]] * 2)
 

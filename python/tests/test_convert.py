@@ -170,9 +170,11 @@ class NumbersAndScaleTest(ConvertCase):
             kaltrane.convert(numpy.full(4096, 30000, numpy.int16), 22050)
 
     def test_voices_and_the_public_names(self):
-        self.assertEqual(kaltrane.voices(), ["female", "deep", "robot"])
+        def names():
+            return [v["name"] for v in kaltrane.voices()]
+        self.assertEqual(names(), ["female", "deep", "robot"])
         kaltrane.load_voice(write_wav(self.path("ref.wav"), tone(8000, 22050)))
-        self.assertEqual(kaltrane.voices(), ["female", "deep", "robot", "custom"])
+        self.assertEqual(names(), ["female", "deep", "robot", "custom"])
         kaltrane.cleanup()
         with self.assertRaises(kaltrane.Error):
             kaltrane.voices()

@@ -13,6 +13,7 @@
 #include "sizes.h"
 #include "state.h"
 #include "stream.h"
+#include "voice_files.h"
 #include "voices.h"
 
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
@@ -165,6 +166,8 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         return -1;
     }
     register_voices();
+    user_voice_report user_voices;
+    if (settings.voices_dir[0]) register_user_voices(settings.voices_dir, &user_voices);
     // The stream lock and its signals are ready from process start; see stream.cpp.
     g_initialized = 1;
 
@@ -181,6 +184,13 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         reply.add_bool("spinning", settings.spinning);
         reply.add_str("memory", settings.lean ? "lean" : "default");
         reply.add_str("precision", settings.int8 ? "int8" : "fp32");
+        if (settings.voices_dir[0]) {
+            const char *skipped[MAX_SKIPPED_LISTED];
+            for (int i = 0; i < user_voices.listed; ++i) skipped[i] = user_voices.skipped[i];
+            reply.add_str("voices_dir", settings.voices_dir);
+            reply.add_str_array("skipped_voices", skipped, user_voices.listed);
+            reply.add_int("skipped_count", user_voices.skipped_count);
+        }
     }
     return reply.hand_out(out_json);
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <yyjson.h>
@@ -142,6 +143,13 @@ const option_rule<init_options> INIT_RULES[] = {
      [](yyjson_val *v, init_options *o) { return get_either(v, "int8", "fp32", &o->int8); }},
     {"memory", "\"lean\" or \"default\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "lean", "default", &o->lean); }},
+    {"voices_dir", "a folder path of 1 to 1000 bytes",
+     [](yyjson_val *v, init_options *o) {
+         // 1000: room for "/<63-byte name>.bin" in a 1024-byte path.
+         if (!yyjson_is_str(v) || yyjson_get_len(v) == 0 || yyjson_get_len(v) > 1000) return false;
+         snprintf(o->voices_dir, sizeof o->voices_dir, "%s", yyjson_get_str(v));
+         return true;
+     }},
 };
 
 const option_rule<convert_options> CONVERT_RULES[] = {

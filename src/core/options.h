@@ -20,6 +20,7 @@ struct init_options {
     bool lean = false;     // "memory": "lean"
     bool int8 = false;     // "precision": "int8": the converter's int8 model
     bool threads_auto = false, spinning_given = false;  // for the "auto" rule of parse_init_options
+    char voices_dir[1024] = "";  // "voices_dir": saved voices to register; empty: none
 };
 
 // Options of kaltrane_convert_file_ex and kaltrane_convert_samples; the defaults are what

@@ -29,12 +29,14 @@ void register_voices() {
         fclose(f);
         if (got == static_cast<size_t>(EMBEDDING_DIM)) {
             snprintf(entry.name, sizeof entry.name, "%s", name);
+            entry.origin = voice_origin::models_file;
             ++g_voice_count;
         }
     }
     if (g_voice_count > 0) return;
     for (int k = 0; k < 3; ++k) {
         snprintf(g_voices[k].name, sizeof g_voices[k].name, "%s", BUILTIN_VOICES[k]);
+        g_voices[k].origin = voice_origin::synthetic;
         for (int j = 0; j < EMBEDDING_DIM; ++j)
             g_voices[k].embedding[j] = static_cast<float>(std::sin(static_cast<double>(100 * k + j) * 0.1));
     }
@@ -64,4 +66,12 @@ void publish_custom_embedding(const float emb[EMBEDDING_DIM]) {
     memcpy(g_custom_emb, emb, sizeof(float) * EMBEDDING_DIM);
     g_custom_loaded = 1;
     pthread_mutex_unlock(&g_custom_mutex);
+}
+
+bool snapshot_custom_embedding(float dst[EMBEDDING_DIM]) {
+    pthread_mutex_lock(&g_custom_mutex);
+    const bool loaded = g_custom_loaded != 0;
+    if (loaded) memcpy(dst, g_custom_emb, sizeof(float) * EMBEDDING_DIM);
+    pthread_mutex_unlock(&g_custom_mutex);
+    return loaded;
 }

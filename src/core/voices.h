@@ -7,9 +7,13 @@
 
 #include "sizes.h"
 
+// Where a registered voice came from, as kaltrane_voices names it.
+enum class voice_origin { models_file, synthetic, user_folder };
+
 struct voice_entry_t {
     char name[64];
     float embedding[EMBEDDING_DIM];
+    voice_origin origin;
 };
 
 extern voice_entry_t g_voices[MAX_VOICES];
@@ -27,3 +31,5 @@ const float *get_voice_embedding(const char *name);
 void snapshot_voice_embedding(const char *name, float dst[EMBEDDING_DIM]);
 // Makes emb the custom voice and marks it loaded, as one step for snapshot_voice_embedding.
 void publish_custom_embedding(const float emb[EMBEDDING_DIM]);
+// Copies the custom voice into dst and returns true when one is loaded; false leaves dst alone.
+bool snapshot_custom_embedding(float dst[EMBEDDING_DIM]);
