@@ -7,10 +7,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && \
 	cmake -S . -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
+CTEST = set -o pipefail && ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Passing tests print nothing (ctest pads every line to its longest test name, hundreds of
-# characters): what is left is a failure, with its output, and the summary.
-CTEST = set -o pipefail && ctest --output-on-failure --no-tests=error -j $(JOBS) | \
-	{ grep -Ev '^ *([0-9]+/[0-9]+ Test +\#[0-9]+: .* +Passed +[0-9.]+ sec|Start +[0-9]+: .*)$$' || true; }
+# characters): what is left is a failure, with its output, and the summary. ctest's own status
+# still decides.
+QUIET = | { grep -Ev '^ *([0-9]+/[0-9]+ Test +\#[0-9]+: .* +Passed +[0-9.]+ sec|Start +[0-9]+: .*)$$' || true; }
 # The fuzz targets are built with clang (libFuzzer), in a tree of their own.
 FUZZ_CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && CC=clang-14 CXX=clang++-14 \
 	cmake -S fuzz -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
@@ -33,17 +34,17 @@ build: deps
 test: test-normal test-asan test-tsan test-fuzz
 
 test-normal: build
-	cd $(BUILD) && $(CTEST)
+	cd $(BUILD) && $(CTEST) $(QUIET)
 
 test-asan: deps
 	@$(CONFIG) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKALTRANE_SANITIZE=address >/dev/null
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && $(CTEST)
+	cd build-asan && $(CTEST) $(QUIET)
 
 test-tsan: deps
 	@$(CONFIG) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALTRANE_SANITIZE=thread >/dev/null
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && $(CTEST) -L stream
+	cd build-tsan && $(CTEST) -L stream $(QUIET)
 
 # libFuzzer targets under ASan + UBSan, FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=3600). A crash
 # fails the run; its input stays in build-fuzz/artifacts/<target>/.
