@@ -594,6 +594,26 @@ class Clone(ToolCase):
         self.assertIn("file rate   48000 Hz", out)
 
 
+class CodedFiles(ToolCase):
+    """FLAC, Ogg and MP3 files, as sox and ffmpeg write them, reach every subcommand that reads."""
+
+    def test_convert_clone_and_stream_read_them(self):
+        coded = {"flac": ["sox", self.speech, self.path("in.flac")],
+                 "ogg": ["sox", self.speech, self.path("in.ogg")],
+                 "mp3": ["ffmpeg", "-loglevel", "error", "-i", self.speech, self.path("in.mp3")]}
+        for kind, command in coded.items():
+            with self.subTest(kind):
+                subprocess.run(command, check=True, capture_output=True)
+                src = command[-1]
+                (report,), _ = self.ok_json("convert", src, self.path(kind + ".wav"))
+                self.assertAlmostEqual(report["duration_s"], 1.0, delta=0.06)  # MP3 adds its padding
+                (clone,), _ = self.ok_json("clone", src)
+                self.assertEqual(clone["reference_rate"], MODEL_RATE)
+                out, _ = self.ok("stream", src, self.path(kind + "-stream.wav"), "--mode", "dsp", "--voice", "robot")
+                self.assertIn(f"{MODEL_RATE} Hz mono", out)
+                self.assertGreater(len(read_wav16(self.path(kind + "-stream.wav"))[3]), 15000)
+
+
 class Stream(ToolCase):
     def stream(self, src, *options, models=None):
         out_wav = self.path("streamed.wav")

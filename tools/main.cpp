@@ -221,8 +221,10 @@ int run_stream(const global_options &options, const stream_options &s) {
              request.dsp ? "DSP" : "neural", result.chunk_samples / (kt_tool::STREAM_RATE / 1000),
              request.seamless ? "seamless" : "chunked", s.realtime ? ", fed at real pace" : "");
     row("voice", buf);
-    snprintf(buf, sizeof buf, "%s (%d Hz %s, %d-bit%s)", seconds(n_in / kt_tool::STREAM_RATE).c_str(),
-             audio.sample_rate, kt_tool::channels_text(audio.channels).c_str(), audio.bits,
+    // Coded formats without a fixed sample width (MP3, Vorbis, Opus) state no bits.
+    const std::string width = audio.bits > 0 ? ", " + std::to_string(audio.bits) + "-bit" : "";
+    snprintf(buf, sizeof buf, "%s (%d Hz %s%s%s)", seconds(n_in / kt_tool::STREAM_RATE).c_str(), audio.sample_rate,
+             kt_tool::channels_text(audio.channels).c_str(), width.c_str(),
              audio.sample_rate == kt_tool::STREAM_RATE && audio.channels == 1 ? "" : ", fed as 16000 Hz mono");
     row("input", buf);
     const double fed_ms = kt_tool::reply_number(st, "processed_ms");

@@ -34,7 +34,9 @@ bool read_wav(const std::string &path, wav_audio &out, std::string &error) {
     qx_wav_t record{};
     qx_wav_format format{};
     char message[512];
-    if (qx_wav_read_mode(path.c_str(), &record, QX_WAV_ANY, &format, message, sizeof message) != 0) {
+    // Every file the conversions' tolerant reader takes: WAV of any common kind, and FLAC, Ogg,
+    // MP3 and the rest through libsndfile.
+    if (qx_wav_read_mode(path.c_str(), &record, QX_AUDIO_ANY, &format, message, sizeof message) != 0) {
         // The reader names the file in some messages; the others get its name in front.
         error = strstr(message, path.c_str()) ? std::string(message) : path + ": " + message;
         return false;
