@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#define QX_SOUND_MESSAGE(...)                          \
-    do {                                               \
-        if (err) snprintf(err, err_size, __VA_ARGS__); \
-    } while (0)
+#include "qx_message.h"
 
 namespace {
 
@@ -54,18 +51,18 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
     // libsndfile reads the descriptor from where it stands: from the start, whatever the stdio
     // stream has read ahead.
     if (lseek(fileno(f), 0, SEEK_SET) != 0) {
-        QX_SOUND_MESSAGE("Failed to seek in input file: %s", path);
+        QX_MESSAGE("Failed to seek in input file: %s", path);
         return -1;
     }
     SF_INFO info;
     memset(&info, 0, sizeof info);
     in.file = sf_open_fd(fileno(f), SFM_READ, &info, SF_FALSE);
     if (!in.file) {
-        QX_SOUND_MESSAGE("Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here");
+        QX_MESSAGE("Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here");
         return -1;
     }
     if (info.channels < 1 || info.samplerate < 1) {
-        QX_SOUND_MESSAGE("Invalid channel count or sample rate in audio file: %s", path);
+        QX_MESSAGE("Invalid channel count or sample rate in audio file: %s", path);
         return -1;
     }
     const int64_t max_frames = frame_limit ? frame_limit(info.samplerate, user) : INT_MAX;
@@ -79,7 +76,7 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
     if (!out || !block) {
         free(out);
         free(block);
-        QX_SOUND_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(capacity));
+        QX_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(capacity));
         return -1;
     }
     const float divisor = static_cast<float>(info.channels);
@@ -112,9 +109,9 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
     free(block);
     if (refused > 0 || too_long || done == 0) {
         free(out);
-        if (refused > 0) QX_SOUND_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(refused));
-        else if (too_long) QX_SOUND_MESSAGE("Audio data too long (at most %d frames)", INT_MAX);
-        else QX_SOUND_MESSAGE("Audio data contains 0 frames");
+        if (refused > 0) QX_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(refused));
+        else if (too_long) QX_MESSAGE("Audio data too long (at most %d frames)", INT_MAX);
+        else QX_MESSAGE("Audio data contains 0 frames");
         return -1;
     }
     record->samples = out;
