@@ -1,0 +1,369 @@
+#!/usr/bin/env python3
+"""Mouth-to-ear latency of `kaltrane live`, measured in the room and not taken from the tool's
+report; writes bench/LIVE_RESULTS.md.
+
+    run_live.py BUILD_DIR [--models DIR] [--seconds S] [--out FILE]
+
+Each row runs the tool under `taskset -c 0,1` on the paced virtual sound card of the tests
+(tests/pulse_rig.py: a private PulseAudio daemon whose null sink "room" carries the mouth on its
+left channel and the ear on its right, both on one clock). A train of clicks at irregular gaps is
+played into the mouth; each click is found again in what reaches the ear, and its delay is one
+sample of the mouth-to-ear latency. The networks rebuild their output from a spectrogram, which
+smears a click, so the neural rows use 30 ms tone bursts and compare envelopes; DSP mode gets
+true 1 ms clicks.
+
+Models: the reference set (generated with scripts/make_reference_models.py) and the full-size
+benchmark network (BUILD_DIR/bench/network/models, which run_bench.py exports; exported here if
+missing, which needs Debian's PyTorch). The benchmark network's random weights give an output
+that is almost a constant offset with the input-driven part some 40 dB below it; that part still
+carries the bursts' timing once the offset is filtered out, and a row whose bursts cannot be found
+says so instead of giving a figure. int8 rows run where the tool has `--int8` and the models
+folder has openvoice_converter.int8.onnx; otherwise the table says which of the two is missing.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(REPO, "tests"))
+import pulse_rig  # noqa: E402
+
+RATE = pulse_rig.RATE
+CORES = "0,1"
+# Gaps between clicks: longer than any change of latency between two clicks (so that a click is
+# never taken for its neighbour), irregular so that the train does not line up with itself.
+GAP_S = (0.25, 0.5)
+SEARCH_MS = 110  # how far a click's delay may move from the one before it
+# Loading the full-size network takes a while: the clicks start once the tool has had this long.
+START_S = 2.0
+CAP = 2.5  # a row stops after this many times its input's length
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+def click_train(seconds, burst, seed=7):
+    """Int16 samples and the onset of each click (samples)."""
+    rng = np.random.default_rng(seed)
+    x = np.zeros(int(seconds * RATE), np.int16)
+    if burst:
+        n = int(0.03 * RATE)
+        t = np.arange(n) / RATE
+        shape = np.round(0.5 * 32767 * np.sin(2 * np.pi * 700 * t) * np.hanning(n)).astype(np.int16)
+    else:
+        shape = np.full(16, 20000, np.int16)
+    onsets = []
+    t = 0.2
+    while t < seconds - 0.6:
+        i = int(t * RATE)
+        x[i:i + len(shape)] = shape
+        onsets.append(i)
+        t += rng.uniform(*GAP_S)
+    return x, onsets
+
+
+def envelope(x, ms=5):
+    x = x.astype(np.float64)
+    # Less its 50 ms moving average: what does not follow the input goes (the benchmark
+    # network's constant offset, the step where the first chunk starts).
+    x = x - moving_average(x, int(0.05 * RATE))
+    return moving_average(np.abs(x), max(1, int(ms * RATE / 1000)))
+
+
+def moving_average(x, w):
+    c = np.concatenate([[0.0], np.cumsum(x)])
+    lo = np.clip(np.arange(len(x)) - w // 2, 0, len(x))
+    hi = np.clip(np.arange(len(x)) + (w + 1) // 2, 0, len(x))
+    return (c[hi] - c[lo]) / np.maximum(hi - lo, 1)
+
+
+def find_clicks(mouth, speaker, burst):
+    """Delay (ms) of each click from the mouth to the ear, and how many clicks the mouth carried.
+
+    The mouth channel is where the clicks really were (the playback's own start is not exact);
+    the first delay comes from the cross-correlation of the two envelopes over the first clicks,
+    and each later one from a short window around the one before, so a latency that grows as
+    the machine falls behind is followed."""
+    em, es = envelope(mouth), envelope(speaker)
+    level = np.max(em)
+    if level <= 0:
+        return [], 0
+    above = em > 0.3 * level
+    onsets = np.flatnonzero(above[1:] & ~above[:-1]) + 1
+    onsets = [int(o) for i, o in enumerate(onsets) if i == 0 or o - onsets[i - 1] > 0.15 * RATE]
+    if not onsets:
+        return [], 0
+    half = int(0.06 * RATE)
+    search = int(SEARCH_MS * RATE / 1000)
+    delays = []
+    prev = None
+    for o in onsets:
+        ref = em[max(0, o - half // 3): o + half]
+        ref = ref - np.mean(ref)
+        if prev is None:
+            lo, hi = o, o + int(3.0 * RATE)
+        else:
+            lo, hi = o + prev - search, o + prev + search
+        seg = es[max(0, lo - half // 3): hi + half]
+        if len(seg) < len(ref) + 1:
+            continue
+        c = np.correlate(seg - np.mean(seg), ref, mode="valid")
+        k = int(np.argmax(c))
+        win = seg[k:k + len(ref)] - np.mean(seg[k:k + len(ref)])
+        score = c[k] / (np.sqrt(np.sum(ref * ref) * np.sum(win * win)) + 1e-12)
+        if score < (0.6 if burst else 0.5):
+            continue  # nothing there: before the tool opened the microphone, or after it stopped
+        lag = max(0, lo - half // 3) + k - (o - half // 3)
+        delays.append(lag * 1000.0 / RATE)
+        prev = lag
+    return delays, len(onsets)
+
+
+def uptime():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run_row(rig, tool, models, args, seconds, burst, work):
+    signal_in, _ = click_train(seconds + START_S + 1.0, burst)
+    room = os.path.join(work, "room.raw")
+    rig.record(room)
+    time.sleep(0.3)
+    cmd = ["taskset", "-c", CORES, tool, "--models", models, "live", "--json", "--seconds", str(seconds)] + args
+    log(" ".join(cmd))
+    load_before = uptime()
+    t0 = time.monotonic()
+    before = os.times()
+    p = subprocess.Popen(cmd, env=rig.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(START_S)
+    rig.play(signal_in)
+    # A machine that cannot keep up takes several times the input's length: such a row is
+    # stopped with Ctrl-C (the tool then reports what it did), to keep the bench's length bounded.
+    interrupted = False
+    try:
+        out, err = p.communicate(timeout=CAP * seconds)
+    except subprocess.TimeoutExpired:
+        interrupted = True
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=120)
+    wall = time.monotonic() - t0
+    # The tool's CPU time (taskset execs it): what the waited-for children used since `before`.
+    after = os.times()
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    time.sleep(0.3)
+    rig.stop_clients()
+    if p.returncode != 0:
+        return {"error": f"exit status {p.returncode}: {err.strip().splitlines()[-1] if err.strip() else ''}"}
+    report = json.loads(out.strip().splitlines()[-1])
+    mouth, speaker = rig.read_room(room)
+    delays, clicks = find_clicks(mouth, speaker, burst)
+    return {"report": report, "delays": delays, "clicks": clicks, "wall_s": wall,
+            "cpu_s": cpu, "interrupted": interrupted, "load_before": load_before,
+            "load_after": uptime()}
+
+
+def write_clip(path, seconds=4.0):
+    """A voiced clip to learn a custom voice from: a 140 Hz buzz with a slow vibrato and its
+    harmonics falling off, in 0.4 s syllables."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    phase = 2 * np.pi * np.cumsum(140 + 10 * np.sin(2 * np.pi * 3 * t)) / RATE
+    x = sum(np.sin(k * phase) / k for k in range(1, 30))
+    x *= 0.5 + 0.5 * np.sin(2 * np.pi * 2.5 * t) ** 2
+    x = np.round(0.3 * 32767 * x / np.max(np.abs(x))).astype("<i2")
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(x.tobytes())
+
+
+def tool_has(tool, flag):
+    h = subprocess.run([tool, "live", "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    return re.search(r"(^|\s)" + re.escape(flag) + r"\b", h) is not None
+
+
+def ensure_reference(build):
+    models = os.path.join(build, "bench", "work", "live", "reference-models")
+    if not os.path.exists(os.path.join(models, "openvoice_converter.onnx")):
+        log("generating the reference models")
+        subprocess.run([sys.executable, os.path.join(REPO, "scripts", "make_reference_models.py"), models], check=True)
+    return models
+
+
+def ensure_network(models):
+    if not os.path.exists(os.path.join(models, "openvoice_converter.onnx")):
+        log("exporting the benchmark network")
+        subprocess.run([sys.executable, os.path.join(REPO, "bench", "network", "make_bench_network.py"), "export",
+                        models], check=True, stderr=subprocess.DEVNULL)
+    return models
+
+
+def pct(values, q):
+    return float(np.percentile(values, q)) if values else float("nan")
+
+
+def f0(v):
+    return "–" if v is None or v != v else f"{v:.0f}"
+
+
+def f1(v):
+    return "–" if v is None or v != v else f"{v:.1f}"
+
+
+def table(rows):
+    lines = [
+        "| row | mouth to ear, clicks p50 / p95 (ms) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) |",
+        "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        if "skip" in r or "error" in r:
+            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | |")
+            continue
+        rep, d = r["report"], r["delays"]
+        p50 = pct(d, 50)
+        diff = rep["latency_ms"] - p50 if d else float("nan")
+        if not d:
+            measured = "no click found in the ear"
+        else:
+            measured = f"{f0(p50)} / {f0(pct(d, 95))}"
+        if r["interrupted"]:
+            measured += f" (fell behind: stopped with Ctrl-C after {r['wall_s']:.0f} s)"
+        lines.append(f"| {r['name']} | {measured} | {len(d)} of {r['clicks']} | {f0(rep['latency_ms'])} "
+                     f"(max {f0(rep['latency_max_ms'])}) | {'–' if diff != diff else f'{diff:+.0f}'} | "
+                     f"{rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
+                     f"{100 * r['cpu_s'] / r['wall_s']:.0f} |")
+    lines += ["", "The budget, term by term, from the tool's report (ms; devices are input + output):", "",
+              "| row | chunk | stream delay | processing p50 / p95: tool's chunk time; library's | jitter buffer | devices | tool's sum (`expected_latency_ms`) | measured, clicks p50 | load before → after |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    lib = lambda rep, k: rep.get("stream", {}).get(k)
+    for r in rows:
+        if "report" not in r:
+            continue
+        rep = r["report"]
+        lines.append(f"| {r['name']} | {f0(rep['chunk_ms'])} | {f0(rep['stream_delay_ms'])} | "
+                     f"{f1(rep['chunk_time_median_ms'])} / {f1(rep['chunk_time_p95_ms'])}; "
+                     f"{f1(lib(rep, 'p50_ms'))} / {f1(lib(rep, 'p95_ms'))} | "
+                     f"{f0(rep['jitter_buffer_ms'])} | {f0(rep['device_input_latency_ms'])} + "
+                     f"{f0(rep['device_output_latency_ms'])} | {f0(rep['expected_latency_ms'])} | "
+                     f"{f0(pct(r['delays'], 50))} | {r['load_before']} → {r['load_after']} |")
+    return lines
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--models", help="the full-size network (default BUILD/bench/network/models)")
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--out", default=os.path.join(REPO, "bench", "LIVE_RESULTS.md"))
+    ap.add_argument("--only", help="run only the rows whose name contains this")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    tool = os.path.join(build, "tools", "kaltrane")
+    reference = ensure_reference(build)
+    network = ensure_network(os.path.abspath(a.models or os.path.join(build, "bench", "network", "models")))
+    has_int8 = tool_has(tool, "--int8")
+    has_preset = tool_has(tool, "--preset")
+    work_dir = os.path.join(build, "bench", "work", "live")
+    # The benchmark network comes without voice files: it learns one from a clip first.
+    clip = os.path.join(work_dir, "voice.wav")
+    write_clip(clip)
+    voice = {reference: ["--voice", "deep"], network: ["--clone", clip]}
+
+    plan = [("DSP, robot, defaults", reference, ["--mode", "dsp", "--voice", "robot"], False)]
+    settings = [("defaults", [])]
+    if has_preset:
+        settings += [(f"--preset {p}", ["--preset", p]) for p in ("low", "balanced", "safe")]
+    for label, models in [("reference models", reference), ("full-size network", network)]:
+        for precision in ["fp32", "int8"]:
+            for setting, setting_args in settings:
+                for kind, extra in [("seamless", []), ("chunked", ["--chunked"])]:
+                    if kind == "chunked" and setting != "defaults":
+                        continue  # the presets are for the seamless stream
+                    args = voice[models] + setting_args + extra
+                    name = f"neural, {label}, {precision}, {kind}, {setting}"
+                    if precision == "int8":
+                        missing = [why for ok, why in [
+                            (has_int8, "the tool has no `--int8`"),
+                            (os.path.exists(os.path.join(models, "openvoice_converter.int8.onnx")),
+                             "no openvoice_converter.int8.onnx in the models folder")] if not ok]
+                        if missing:
+                            plan.append((name, None, "; ".join(missing), True))
+                            continue
+                        args.append("--int8")
+                    plan.append((name, models, args, True))
+    if a.only:
+        plan = [p for p in plan if a.only in p[0]]
+
+    load_start = subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.strip()
+    started = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+    rows = []
+    with pulse_rig.PulseRig() as rig, tempfile.TemporaryDirectory(prefix="kaltrane-live-bench-") as work:
+        for name, models, args, burst in plan:
+            if models is None:
+                rows.append({"name": name, "skip": args})
+                continue
+            if not rig.alive():
+                rows.append({"name": name, "error": "the PulseAudio daemon had ended: " + rig.last_words()})
+                continue
+            r = run_row(rig, tool, models, args, a.seconds, burst, work)
+            r["name"] = name
+            rows.append(r)
+            if "report" in r:
+                log(f"{name}: clicks {f0(pct(r['delays'], 50))} / {f0(pct(r['delays'], 95))} ms "
+                    f"({len(r['delays'])} of {r['clicks']}), tool {f0(r['report']['latency_ms'])} ms, "
+                    f"underruns {r['report']['underruns']}")
+            else:
+                log(f"{name}: {r}")
+    load_end = subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.strip()
+
+    with open(os.path.join(work_dir, "rows.json"), "w") as f:
+        json.dump(rows, f)
+    md = [
+        "# Live latency: mouth to ear, measured with a click train",
+        "",
+        f"Written by `bench/perf/run_live.py` (`make bench`) on {started}. Machine: {os.cpu_count()} cores "
+        f"({cpu_name()}); the tool ran pinned to cores {CORES} (`taskset -c {CORES}`), the PulseAudio "
+        f"daemon of the rig and the recording unpinned. Load: `{load_start}` at the start, `{load_end}` "
+        "at the end (per row in the second table).",
+        "",
+        f"Runs of {a.seconds:.0f} s of input each on the paced PulseAudio rig of the tests (tests/pulse_rig.py), "
+        "the tool's defaults otherwise (voice deep in neural mode, robot in DSP mode). \"Mouth to ear\" is the "
+        "delay of each click from the rig's mouth channel to its ear channel, both recorded on one clock; "
+        "neural rows use 30 ms tone bursts and their envelopes (the networks smear a click), DSP mode 1 ms "
+        "clicks. \"tool − clicks p50\" is the tool's own `latency_ms` minus that median (the goal: within 5 ms). "
+        "CPU is the tool's user + system time over its wall time, whole run including the models' loading. "
+        "Underruns are the tool's count (with the silence they played).",
+        "",
+    ] + table(rows) + [""]
+    if not has_preset:
+        md += ["The tool has no `--preset` here: only its defaults were run.", ""]
+    with open(a.out, "w") as f:
+        f.write("\n".join(md) + "\n")
+    log(f"wrote {a.out}")
+
+
+if __name__ == "__main__":
+    main()
