@@ -29,7 +29,6 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -44,7 +43,6 @@ CORES = "0,1"
 # Gaps between clicks: longer than any change of latency between two clicks (so that a click is
 # never taken for its neighbour), irregular so that the train does not line up with itself.
 GAP_S = (0.25, 0.5)
-SEARCH_MS = 110  # how far a click's delay may move from the one before it
 # Loading the full-size network takes a while: the clicks start once the tool has had this long.
 START_S = 2.0
 CAP = 2.5  # a row stops after this many times its input's length
@@ -89,13 +87,25 @@ def moving_average(x, w):
     return (c[hi] - c[lo]) / np.maximum(hi - lo, 1)
 
 
+def match(ref, seg):
+    """Normalised correlation of ref (zero mean) with every window of seg."""
+    n = len(ref)
+    num = np.correlate(seg, ref, mode="valid")
+    c1 = np.concatenate([[0.0], np.cumsum(seg)])
+    c2 = np.concatenate([[0.0], np.cumsum(seg * seg)])
+    s1, s2 = c1[n:] - c1[:-n], c2[n:] - c2[:-n]
+    var = np.maximum(s2 - s1 * s1 / n, 0.0)
+    return num / (np.sqrt(np.sum(ref * ref) * var) + 1e-12)
+
+
 def find_clicks(mouth, speaker, burst):
     """Delay (ms) of each click from the mouth to the ear, and how many clicks the mouth carried.
 
-    The mouth channel is where the clicks really were (the playback's own start is not exact);
-    the first delay comes from the cross-correlation of the two envelopes over the first clicks,
-    and each later one from a short window around the one before, so a latency that grows as
-    the machine falls behind is followed."""
+    The mouth channel is where the clicks really were (the playback's own start is not exact).
+    One click's delay is anchored by the cross-correlation of a few seconds of clicks, which
+    their irregular gaps make unambiguous; from there each next click is the first match in the
+    ear after the previous one's image (the speaker plays in order, and a machine that falls
+    behind only delays what follows), each earlier one the last match before it."""
     em, es = envelope(mouth), envelope(speaker)
     level = np.max(em)
     if level <= 0:
@@ -103,32 +113,60 @@ def find_clicks(mouth, speaker, burst):
     above = em > 0.3 * level
     onsets = np.flatnonzero(above[1:] & ~above[:-1]) + 1
     onsets = [int(o) for i, o in enumerate(onsets) if i == 0 or o - onsets[i - 1] > 0.15 * RATE]
-    if not onsets:
-        return [], 0
-    half = int(0.06 * RATE)
-    search = int(SEARCH_MS * RATE / 1000)
-    delays = []
-    prev = None
-    for o in onsets:
-        ref = em[max(0, o - half // 3): o + half]
+    if len(onsets) < 4:
+        return [], len(onsets)
+    threshold = 0.6 if burst else 0.5
+    before, after = int(0.02 * RATE), int(0.06 * RATE)
+    slack = int(0.03 * RATE)
+    far = int(4.0 * RATE)
+
+    # The anchor: clicks from a second after the tool should be listening, over 4 s, against
+    # the ear up to 8 s later.
+    first = next((i for i, o in enumerate(onsets) if o > (START_S + 1.0) * RATE), len(onsets) // 4)
+    first = min(first, len(onsets) - 3)
+    lo = onsets[first] - before
+    ref = em[lo: lo + far]
+    ref = ref - np.mean(ref)
+    seg = es[lo: lo + far + 2 * far]
+    if len(seg) <= len(ref):
+        return [], len(onsets)
+    anchor = int(np.argmax(match(ref, seg)))
+
+    def image(o, start, stop, last):
+        """Delay (samples) of the click at o whose image lies in [o+start, o+stop): the first
+        (or last) window that matches well enough, at its best within the slack; None if none."""
+        ref = em[o - before: o + after]
         ref = ref - np.mean(ref)
-        if prev is None:
-            lo, hi = o, o + int(3.0 * RATE)
-        else:
-            lo, hi = o + prev - search, o + prev + search
-        seg = es[max(0, lo - half // 3): hi + half]
-        if len(seg) < len(ref) + 1:
-            continue
-        c = np.correlate(seg - np.mean(seg), ref, mode="valid")
-        k = int(np.argmax(c))
-        win = seg[k:k + len(ref)] - np.mean(seg[k:k + len(ref)])
-        score = c[k] / (np.sqrt(np.sum(ref * ref) * np.sum(win * win)) + 1e-12)
-        if score < (0.6 if burst else 0.5):
-            continue  # nothing there: before the tool opened the microphone, or after it stopped
-        lag = max(0, lo - half // 3) + k - (o - half // 3)
-        delays.append(lag * 1000.0 / RATE)
-        prev = lag
-    return delays, len(onsets)
+        base = max(0, o - before + start)
+        seg = es[base: max(base, o - before + stop) + len(ref)]
+        if len(seg) <= len(ref):
+            return None
+        score = match(ref, seg)
+        hits = np.flatnonzero(score >= threshold)
+        if not len(hits):
+            return None
+        k = hits[-1] if last else hits[0]
+        k0, k1 = (max(0, k - slack), k + 1) if last else (k, k + slack)
+        k = k0 + int(np.argmax(score[k0:k1]))
+        return base + k - (o - before)
+
+    delays = {}
+    d = image(onsets[first], anchor - slack, anchor + slack, False)
+    if d is not None:
+        delays[first] = d
+    prev = delays.get(first, anchor)
+    for i in range(first + 1, len(onsets)):
+        d = image(onsets[i], prev - slack, prev + far, False)
+        if d is not None:
+            delays[i] = prev = d
+    prev = delays.get(first, anchor)
+    for i in range(first - 1, -1, -1):
+        if onsets[i] < before:
+            break
+        d = image(onsets[i], max(0, prev - far), prev + slack, True)
+        if d is not None:
+            delays[i] = prev = d
+    return [delays[i] * 1000.0 / RATE for i in sorted(delays)], len(onsets)
 
 
 def uptime():
@@ -136,9 +174,8 @@ def uptime():
         return " ".join(f.read().split()[:3])
 
 
-def run_row(rig, tool, models, args, seconds, burst, work):
+def run_row(rig, tool, models, args, seconds, burst, room):
     signal_in, _ = click_train(seconds + START_S + 1.0, burst)
-    room = os.path.join(work, "room.raw")
     rig.record(room)
     time.sleep(0.3)
     cmd = ["taskset", "-c", CORES, tool, "--models", models, "live", "--json", "--seconds", str(seconds)] + args
@@ -225,7 +262,7 @@ def f1(v):
 
 def table(rows):
     lines = [
-        "| row | mouth to ear, clicks p50 / p95 (ms) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) |",
+        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) |",
         "|---|---|---|---|---|---|---|"]
     for r in rows:
         if "skip" in r or "error" in r:
@@ -237,7 +274,7 @@ def table(rows):
         if not d:
             measured = "no click found in the ear"
         else:
-            measured = f"{f0(p50)} / {f0(pct(d, 95))}"
+            measured = f"{f0(p50)} / {f0(pct(d, 95))} (first {f0(d[0])}, last {f0(d[-1])})"
         if r["interrupted"]:
             measured += f" (fell behind: stopped with Ctrl-C after {r['wall_s']:.0f} s)"
         lines.append(f"| {r['name']} | {measured} | {len(d)} of {r['clicks']} | {f0(rep['latency_ms'])} "
@@ -278,7 +315,7 @@ def main():
     ap.add_argument("--models", help="the full-size network (default BUILD/bench/network/models)")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "LIVE_RESULTS.md"))
-    ap.add_argument("--only", help="run only the rows whose name contains this")
+    ap.add_argument("--only", help="run only the rows whose name contains one of these (separated by |)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
     tool = os.path.join(build, "tools", "kaltrane")
@@ -315,12 +352,12 @@ def main():
                         args.append("--int8")
                     plan.append((name, models, args, True))
     if a.only:
-        plan = [p for p in plan if a.only in p[0]]
+        plan = [p for p in plan if any(o in p[0] for o in a.only.split("|"))]
 
     load_start = subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.strip()
     started = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     rows = []
-    with pulse_rig.PulseRig() as rig, tempfile.TemporaryDirectory(prefix="kaltrane-live-bench-") as work:
+    with pulse_rig.PulseRig() as rig:
         for name, models, args, burst in plan:
             if models is None:
                 rows.append({"name": name, "skip": args})
@@ -328,7 +365,9 @@ def main():
             if not rig.alive():
                 rows.append({"name": name, "error": "the PulseAudio daemon had ended: " + rig.last_words()})
                 continue
-            r = run_row(rig, tool, models, args, a.seconds, burst, work)
+            # Each row's recording stays (left: mouth, right: ear; 16 kHz int16) for a look.
+            room = os.path.join(work_dir, re.sub(r"[^a-z0-9]+", "-", name.lower()).strip("-") + ".raw")
+            r = run_row(rig, tool, models, args, a.seconds, burst, room)
             r["name"] = name
             rows.append(r)
             if "report" in r:
