@@ -169,6 +169,21 @@ def find_clicks(mouth, speaker, burst):
     return [delays[i] * 1000.0 / RATE for i in sorted(delays)], len(onsets)
 
 
+def core_times():
+    """(busy, total) jiffies of each core the tool runs on, from /proc/stat."""
+    wanted = {f"cpu{c}" for c in CORES.split(",")}
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] in wanted:
+                v = [int(x) for x in parts[1:]]
+                idle = v[3] + v[4]  # idle, iowait
+                busy += sum(v[:8]) - idle
+                total += sum(v[:8])
+    return busy, total
+
+
 def uptime():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -183,6 +198,7 @@ def run_row(rig, tool, models, args, seconds, burst, room):
     load_before = uptime()
     t0 = time.monotonic()
     before = os.times()
+    cores_before = core_times()
     p = subprocess.Popen(cmd, env=rig.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     time.sleep(START_S)
     rig.play(signal_in)
@@ -196,6 +212,8 @@ def run_row(rig, tool, models, args, seconds, burst, room):
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=120)
     wall = time.monotonic() - t0
+    cores_after = core_times()
+    cores_busy = (cores_after[0] - cores_before[0]) / max(1, cores_after[1] - cores_before[1])
     # The tool's CPU time (taskset execs it): what the waited-for children used since `before`.
     after = os.times()
     cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
@@ -207,7 +225,7 @@ def run_row(rig, tool, models, args, seconds, burst, room):
     mouth, speaker = rig.read_room(room)
     delays, clicks = find_clicks(mouth, speaker, burst)
     return {"report": report, "delays": delays, "clicks": clicks, "wall_s": wall,
-            "cpu_s": cpu, "interrupted": interrupted, "load_before": load_before,
+            "cpu_s": cpu, "interrupted": interrupted, "cores_busy": cores_busy, "load_before": load_before,
             "load_after": uptime()}
 
 
@@ -262,11 +280,11 @@ def f1(v):
 
 def table(rows):
     lines = [
-        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) |",
-        "|---|---|---|---|---|---|---|"]
+        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) | cores 0,1 busy, all processes |",
+        "|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if "skip" in r or "error" in r:
-            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | |")
+            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | | |")
             continue
         rep, d = r["report"], r["delays"]
         p50 = pct(d, 50)
@@ -280,7 +298,7 @@ def table(rows):
         lines.append(f"| {r['name']} | {measured} | {len(d)} of {r['clicks']} | {f0(rep['latency_ms'])} "
                      f"(max {f0(rep['latency_max_ms'])}) | {'–' if diff != diff else f'{diff:+.0f}'} | "
                      f"{rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
-                     f"{100 * r['cpu_s'] / r['wall_s']:.0f} |")
+                     f"{100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
     lines += ["", "The budget, term by term, from the tool's report (ms; devices are input + output):", "",
               "| row | chunk | stream delay | processing p50 / p95: tool's chunk time; library's | jitter buffer | devices | tool's sum (`expected_latency_ms`) | measured, clicks p50 | load before → after |",
               "|---|---|---|---|---|---|---|---|---|"]
@@ -315,6 +333,8 @@ def main():
     ap.add_argument("--models", help="the full-size network (default BUILD/bench/network/models)")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "LIVE_RESULTS.md"))
+    ap.add_argument("--note", help="a paragraph on the circumstances of this run, for the results file")
+    ap.add_argument("--reuse", action="store_true", help="write the results file from the last run's rows")
     ap.add_argument("--only", help="run only the rows whose name contains one of these (separated by |)")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
@@ -354,6 +374,12 @@ def main():
     if a.only:
         plan = [p for p in plan if any(o in p[0] for o in a.only.split("|"))]
 
+    kept = os.path.join(work_dir, "rows.json")
+    if a.reuse:
+        with open(kept) as f:
+            kept_run = json.load(f)
+        write_results(a, kept_run, has_preset)
+        return
     load_start = subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.strip()
     started = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     rows = []
@@ -378,8 +404,15 @@ def main():
                 log(f"{name}: {r}")
     load_end = subprocess.run(["uptime"], stdout=subprocess.PIPE, text=True).stdout.strip()
 
-    with open(os.path.join(work_dir, "rows.json"), "w") as f:
-        json.dump(rows, f)
+    run = {"rows": rows, "started": started, "load_start": load_start, "load_end": load_end,
+           "seconds": a.seconds}
+    with open(kept, "w") as f:
+        json.dump(run, f)
+    write_results(a, run, has_preset)
+
+
+def write_results(a, run, has_preset):
+    rows, started, load_start, load_end = run["rows"], run["started"], run["load_start"], run["load_end"]
     md = [
         "# Live latency: mouth to ear, measured with a click train",
         "",
@@ -388,17 +421,25 @@ def main():
         f"daemon of the rig and the recording unpinned. Load: `{load_start}` at the start, `{load_end}` "
         "at the end (per row in the second table).",
         "",
-        f"Runs of {a.seconds:.0f} s of input each on the paced PulseAudio rig of the tests (tests/pulse_rig.py), "
+        f"Runs of {run['seconds']:.0f} s of input each on the paced PulseAudio rig of the tests (tests/pulse_rig.py), "
         "the tool's defaults otherwise (voice deep in neural mode, robot in DSP mode). \"Mouth to ear\" is the "
         "delay of each click from the rig's mouth channel to its ear channel, both recorded on one clock; "
         "neural rows use 30 ms tone bursts and their envelopes (the networks smear a click), DSP mode 1 ms "
         "clicks. \"tool − clicks p50\" is the tool's own `latency_ms` minus that median (the goal: within 5 ms). "
-        "CPU is the tool's user + system time over its wall time, whole run including the models' loading. "
+        "CPU is the tool's user + system time over its wall time, whole run including the models' loading; "
+        f"\"cores {CORES} busy\" is how busy those two cores were meanwhile with every process on them "
+        "(/proc/stat), the tool's share included. "
         "Underruns are the tool's count (with the silence they played).",
         "",
     ] + table(rows) + [""]
     if not has_preset:
         md += ["The tool has no `--preset` here: only its defaults were run.", ""]
+    md += ["Targets: ≤ 250 ms mouth to ear with the full-size int8 network on 2 cores with `--preset low` and no "
+           "underrun in 60 s; ≤ 300 ms with fp32. A row whose processing p50 is above its chunk cannot keep up: "
+           "its latency grows for as long as it runs (first and last click), and its p50 / p95 say only how long "
+           "the run was.", ""]
+    if a.note:
+        md += ["## This run", "", a.note, ""]
     with open(a.out, "w") as f:
         f.write("\n".join(md) + "\n")
     log(f"wrote {a.out}")
