@@ -371,6 +371,10 @@ def main():
                             continue
                         args.append("--int8")
                     plan.append((name, models, args, True))
+    # Chunks long enough to keep up on a busy machine, where the defaults cannot: a neural row
+    # that checks the tool's own latency figure against the clicks while on pace.
+    plan.append(("neural, reference models, fp32, seamless, --latency-ms 1000", reference,
+                 voice[reference] + ["--latency-ms", "1000"], True))
     if a.only:
         plan = [p for p in plan if any(o in p[0] for o in a.only.split("|"))]
 
