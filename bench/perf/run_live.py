@@ -2,7 +2,8 @@
 """Mouth-to-ear latency of `kaltrane live`, measured in the room and not taken from the tool's
 report; writes bench/LIVE_RESULTS.md.
 
-    run_live.py BUILD_DIR [--models DIR] [--seconds S] [--out FILE]
+    run_live.py BUILD_DIR [--models DIR] [--seconds S] [--out FILE] [--only 'ROW|ROW'] [--note TEXT]
+    run_live.py BUILD_DIR --reuse [--note TEXT]     (rewrites the file from the last run's rows)
 
 Each row runs the tool under `taskset -c 0,1` on the paced virtual sound card of the tests
 (tests/pulse_rig.py: a private PulseAudio daemon whose null sink "room" carries the mouth on its
@@ -18,7 +19,9 @@ missing, which needs Debian's PyTorch). The benchmark network's random weights g
 that is almost a constant offset with the input-driven part some 40 dB below it; that part still
 carries the bursts' timing once the offset is filtered out, and a row whose bursts cannot be found
 says so instead of giving a figure. int8 rows run where the tool has `--int8` and the models
-folder has openvoice_converter.int8.onnx; otherwise the table says which of the two is missing.
+folder has openvoice_converter.int8.onnx, and `--preset` rows where the tool has presets;
+otherwise the table says what is missing. Each row's room recording (stereo int16 at 16 kHz) and
+all rows' figures stay in BUILD_DIR/bench/work/live/.
 """
 import argparse
 import datetime
