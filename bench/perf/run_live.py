@@ -281,6 +281,10 @@ def f1(v):
     return "–" if v is None or v != v else f"{v:.1f}"
 
 
+def behind(rep, r):
+    return (rep.get("stream", {}).get("p50_ms") or 0) > rep["chunk_ms"] or r["interrupted"]
+
+
 def table(rows):
     lines = [
         "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) | cores 0,1 busy, all processes |",
@@ -292,6 +296,16 @@ def table(rows):
         rep, d = r["report"], r["delays"]
         p50 = pct(d, 50)
         diff = rep["latency_ms"] - p50 if d else float("nan")
+        lib_p50 = rep.get("stream", {}).get("p50_ms") or 0
+        if behind(rep, r):
+            # Each click then comes out later than the one before by more than the gap between
+            # them, and a click cannot be told from its neighbours in the ear any more.
+            lines.append(f"| {r['name']} | fell behind (chunk time {lib_p50:.0f} ms per {rep['chunk_ms']:.0f} ms "
+                         f"chunk): the latency grew throughout; {r['wall_s']:.0f} s of run for "
+                         f"{rep['captured_s']:.0f} s of input; clicks not paired | – | {f0(rep['latency_ms'])} "
+                         f"(max {f0(rep['latency_max_ms'])}) | – | {rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
+                         f"{100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
+            continue
         if not d:
             measured = "no click found in the ear"
         else:
@@ -315,7 +329,7 @@ def table(rows):
                      f"{f1(lib(rep, 'p50_ms'))} / {f1(lib(rep, 'p95_ms'))} | "
                      f"{f0(rep['jitter_buffer_ms'])} | {f0(rep['device_input_latency_ms'])} + "
                      f"{f0(rep['device_output_latency_ms'])} | {f0(rep['expected_latency_ms'])} | "
-                     f"{f0(pct(r['delays'], 50))} | {r['load_before']} → {r['load_after']} |")
+                     f"{'–' if behind(rep, r) else f0(pct(r['delays'], 50))} | {r['load_before']} → {r['load_after']} |")
     return lines
 
 
@@ -443,8 +457,9 @@ def write_results(a, run, has_preset):
         md += ["The tool has no `--preset` here: only its defaults were run.", ""]
     md += ["Targets: ≤ 250 ms mouth to ear with the full-size int8 network on 2 cores with `--preset low` and no "
            "underrun in 60 s; ≤ 300 ms with fp32. A row whose processing p50 is above its chunk cannot keep up: "
-           "its latency grows for as long as it runs (first and last click), and its p50 / p95 say only how long "
-           "the run was.", ""]
+           "its latency grows for as long as it runs, each click later than the one before by more than the gap "
+           "between them, so that the clicks cannot be paired with their images any more: such a row gives no "
+           "click figure.", ""]
     if a.note:
         md += ["## This run", "", a.note, ""]
     with open(a.out, "w") as f:
