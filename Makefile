@@ -74,7 +74,9 @@ demo: build
 
 # The side-by-side benchmarks need Debian's PyTorch, matplotlib and the compared libraries
 # (scripts/deps-bench.sh); they write bench/RESULTS.md and bench/chunk_times.png, and the long
-# recordings' memory, segments and the runtime's settings on two cores bench/LONG_RESULTS.md.
+# recordings' memory, segments and the runtime's settings on two cores bench/LONG_RESULTS.md, and
+# `kaltrane live`'s mouth-to-ear latency, measured with a click train on the PulseAudio rig of the
+# tests, bench/LIVE_RESULTS.md.
 BENCH_PYTHON ?= /usr/bin/python3
 bench: deps
 	@scripts/deps-bench.sh
@@ -83,6 +85,7 @@ bench: deps
 	build-bench/bench/kt_bench_stream
 	$(BENCH_PYTHON) bench/perf/run_bench.py build-bench
 	$(BENCH_PYTHON) bench/perf/run_long.py build-bench
+	$(BENCH_PYTHON) bench/perf/run_live.py build-bench
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
