@@ -106,7 +106,7 @@ bool write_wav16(const std::string &path, const std::vector<int16_t> &samples, i
         return false;
     }
     if (fwrite(header, 1, sizeof header, output.stream) != sizeof header ||
-        fwrite(body.data(), 1, body.size(), output.stream) != body.size()) {
+        (!body.empty() && fwrite(body.data(), 1, body.size(), output.stream) != body.size())) {
         error = "cannot write " + path + ": " + strerror(errno);
         qx_output_discard(&output);
         return false;
