@@ -62,6 +62,9 @@ bool convert(yyjson_val *v, json_value &out, int depth) {
     }
 }
 
+
+}  // namespace
+
 // text with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD: JSON
 // holds Unicode text only, and file names are any bytes.
 std::string well_formed_utf8(const std::string &text) {
@@ -91,8 +94,6 @@ std::string well_formed_utf8(const std::string &text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<json_value> parse_json(const std::string &text) {
     // Strict JSON: no comments, no NaN or Inf literals, nothing after the value.

@@ -38,6 +38,8 @@ std::vector<std::string> reply_texts(const json_value &reply, const std::string 
 
 // s as a JSON string, quotes included.
 std::string json_string(const std::string &s);
+// s with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string well_formed_utf8(const std::string &s);
 
 // A JSON object, written by yyjson, which refuses what JSON cannot hold (NaN, infinities):
 // text() then throws std::invalid_argument rather than hand out something that is not JSON.

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <yyjson.h>
+
+#include "json_reply.h"
 #include "kaltrane.h"
 
 namespace kt_tool {
@@ -26,12 +29,23 @@ std::string default_voices_dir() {
 }
 
 std::string with_voices_dir(const std::string &init_json, const std::string &dir) {
-    const std::string member = "\"voices_dir\":" + json_string(dir);
-    if (init_json.empty()) return "{" + member + "}";
-    // An object of our own making: "{" then members or "}".
-    const size_t open = init_json.find('{');
-    const bool empty_object = init_json.find_first_not_of(" \t\n", open + 1) == init_json.find('}', open + 1);
-    return init_json.substr(0, open + 1) + member + (empty_object ? "" : ",") + init_json.substr(open + 1);
+    // The options are an object of the tool's own making; the member goes in through yyjson, so
+    // that whatever the folder's name the text stays JSON.
+    yyjson_doc *parsed = init_json.empty() ? nullptr : yyjson_read(init_json.data(), init_json.size(), 0);
+    yyjson_mut_doc *doc = parsed ? yyjson_doc_mut_copy(parsed, nullptr) : yyjson_mut_doc_new(nullptr);
+    yyjson_doc_free(parsed);
+    yyjson_mut_val *root = yyjson_mut_doc_get_root(doc);
+    if (!yyjson_mut_is_obj(root)) {
+        root = yyjson_mut_obj(doc);
+        yyjson_mut_doc_set_root(doc, root);
+    }
+    const std::string folder = well_formed_utf8(dir);
+    yyjson_mut_obj_add_strncpy(doc, root, "voices_dir", folder.data(), folder.size());
+    char *text = yyjson_mut_write(doc, 0, nullptr);
+    std::string out = text ? text : "{}";
+    free(text);
+    yyjson_mut_doc_free(doc);
+    return out;
 }
 
 bool save_voice(const global_options &options, const std::string &name) {

@@ -27,7 +27,6 @@ import argparse
 import datetime
 import json
 import os
-import platform
 import re
 import signal
 import subprocess
@@ -35,6 +34,8 @@ import sys
 import time
 
 import numpy as np
+
+from run_bench import cpu_model  # beside this script, so on sys.path when it runs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -333,17 +334,6 @@ def table(rows):
     return lines
 
 
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "?"
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -438,7 +428,7 @@ def write_results(a, run, has_preset):
         "# Live latency: mouth to ear, measured with a click train",
         "",
         f"Written by `bench/perf/run_live.py` (`make bench`) on {started}. Machine: {os.cpu_count()} cores "
-        f"({cpu_name()}); the tool ran pinned to cores {CORES} (`taskset -c {CORES}`), the PulseAudio "
+        f"({cpu_model()}); the tool ran pinned to cores {CORES} (`taskset -c {CORES}`), the PulseAudio "
         f"daemon of the rig and the recording unpinned. Load: `{load_start}` at the start, `{load_end}` "
         "at the end (per row in the second table).",
         "",
