@@ -1,9 +1,8 @@
-#include "commands.h"
-
+// `kaltrane convert`: one file (IN.wav OUT.wav) or many (IN.wav... -o DIR), converted in this
+// process or by several worker processes, each with a library of its own.
 #include <poll.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "commands.h"
+#include "json.h"
 #include "kaltrane.h"
 #include "progress_bar.h"
 
@@ -36,7 +37,6 @@ namespace kt_tool {
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr int MODEL_RATE = 22050;
 // Each process runs the runtime's threads (4 at most with "auto"): a quarter of the cores keeps

@@ -15,7 +15,7 @@ constexpr int EXIT_USAGE = 2;
 
 struct global_options {
     std::string models;
-    std::string voices;  // saved voices (voices_cmd.h); empty: the user's default folder
+    std::string voices;  // saved voices (default_voices_dir); empty: the user's default folder
     bool json = false;
 };
 
