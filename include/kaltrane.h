@@ -84,8 +84,9 @@
 #define KALTRANE_MIN_NEURAL_CHUNK 744     /* samples at 16 kHz: shorter neural chunks (the networks
                                              need 1024 samples at 22 050 Hz) pass unchanged */
 
-/* The ranges the options below take, for hosts that check a value before they hand it over
-   (the command-line tool does; the library refuses what lies outside in any case). */
+/* The ranges the options below take, for hosts that check a value before they hand it over, as
+   the command-line tool does: a conversion refuses a value outside its range, a stream's start
+   leaves it unapplied (see the stream's options). */
 #define KALTRANE_MIN_CHUNK_MS 20          /* "latency_ms" of a stream: its chunk, in ms */
 #define KALTRANE_MAX_CHUNK_MS 1000
 #define KALTRANE_MIN_OUT_RATE 8000        /* Hz, "out_rate" of the conversions */

@@ -1,6 +1,7 @@
 #include "tool_common.h"
 
 #include <limits.h>
+#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <pwd.h>
 
 #include "kaltrane.h"
 #include "wav_io.h"
