@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ const lookup_case LOOKUPS[] = {
     {"empty_text", "", "?", -1.0, true, {}},
     {"no_reply", nullptr, "?", -1.0, true, {}},
 };
+
+void PrintTo(const lookup_case &c, std::ostream *os) { *os << c.name; }
 
 class Lookups : public ::testing::TestWithParam<lookup_case> {};
 
@@ -109,6 +112,8 @@ const write_case WRITES[] = {
      },
      R"({"devices":[{"i":0},{"i":1}],"none":[],"server":{"running":false}})"},
 };
+
+void PrintTo(const write_case &c, std::ostream *os) { *os << c.name; }
 
 class Writes : public ::testing::TestWithParam<write_case> {};
 
