@@ -84,6 +84,18 @@
 #define KALTRANE_MIN_NEURAL_CHUNK 744     /* samples at 16 kHz: shorter neural chunks (the networks
                                              need 1024 samples at 22 050 Hz) pass unchanged */
 
+/* The ranges the options below take, for hosts that check a value before they hand it over, as
+   the command-line tool does: a conversion refuses a value outside its range, a stream's start
+   leaves it unapplied (see the stream's options). */
+#define KALTRANE_MIN_CHUNK_MS 20          /* "latency_ms" of a stream: its chunk, in ms */
+#define KALTRANE_MAX_CHUNK_MS 1000
+#define KALTRANE_MIN_OUT_RATE 8000        /* Hz, "out_rate" of the conversions */
+#define KALTRANE_MAX_OUT_RATE 192000
+#define KALTRANE_MIN_INPUT_RATE 1000      /* Hz: input audio at a lower rate is refused */
+#define KALTRANE_MAX_PITCH_SEMITONES 12   /* "pitch_semitones": -12 to 12 */
+#define KALTRANE_MAX_TAU 1                /* "tau": 0 to 1 */
+#define KALTRANE_MAX_THREADS 64           /* "threads" of kaltrane_init_ex, "parallel": 1 to 64 */
+
 #ifdef __cplusplus
 extern "C" {
 #endif

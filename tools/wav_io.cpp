@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kaltrane.h"
 #include "resample.h"
 #include "safe_output.h"
 #include "wav.h"
@@ -17,7 +18,7 @@ namespace kt_tool {
 namespace {
 
 constexpr uint16_t FORMAT_PCM = 1;
-constexpr int MIN_RATE = 1000;  // Hz, as the library takes them
+constexpr int MIN_RATE = KALTRANE_MIN_INPUT_RATE;  // Hz, as the library takes them
 
 void put16(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v);

@@ -62,7 +62,7 @@ bool get_either(yyjson_val *v, const char *on_text, const char *off_text, bool *
 // Either key asks for drawn noise; the other keeps its default (tau 0.3, seed 0).
 bool parse_tau(yyjson_val *v, sampling_noise *out) {
     double tau = 0.0;
-    if (!get_real(v, 0.0, 1.0, &tau)) return false;
+    if (!get_real(v, 0.0, KALTRANE_MAX_TAU, &tau)) return false;
     out->tau = static_cast<float>(tau);
     out->draw = true;
     return true;

@@ -6,13 +6,13 @@
 #include "sizes.h"
 
 inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init (why: init.cpp)
-inline constexpr int MAX_THREADS = 64;
+inline constexpr int MAX_THREADS = KALTRANE_MAX_THREADS;
 inline constexpr double DEFAULT_SEGMENT_S = 30.0;
 inline constexpr double MIN_SEGMENT_S = 5.0;
 inline constexpr double MAX_SEGMENT_S = 3600.0;
-inline constexpr int MIN_OUT_RATE = 8000;
-inline constexpr int MAX_OUT_RATE = 192000;
-inline constexpr double MAX_PITCH_SEMITONES = 12.0;
+inline constexpr int MIN_OUT_RATE = KALTRANE_MIN_OUT_RATE;
+inline constexpr int MAX_OUT_RATE = KALTRANE_MAX_OUT_RATE;
+inline constexpr double MAX_PITCH_SEMITONES = KALTRANE_MAX_PITCH_SEMITONES;
 
 struct init_options {
     int threads = DEFAULT_THREADS;

@@ -69,7 +69,7 @@ const stream_rule STREAM_RULES[] = {
     {"latency_ms",
      [](yyjson_val *v, rt_options *o) {
          int ms = 0;
-         if (!integer_in_range(v, 20, 1000, &ms)) return false;
+         if (!integer_in_range(v, KALTRANE_MIN_CHUNK_MS, KALTRANE_MAX_CHUNK_MS, &ms)) return false;
          o->chunk_samples = STREAM_SAMPLES_PER_MS * ms;
          return true;
      }},

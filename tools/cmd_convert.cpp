@@ -1,9 +1,8 @@
-#include "convert_cmd.h"
-
+// `kaltrane convert`: one file (IN.wav OUT.wav) or many (IN.wav... -o DIR), converted in this
+// process or by several worker processes, each with a library of its own.
 #include <poll.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,21 +27,22 @@
 #include <new>
 #include <stdexcept>
 
+#include "commands.h"
+#include "json.h"
 #include "kaltrane.h"
+#include "progress_bar.h"
 
 namespace kt_tool {
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr int MODEL_RATE = 22050;
 // Each process runs the runtime's threads (4 at most with "auto"): a quarter of the cores keeps
 // the machine busy without oversubscribing it.
 constexpr int CORES_PER_JOB = 4;
-// Conversions shorter than this show no progress bar.
-constexpr auto BAR_DELAY = std::chrono::seconds(1);
+// How often the bar is brought up to date while the library reports nothing.
 constexpr auto BAR_REDRAW = std::chrono::milliseconds(100);
 // Progress reports smaller than this step (of one file's work) are not passed on.
 constexpr double PROGRESS_STEP = 0.005;
@@ -116,7 +116,6 @@ struct plan {
     const convert_options &options;
     std::vector<job> &jobs;
     std::string voice;  // empty: the library's default
-    std::string init_json;
     std::string convert_json;
 };
 
@@ -158,10 +157,19 @@ std::string lines_of(const std::vector<std::string> &lines) {
     return out;
 }
 
+// Lean memory: a process that converts one long file after another stays at the memory of one.
+json_object init_options(const convert_options &o) {
+    json_object json;
+    if (o.threads == "auto") json.add_text("threads", "auto");
+    else json.add_int("threads", std::stoi(o.threads));
+    json.add_text("memory", "lean");
+    return json;
+}
+
 // One worker: initialises the library, learns the custom voice if asked, then converts the
 // files the dispenser hands out until none are left.
 void work(const plan &p, dispenser &jobs, reporter &to) {
-    library lib(p.global, p.init_json);
+    library lib(p.global, init_options(p.options));
     if (!lib.ok()) return to.send(event::fatal, -1, 0, lines_of(lib.init_failure()));
     to.send(event::ready, -1, 0, lib.first_voice());
     const std::string &v = p.voice;
@@ -187,52 +195,6 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
             to.send(event::failed, i, 0, kaltrane_last_error());
     }
 }
-
-// A progress bar on stderr, drawn once the run has lasted BAR_DELAY, and taken away before
-// anything else is printed.
-class progress_bar {
-public:
-    explicit progress_bar(bool enabled) : enabled_(enabled), start_(clock_type::now()) {}
-
-    void draw(double fraction, const std::string &label) {
-        const auto now = clock_type::now();
-        if (!enabled_ || now - start_ < BAR_DELAY || now - drawn_at_ < BAR_REDRAW) return;
-        drawn_at_ = now;
-        constexpr int WIDTH = 30;
-        const int percent = static_cast<int>(100.0 * std::clamp(fraction, 0.0, 1.0));
-        const int filled = percent * WIDTH / 100;
-        std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                           std::string(static_cast<size_t>(WIDTH - filled), ' ') + "] ";
-        // The time shows that a long step without progress reports is still running.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-        char pct[48];
-        snprintf(pct, sizeof pct, "%3d%%  %lld:%02lld  ", percent, static_cast<long long>(elapsed / 60),
-                 static_cast<long long>(elapsed % 60));
-        line += pct + label;
-        winsize ws{};
-        const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-        if (line.size() >= columns) line.resize(columns - 1);
-        if (shown_ && line == line_) return;
-        line_ = line;
-        fprintf(stderr, "\r%s\033[K", line.c_str());
-        fflush(stderr);
-        shown_ = true;
-    }
-
-    void clear() {
-        if (!shown_) return;
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
-        shown_ = false;
-        drawn_at_ = {};
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-    std::string line_;
-    clock_type::time_point start_, drawn_at_{};
-};
 
 // What the user sees: the reports, the failures and the bar, from the events of all workers.
 class display : public reporter {
@@ -307,7 +269,7 @@ private:
                 bar_.clear();
                 if (p_.global.json) printf("%s\n", text.c_str());
                 else {
-                    print_clone_report(parse_reply(text.c_str()), p_.options.clone);
+                    print_clone_report(json_doc(text).root(), p_.options.clone);
                     printf("\n");
                 }
                 fflush(stdout);
@@ -377,7 +339,8 @@ private:
             fflush(stdout);
             return;
         }
-        const json_value r = parse_reply(report.c_str());
+        const json_doc reply(report);
+        yyjson_val *r = reply.root();
         const int rate = static_cast<int>(
             reply_number(r, "out_rate", p_.options.out_rate ? p_.options.out_rate : MODEL_RATE));
         if (single_) {
@@ -610,14 +573,6 @@ int usage(const std::string &message) {
     return EXIT_USAGE;
 }
 
-// Lean memory: a process that converts one long file after another stays at the memory of one.
-std::string init_json(const convert_options &o) {
-    json_object json;
-    if (o.threads == "auto") json.add_text("threads", "auto");
-    else json.add_int("threads", std::stoi(o.threads));
-    return json.add_text("memory", "lean").text();
-}
-
 // parallel: segments of one long file converted at once in each process; 0 leaves it to the
 // library (the cores over the runtime's threads), which suits a single process.
 std::string convert_json(const convert_options &o, int parallel) {
@@ -652,16 +607,19 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
     c->add_option("--jobs", o.jobs, "Worker processes for several inputs (default: a quarter of the cores, at least 1)")
         ->check(CLI::Range(1, 256))
         ->type_name("N");
-    c->add_option("--threads", o.threads, "The runtime's threads in each process: 1-64 or auto (the cores, at most 4)")
-        ->check(CLI::IsMember({"auto"}) | CLI::Range(1, 64))
+    c->add_option("--threads", o.threads,
+                  "The runtime's threads in each process: 1-" + std::to_string(KALTRANE_MAX_THREADS) +
+                      " or auto (the cores, at most 4)")
+        ->check(CLI::IsMember({"auto"}) | CLI::Range(1, KALTRANE_MAX_THREADS))
         ->type_name("N|auto")
         ->capture_default_str();
-    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz, 8000-192000 (default: 22050)")
-        ->check(CLI::Range(8000, 192000))
+    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz, " + out_rate_range_text() + " (default: 22050)")
+        ->check(out_rate_range)
         ->type_name("HZ");
-    c->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch of the result by this many semitones, -12 to 12")
+    c->add_option("--pitch,--pitch-semitones", o.pitch,
+                  "Shift the pitch of the result by this many semitones, " + pitch_range_text())
         ->check(finite_number)
-        ->check(CLI::Range(-12.0, 12.0))
+        ->check(pitch_range)
         ->type_name("SEMITONES");
     add_sampling_options(c, o.sampling);
     return c;
@@ -721,7 +679,7 @@ int run_convert(const global_options &global, const convert_options &o) {
     // are cores to spare beyond their runtime threads.
     const int threads = o.threads == "auto" ? std::min(CORES_PER_JOB, cores) : std::stoi(o.threads);
     const int parallel = count > 1 ? std::max(1, cores / (count * threads)) : 0;
-    const plan p{global, o, jobs, voice, init_json(o), convert_json(o, parallel)};
+    const plan p{global, o, jobs, voice, convert_json(o, parallel)};
     display shown(p, single);
     shown.print_skipped();
     if (order.empty()) return shown.finish(false);
