@@ -176,6 +176,57 @@ KALTRANE_API const char *kaltrane_version(void);
 KALTRANE_API const char *kaltrane_last_error(void);
 
 /*
+ * What kind of failure the last error is, for hosts that act on it: a program that retries,
+ * a binding that raises its own exception per kind. Messages say the details and may name
+ * paths and values; the kinds stay fixed.
+ */
+enum kaltrane_error {
+    KALTRANE_OK = 0,                     /* no failure yet in this process */
+    KALTRANE_ERR_NOT_INITIALISED = 1,    /* "kaltrane is not initialized" ... */
+    KALTRANE_ERR_BAD_ARGUMENT = 2,       /* a NULL, empty, too long or out-of-range argument,
+                                            options refused ("Invalid options: ..."), an invalid
+                                            voice name, a sample count or rate refused */
+    KALTRANE_ERR_UNKNOWN_VOICE = 3,      /* a voice that is not registered ("Unknown voice: ..."),
+                                            or "custom" with no voice learnt yet (also when
+                                            saving it) */
+    KALTRANE_ERR_NOT_FOUND = 4,          /* an input file, or the models folder, does not exist
+                                            (an output whose folder is missing is
+                                            KALTRANE_ERR_WRITE) */
+    KALTRANE_ERR_UNSUPPORTED_FORMAT = 5, /* an input file read but refused: not audio of a kind
+                                            the call reads (a WAV kind, a sample rate, a format
+                                            that only "wav":"any" reads), a damaged header */
+    KALTRANE_ERR_TOO_SHORT = 6,          /* input audio empty or shorter than the networks need
+                                            (about 47 ms) */
+    KALTRANE_ERR_TOO_LONG = 7,           /* input or output beyond what a count or a WAV file
+                                            holds, converter output too long */
+    KALTRANE_ERR_SILENT = 8,             /* a reference clip with no frame above -60 dBFS */
+    KALTRANE_ERR_CANCELLED = 9,          /* the progress callback asked to stop ("Cancelled") */
+    KALTRANE_ERR_MODEL_FAILURE = 10,     /* the runtime or a model failed: a model file missing
+                                            from the models folder or broken, a run that failed,
+                                            an output of the wrong type, shape or values */
+    KALTRANE_ERR_READ = 11,              /* an input file exists but cannot be opened or read,
+                                            or is not a regular file */
+    KALTRANE_ERR_WRITE = 12,             /* an output file (converted audio, a saved voice)
+                                            cannot be created, written or put in place */
+    KALTRANE_ERR_OUT_OF_MEMORY = 13,     /* an allocation failed */
+    KALTRANE_ERR_BUSY = 14,              /* not now: a stream already runs or is stopping;
+                                            init or cleanup called from a progress callback */
+    KALTRANE_ERR_INTERNAL = 15           /* anything else: a resampling or a thread that failed */
+};
+
+/*
+ * The kind of the last error (an enum kaltrane_error value), set together with the text of
+ * kaltrane_last_error() and with the same reach: one value for the whole process, which the
+ * stream's worker may replace at any moment while a stream runs. KALTRANE_OK before the first
+ * failure. Like the text it is never cleared by a success: after a call that succeeded it still
+ * tells the kind of the last failure, so read it only after a call returned -1 (and before the
+ * next call that may fail, on any thread). Functions that fail without a message
+ * (kaltrane_rt_write, kaltrane_rt_read) leave it as they leave the text. Callable from any
+ * thread at any time.
+ */
+KALTRANE_API int kaltrane_last_error_code(void);
+
+/*
  * Learns the "custom" voice from a reference clip.
  *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any channel count, at
  *                  1000 Hz or more ("Unsupported sample rate: ..." below; a FIFO or a device
