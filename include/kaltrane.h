@@ -197,13 +197,13 @@ enum kaltrane_error {
                                             that only "wav":"any" reads), a damaged header */
     KALTRANE_ERR_TOO_SHORT = 6,          /* input audio empty or shorter than the networks need
                                             (about 47 ms) */
-    KALTRANE_ERR_TOO_LONG = 7,           /* input or output beyond what a count or a WAV file
-                                            holds, converter output too long */
+    KALTRANE_ERR_TOO_LONG = 7,           /* input or output beyond what a sample count or a WAV
+                                            file holds */
     KALTRANE_ERR_SILENT = 8,             /* a reference clip with no frame above -60 dBFS */
     KALTRANE_ERR_CANCELLED = 9,          /* the progress callback asked to stop ("Cancelled") */
     KALTRANE_ERR_MODEL_FAILURE = 10,     /* the runtime or a model failed: a model file missing
                                             from the models folder or broken, a run that failed,
-                                            an output of the wrong type, shape or values */
+                                            an output of the wrong type, size or values */
     KALTRANE_ERR_READ = 11,              /* an input file exists but cannot be opened or read,
                                             or is not a regular file */
     KALTRANE_ERR_WRITE = 12,             /* an output file (converted audio, a saved voice)
