@@ -161,7 +161,9 @@ std::vector<error_case> cases() {
          [](fixture &f) { return convert(f.wav(100), f.files.file("o.wav")); }, KALTRANE_ERR_TOO_SHORT,
          "Input too short for conversion: "},
         {"TooShortLetterConversion", setup::initialised,
-         [](fixture &f) { return kaltrane_convert_file(f.wav(100).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr); },
+         [](fixture &f) {
+             return kaltrane_convert_file(f.wav(100).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
+         },
          KALTRANE_ERR_TOO_SHORT, "Invalid inference parameters"},
         {"TooShortClip", setup::initialised,
          [](fixture &f) { return kaltrane_load_voice(f.wav(100).c_str(), nullptr); }, KALTRANE_ERR_TOO_SHORT,
