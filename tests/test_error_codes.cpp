@@ -24,6 +24,12 @@
 
 using namespace kt_test;
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer ends the process when an allocation fails; the library's own answer to one is
+// what AnAllocationThatFailsIsOutOfMemory tests, so here malloc returns null as it does without.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 // What a row's call may need: a models folder with the echo converter (initialised unless the
@@ -249,15 +255,11 @@ TEST_P(ErrorCodes, TheFailureLeavesItsCodeBesideItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Families, ErrorCodes, ::testing::ValuesIn(cases()), case_name());
 
 TEST(ErrorCodesMemory, AnAllocationThatFailsIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer reserves its shadow memory up front: an address-space limit cannot make malloc fail";
-#else
     temp_dir models;
     ASSERT_TRUE(init_with_models(models.path(), "converter_echo.onnx", "speaker_mean.onnx"));
     EXPECT_EQ(convert_samples_without_memory(),
               std::to_string(KALTRANE_ERR_OUT_OF_MEMORY) + " Memory allocation failed for 33554432 samples");
     kaltrane_cleanup();
-#endif
 }
 
 TEST(ErrorCodesLifetime, ASuccessKeepsTheCodeAsItKeepsTheText) {
