@@ -36,7 +36,8 @@
  *
  * Conventions shared by every function:
  *  - Control functions return 0 on success and -1 on failure; a failure leaves a message for
- *    kaltrane_last_error() and leaves the caller's out-parameters as they were.
+ *    kaltrane_last_error(), its kind for kaltrane_last_error_code() (decide on the kind, show
+ *    the message), and leaves the caller's out-parameters as they were.
  *  - Functions that report something hand out a compact JSON text through `out_json` (which may
  *    be NULL). The text belongs to the library: each calling thread has its own reply buffer,
  *    and the text stays valid until the next reply on that same thread (kaltrane_cleanup
@@ -61,8 +62,9 @@
  *    with a running stream; each writes its reply into its own thread's buffer, so several
  *    replies can be produced at once. kaltrane_rt_start and kaltrane_rt_stop (which replies
  *    with the statistics) are called from one thread at a time; kaltrane_rt_write and
- *    kaltrane_rt_read from any thread. kaltrane_version and kaltrane_last_error from any thread
- *    at any time (the last error is one text for the whole process).
+ *    kaltrane_rt_read from any thread. kaltrane_version, kaltrane_last_error and
+ *    kaltrane_last_error_code from any thread at any time (the last error is one text and one
+ *    code for the whole process).
  *  - Texts passed in are NUL-terminated and only read.
  */
 #ifndef KALTRANE_H
