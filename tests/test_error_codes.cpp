@@ -19,8 +19,11 @@
 
 #include "kaltrane.h"
 #include "pipeline.h"
+#include "qx_message.h"
 #include "sizes.h"
+#include "state.h"
 #include "testutil.h"
+#include "wav.h"
 
 using namespace kt_test;
 
@@ -289,4 +292,41 @@ TEST(ErrorCodesLifetime, AFailingStreamChunkSetsTheCodeFromTheWorker) {
     kaltrane_rt_stop(nullptr);
     EXPECT_EQ(error_text(), "Converter output is not float32");
     kaltrane_cleanup();
+}
+
+TEST(ErrorCodesReader, EveryFailingReadNamesItsKind) {
+    // A valid file cut at every length and with every header byte set to 0 and to 255, in the
+    // three reading modes: whichever check refuses it, the failure leaves a kind (the library
+    // would otherwise report the kind of an earlier failure beside this one's message).
+    temp_dir files;
+    const std::string valid = files.file("valid.wav");
+    write_wav16(valid, noise16(64, 3000), 2, 16000);
+    const std::vector<uint8_t> whole = read_file(valid);
+    std::vector<std::vector<uint8_t>> variants;
+    for (size_t n = 0; n < whole.size(); ++n) variants.emplace_back(whole.begin(), whole.begin() + static_cast<long>(n));
+    for (size_t at = 0; at < 44; ++at) {
+        for (uint8_t value : {uint8_t{0}, uint8_t{255}}) {
+            variants.push_back(whole);
+            variants.back()[at] = value;
+        }
+    }
+    const std::string path = files.file("variant.wav");
+    int failures = 0;
+    for (size_t v = 0; v < variants.size(); ++v) {
+        write_file(path, variants[v]);
+        for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY, QX_AUDIO_ANY}) {
+            qx_fault = static_cast<qx_fault_kind>(0);  // no kind
+            qx_wav_t record{};
+            char err[256] = "";
+            if (qx_wav_read_mode(path.c_str(), &record, mode, nullptr, err, sizeof err) == 0) {
+                qx_wav_free(&record);
+                continue;
+            }
+            ++failures;
+            EXPECT_NE(static_cast<int>(qx_fault), 0) << "variant " << v << ", mode " << mode << ": " << err;
+            EXPECT_NE(error_code_of(qx_fault), KALTRANE_ERR_INTERNAL) << err;
+        }
+    }
+    // The sweep reaches the readers' refusals, not only their successes.
+    EXPECT_GT(failures, 100);
 }
