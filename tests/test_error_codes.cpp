@@ -166,6 +166,15 @@ std::vector<error_case> cases() {
         {"UnsupportedFormatRate", setup::initialised,
          [](fixture &f) { return kaltrane_load_voice(f.wav(4096, 500).c_str(), nullptr); },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Unsupported sample rate: 500 Hz"},
+        {"UnsupportedFormatZeroRateLetter", setup::initialised,
+         [](fixture &f) {
+             // The letter's conversion names the step that failed, not the file; the code names the file.
+             return kaltrane_convert_file(f.wav(4096, 0).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
+         },
+         KALTRANE_ERR_UNSUPPORTED_FORMAT, "Resampling to 22050 Hz failed"},
+        {"UnsupportedFormatZeroRateClip", setup::initialised,
+         [](fixture &f) { return kaltrane_load_voice(f.wav(4096, 0).c_str(), nullptr); },
+         KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to resample reference clip to 22050 Hz"},
         {"TooShortConversion", setup::initialised,
          [](fixture &f) { return convert(f.wav(100), f.files.file("o.wav")); }, KALTRANE_ERR_TOO_SHORT,
          "Input too short for conversion: "},
