@@ -36,7 +36,8 @@
  *
  * Conventions shared by every function:
  *  - Control functions return 0 on success and -1 on failure; a failure leaves a message for
- *    kaltrane_last_error() and leaves the caller's out-parameters as they were.
+ *    kaltrane_last_error(), its kind for kaltrane_last_error_code() (decide on the kind, show
+ *    the message), and leaves the caller's out-parameters as they were.
  *  - Functions that report something hand out a compact JSON text through `out_json` (which may
  *    be NULL). The text belongs to the library: each calling thread has its own reply buffer,
  *    and the text stays valid until the next reply on that same thread (kaltrane_cleanup
@@ -61,8 +62,9 @@
  *    with a running stream; each writes its reply into its own thread's buffer, so several
  *    replies can be produced at once. kaltrane_rt_start and kaltrane_rt_stop (which replies
  *    with the statistics) are called from one thread at a time; kaltrane_rt_write and
- *    kaltrane_rt_read from any thread. kaltrane_version and kaltrane_last_error from any thread
- *    at any time (the last error is one text for the whole process).
+ *    kaltrane_rt_read from any thread. kaltrane_version, kaltrane_last_error and
+ *    kaltrane_last_error_code from any thread at any time (the last error is one text and one
+ *    code for the whole process).
  *  - Texts passed in are NUL-terminated and only read.
  */
 #ifndef KALTRANE_H
@@ -186,6 +188,57 @@ KALTRANE_API const char *kaltrane_version(void);
  * success. While a stream runs, its worker may replace the text at any moment.
  */
 KALTRANE_API const char *kaltrane_last_error(void);
+
+/*
+ * What kind of failure the last error is, for hosts that act on it: a program that retries,
+ * a binding that raises its own exception per kind. Messages say the details and may name
+ * paths and values; the kinds stay fixed.
+ */
+enum kaltrane_error {
+    KALTRANE_OK = 0,                     /* no failure yet in this process */
+    KALTRANE_ERR_NOT_INITIALISED = 1,    /* "kaltrane is not initialized" ... */
+    KALTRANE_ERR_BAD_ARGUMENT = 2,       /* a NULL, empty, too long or out-of-range argument,
+                                            options refused ("Invalid options: ..."), an invalid
+                                            voice name, a sample count or rate refused */
+    KALTRANE_ERR_UNKNOWN_VOICE = 3,      /* a voice that is not registered ("Unknown voice: ..."),
+                                            or "custom" with no voice learnt yet (also when
+                                            saving it) */
+    KALTRANE_ERR_NOT_FOUND = 4,          /* an input file, or the models folder, does not exist
+                                            (an output whose folder is missing is
+                                            KALTRANE_ERR_WRITE) */
+    KALTRANE_ERR_UNSUPPORTED_FORMAT = 5, /* an input file read but refused: not audio of a kind
+                                            the call reads (a WAV kind, a sample rate, a format
+                                            that only "wav":"any" reads), a damaged header */
+    KALTRANE_ERR_TOO_SHORT = 6,          /* input audio empty or shorter than the networks need
+                                            (about 47 ms) */
+    KALTRANE_ERR_TOO_LONG = 7,           /* input or output beyond what a sample count or a WAV
+                                            file holds */
+    KALTRANE_ERR_SILENT = 8,             /* a reference clip with no frame above -60 dBFS */
+    KALTRANE_ERR_CANCELLED = 9,          /* the progress callback asked to stop ("Cancelled") */
+    KALTRANE_ERR_MODEL_FAILURE = 10,     /* the runtime or a model failed: a model file missing
+                                            from the models folder or broken, a run that failed,
+                                            an output of the wrong type, size or values */
+    KALTRANE_ERR_READ = 11,              /* an input file exists but cannot be opened or read,
+                                            or is not a regular file */
+    KALTRANE_ERR_WRITE = 12,             /* an output file (converted audio, a saved voice)
+                                            cannot be created, written or put in place */
+    KALTRANE_ERR_OUT_OF_MEMORY = 13,     /* an allocation failed */
+    KALTRANE_ERR_BUSY = 14,              /* not now: a stream already runs or is stopping;
+                                            init or cleanup called from a progress callback */
+    KALTRANE_ERR_INTERNAL = 15           /* anything else: a resampling or a thread that failed */
+};
+
+/*
+ * The kind of the last error (an enum kaltrane_error value), set together with the text of
+ * kaltrane_last_error() and with the same reach: one value for the whole process, which the
+ * stream's worker may replace at any moment while a stream runs. KALTRANE_OK before the first
+ * failure. Like the text it is never cleared by a success: after a call that succeeded it still
+ * tells the kind of the last failure, so read it only after a call returned -1 (and before the
+ * next call that may fail, on any thread). Functions that fail without a message
+ * (kaltrane_rt_write, kaltrane_rt_read) leave it as they leave the text. Callable from any
+ * thread at any time.
+ */
+KALTRANE_API int kaltrane_last_error_code(void);
 
 /*
  * Learns the "custom" voice from a reference clip.

@@ -234,7 +234,10 @@ bool clone_voice(const std::string &ref, std::string &report) {
     // at their own rate, which gives the library the very samples its tolerant reader would.
     wav_audio audio;
     std::string ignored;
-    if (strncmp(kaltrane_last_error(), "Failed to read reference clip: ", 31) != 0 || !read_wav(ref, audio, ignored))
+    // Only a clip the reader opened and refused (its kind, or a streamed header's empty data
+    // size) can read here; a missing or unreadable one keeps the library's message.
+    const int refused = kaltrane_last_error_code();
+    if ((refused != KALTRANE_ERR_UNSUPPORTED_FORMAT && refused != KALTRANE_ERR_TOO_SHORT) || !read_wav(ref, audio, ignored))
         return false;
     const char *tmp = getenv("TMPDIR");
     std::string name = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kaltrane-clip-XXXXXX.wav";

@@ -17,7 +17,9 @@
 
 Every failure raises kaltrane.Error carrying the library's message, as a subclass that is also
 Python's own exception where there is one: a missing file is a FileNotFoundError, a bad
-argument a ValueError (an unknown voice too) or a TypeError. The replies of the library are
+argument a ValueError (an unknown voice too) or a TypeError. The subclass follows the kind of
+failure the library reports beside its message (error.code, a kaltrane.ErrorCode), never the
+message's words. The replies of the library are
 returned as dicts. Stream samples go in as int16 (bytes, array('h'), lists of ints, numpy
 int16) or floats (array('f'), array('d'), numpy arrays of any dtype, mono or (frames,
 channels)) and come out as array('h') or array('f'), or into a buffer of the caller's
@@ -48,14 +50,14 @@ import warnings as _warnings
 
 from . import _library, _samples
 from . import _voice_folder
-from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error,
+from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error, ErrorCode,
                        MissingFileError, SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
 from ._version import __version__
 
-__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarning", "Error",
+__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarning", "Error", "ErrorCode",
            "MissingFileError", "RING_CAPACITY", "SampleRangeError", "Stream", "UnknownVoiceError",
            "__version__",
-           "cleanup", "convert", "convert_file", "init", "last_error", "load_library", "load_voice",
+           "cleanup", "convert", "convert_file", "init", "last_error", "last_error_code", "load_library", "load_voice",
            "save_voice", "version", "voices"]
 
 
@@ -88,10 +90,6 @@ _active = None  # the Stream that runs, guarded by _calls
 _voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
 _OUT_RATES = range(8000, 192001)
-_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate", "Input too short for conversion",
-                     "Invalid voice name")
-_READ_FAILED = ("WAV read failed", "Failed to read reference clip")
-_WRITE_FAILED = ("WAV write failed",)
 
 
 def _checked(data, what):
@@ -117,27 +115,26 @@ def _name(value, what):
 
 
 def _failure(function, reads=(), writes=(), folders=()):
-    """The library's failure as the Error subclass it amounts to. reads, writes: paths the call
-    reads or writes; folders: (folder, message prefix) pairs. A read failure on an input that
-    does not exist, a write failure into a folder that does not exist, and a failure on a
-    folder that does not exist are MissingFileErrors."""
+    """The library's failure as the Error subclass its code amounts to. reads: paths the call
+    reads; writes: paths it writes; folders: folders it works in. A missing input (NOT_FOUND)
+    is a MissingFileError naming the first of reads and folders that does not exist; so is a
+    write failure into a folder that does not exist (the output's, or one of folders)."""
     message = last_error()
-    if message == "Invalid inference parameters":
-        # The networks' minimum input, which the library names only by this internal text.
-        return ArgumentError(f"{message}: the input is {_TOO_SHORT}", function)
-    if message.startswith("Unknown voice: "):
-        return UnknownVoiceError(message, function)
-    if message == "Cancelled":
-        return CancelledError(message, function)
-    if message.startswith(_ARGUMENT_REFUSED):
-        return ArgumentError(message, function)
-    missing = [p for p in reads if message.startswith(_READ_FAILED) and not _os.path.exists(p)]
-    missing += [_os.path.dirname(p) or b"." for p in writes
-                if message.startswith(_WRITE_FAILED) and not _os.path.isdir(_os.path.dirname(p) or b".")]
-    missing += [f for f, prefix in folders if message.startswith(prefix) and not _os.path.isdir(f)]
+    code = last_error_code()
+    if code == ErrorCode.UNKNOWN_VOICE:
+        return UnknownVoiceError(message, function, code)
+    if code == ErrorCode.CANCELLED:
+        return CancelledError(message, function, code)
+    if code in (ErrorCode.BAD_ARGUMENT, ErrorCode.TOO_SHORT):
+        return ArgumentError(message, function, code)
+    missing = []
+    if code == ErrorCode.NOT_FOUND:
+        missing = [p for p in [*reads, *folders] if not _os.path.exists(p)]
+    elif code == ErrorCode.WRITE:
+        missing = [f for f in [*(_os.path.dirname(p) or b"." for p in writes), *folders] if not _os.path.isdir(f)]
     if missing:
-        return MissingFileError(message, function, _os.fsdecode(missing[0]))
-    return Error(message, function)
+        return MissingFileError(message, function, _os.fsdecode(missing[0]), code)
+    return Error(message, function, code)
 
 
 def _flag(value, what):
@@ -262,6 +259,18 @@ def last_error():
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
 
 
+def last_error_code():
+    """The ErrorCode of the library's most recent failure (ErrorCode.OK before the first), or
+    None from a library too old to tell."""
+    if not _library.has("kaltrane_last_error_code"):
+        return None
+    code = _lib().kaltrane_last_error_code()
+    try:
+        return ErrorCode(code)
+    except ValueError:  # a kind added by a later library: still its number
+        return code
+
+
 def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=None):
     """Initialises the library from a models folder; returns the information reply as a dict.
 
@@ -310,7 +319,7 @@ def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=N
         _stop_locked()
         _voices = None
         if call(_ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_init", folders=[(path, "CreateSession")])
+            raise _failure("kaltrane_init", folders=[path])
         info = _reply(out, "kaltrane_init")
         _voices = [v for v in info.get("voices", []) if isinstance(v, str)]
         return info
@@ -428,7 +437,7 @@ def save_voice(name, voices_dir=None):
     out = _ctypes.c_char_p()
     with _calls:
         if save(folder, data, _ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_save_voice", folders=[(folder, "Cannot write voice file")])
+            raise _failure("kaltrane_save_voice", folders=[folder])
         return _reply(out, "kaltrane_save_voice")
 
 

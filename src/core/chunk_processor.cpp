@@ -48,7 +48,7 @@ int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, cons
     *fault = chunk_fault::empty_return;
     const int whole = converted_len > 0 ? qx_resample_length(converted_len, MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE) : 0;
     if (whole == 0) {
-        set_error("Converter returned no audio for a stream chunk");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter returned no audio for a stream chunk");
         return 0;
     }
     // Only the 2 x n samples that are kept are resampled. Each output depends on the input
@@ -59,7 +59,7 @@ int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, cons
     if (m < 0 || !down ||
         qx_resample_range(converted.get(), 0, converted_len, converted_len, MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE, 0,
                           m, down.get()) != 0) {
-        set_error("Resampling to 16000 Hz failed");
+        set_error(KALTRANE_ERR_INTERNAL, "Resampling to 16000 Hz failed");
         return 0;
     }
     for (int i = 0; i < m; ++i) out[i] = float_to_stream_sample(down.get()[i]);

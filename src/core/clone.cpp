@@ -44,7 +44,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!wav_path || !wav_path[0]) {
-        set_error("wav_path is NULL or empty");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");
         return -1;
     }
     char message[512];
@@ -52,21 +52,21 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     model_audio clip;
     switch (load_model_audio(wav_path, &clip, QX_WAV_STRICT, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
     case MODEL_AUDIO_READ_FAILED:
-        set_error("Failed to read reference clip: %s", message);
+        set_error(error_code_of(qx_fault), "Failed to read reference clip: %s", message);
         return -1;
     case MODEL_AUDIO_RESAMPLE_FAILED:
-        set_error("Failed to resample reference clip to 22050 Hz");
+        set_error(error_code_of(qx_fault), "Failed to resample reference clip to 22050 Hz");
         return -1;
     case MODEL_AUDIO_OK:
         break;
     }
     const int used = std::min(clip.count, MAX_REFERENCE_SAMPLES);
     if (!g_initialized || !g_sess_speaker) {
-        set_error("kaltrane is not initialized (call kaltrane_init first)");
+        set_error(KALTRANE_ERR_NOT_INITIALISED, "kaltrane is not initialized (call kaltrane_init first)");
         return -1;
     }
     if (!clip.samples || clip.count < N_FFT) {
-        set_error("Reference clip too short for embedding (need at least 47 ms)");
+        set_error(KALTRANE_ERR_TOO_SHORT, "Reference clip too short for embedding (need at least 47 ms)");
         return -1;
     }
     heap_ptr<float> spectrogram;
@@ -75,7 +75,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
                             "Failed to compute spectrogram of reference clip") != 0)
         return -1;
     if (loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
-        set_error("Reference audio is silent");
+        set_error(KALTRANE_ERR_SILENT, "Reference audio is silent");
         return -1;
     }
 
@@ -85,7 +85,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     spectrogram.reset();
     // A non-finite embedding would make every later conversion into "custom" silent.
     if (!std::all_of(embedding, embedding + EMBEDDING_DIM, [](float v) { return std::isfinite(v); })) {
-        set_error("Speaker embedding of reference clip is not finite");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Speaker embedding of reference clip is not finite");
         return -1;
     }
 

@@ -61,7 +61,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
         apply_robot_tremolo(converted.get(), converted_count);
 
     if (qx_wav_write(out_path, converted.get(), converted_count, MODEL_SAMPLE_RATE, message, sizeof message) != 0) {
-        set_error("WAV write failed: %s", message);
+        set_error(KALTRANE_ERR_WRITE, "WAV write failed: %s", message);
         return -1;
     }
     converted.reset();

@@ -1,5 +1,8 @@
 // Initialisation and teardown: the runtime environment, the CPU memory description and the two
 // model sessions, the voices, and the information reply.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -30,13 +33,17 @@ OrtSession *create_session(const char *path, OrtSessionOptions *options) {
     // exists but is not a regular file before the path goes there. A missing or unreadable file
     // is left to the runtime, whose message names the problem.
     if (qx_check_regular(path) == QX_OPEN_NOT_REGULAR) {
-        set_error("CreateSession: Not a regular file: %s", path);
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "CreateSession: Not a regular file: %s", path);
         return nullptr;
     }
     OrtSession *session = nullptr;
     OrtStatus *status = ort_api()->CreateSession(g_env, path, options, &session);
     if (status) {
-        ort_fail("CreateSession", status);
+        // A models folder that is not there is the caller's missing file; a folder without the
+        // model, or with a broken one, is a models folder that does not work.
+        struct stat st;
+        const bool no_folder = stat(g_models_dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        ort_fail(no_folder ? KALTRANE_ERR_NOT_FOUND : KALTRANE_ERR_MODEL_FAILURE, "CreateSession", status);
         return nullptr;
     }
     return session;
@@ -67,7 +74,7 @@ OrtRunOptions *g_run_options = nullptr;
 static int init_runtime(const init_options &settings) {
     const OrtApi *api = ort_api();
     if (!api) {
-        set_error("Failed to get OrtApi");
+        set_error(KALTRANE_ERR_INTERNAL, "Failed to get OrtApi");
         return -1;
     }
     OrtStatus *status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
@@ -125,7 +132,7 @@ static int init_runtime(const init_options &settings) {
     format_bounded(converter_path, sizeof converter_path, "%s/%s", g_models_dir,
                    settings.int8 ? CONVERTER_INT8_FILE : CONVERTER_FILE);
     if (settings.int8 && qx_check_regular(converter_path) != QX_OPEN_OK) {
-        set_error("precision \"int8\": no int8 converter in the models folder (%s; "
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "precision \"int8\": no int8 converter in the models folder (%s; "
                   "make_bench_network.py export --int8 writes one)", converter_path);
         return -1;
     }
@@ -142,19 +149,19 @@ static int init_runtime(const init_options &settings) {
 // recorded, so that a refused option fails like any other step, with the library uninitialised.
 static int init_library(const char *models_dir, const char *options_json, bool extended, const char **out_json) {
     if (in_progress_callback()) {
-        set_error("%s called from a progress callback", extended ? "kaltrane_init_ex" : "kaltrane_init");
+        set_error(KALTRANE_ERR_BUSY, "%s called from a progress callback", extended ? "kaltrane_init_ex" : "kaltrane_init");
         return -1;
     }
     if (g_initialized) kaltrane_cleanup();
     if (!models_dir || !models_dir[0]) {
-        set_error("models_dir is NULL or empty");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "models_dir is NULL or empty");
         return -1;
     }
     format_bounded(g_models_dir, sizeof g_models_dir, "%s", models_dir);
     for (size_t n = strlen(g_models_dir); n > 0 && is_trailing_separator(g_models_dir[n - 1]); --n)
         g_models_dir[n - 1] = '\0';
     if (strlen(models_dir) >= sizeof g_models_dir || strlen(g_models_dir) > MAX_MODELS_DIR_BYTES) {
-        set_error("models_dir is too long (at most %zu bytes)", MAX_MODELS_DIR_BYTES);
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "models_dir is too long (at most %zu bytes)", MAX_MODELS_DIR_BYTES);
         return -1;
     }
 
@@ -206,7 +213,7 @@ extern "C" KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char 
 extern "C" KALTRANE_API void kaltrane_cleanup(void) {
     if (!g_initialized) return;
     if (in_progress_callback()) {
-        set_error("kaltrane_cleanup called from a progress callback");
+        set_error(KALTRANE_ERR_BUSY, "kaltrane_cleanup called from a progress callback");
         return;
     }
     rt_stop_for_cleanup();

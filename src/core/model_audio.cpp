@@ -50,7 +50,7 @@ static int64_t frames_for_samples(int rate, void *user) {
 
 int model_view::read(int first, int n, float *out) const {
     if (first < 0 || n < 0 || first > count - n) {
-        set_error("Invalid inference parameters");
+        set_error(KALTRANE_ERR_INTERNAL, "Invalid inference parameters");
         return -1;
     }
     if (whole) {
@@ -59,7 +59,7 @@ int model_view::read(int first, int n, float *out) const {
     }
     if (n == 0) return 0;
     if (qx_resample_range(file, 0, file_count, file_count, file_rate, MODEL_SAMPLE_RATE, first, n, out) != 0) {
-        set_error("Resampling to 22050 Hz failed");
+        set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
         return -1;
     }
     return 0;
@@ -75,7 +75,7 @@ int model_audio::materialize() {
     float *out = nullptr;
     int out_len = 0;
     if (qx_resample(record.samples, record.num_frames, record.sample_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
-        set_error("Resampling to 22050 Hz failed");
+        set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
         return -1;
     }
     resampled = out;
@@ -96,16 +96,15 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
         const unsigned stated = static_cast<unsigned>(rate);
         audio->release();
-        if (!err) return MODEL_AUDIO_READ_FAILED;
-        if (stated == 0) snprintf(err, err_size, "Invalid sample rate: the file states 0 Hz");
-        else snprintf(err, err_size, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
+        if (stated == 0) QX_MESSAGE(QX_FAULT_FORMAT, "Invalid sample rate: the file states 0 Hz");
+        else QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
         return MODEL_AUDIO_READ_FAILED;
     }
     if (rate >= 1 && rate < MIN_INPUT_RATE) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
         // left to the resampler, which refuses it.
         audio->release();
-        if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
         return MODEL_AUDIO_READ_FAILED;
     }
     audio->bad_samples = silence_bad_samples(audio->record.samples, audio->record.num_frames);
@@ -119,6 +118,7 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         const int length = rate > 0 && file_samples > 0 ? qx_resample_length(file_samples, rate, MODEL_SAMPLE_RATE) : -1;
         if (length < 0) {
             audio->release();
+            qx_fault = rate > 0 ? QX_FAULT_TOO_LONG : QX_FAULT_FORMAT;  // a rate the header states as 0 or > INT_MAX
             return MODEL_AUDIO_RESAMPLE_FAILED;
         }
         audio->count = length;
@@ -129,6 +129,7 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
     int out_len = 0;
     if (qx_resample(audio->record.samples, used_input, rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
         audio->release();
+        qx_fault = rate > 0 ? QX_FAULT_MEMORY : QX_FAULT_FORMAT;
         return MODEL_AUDIO_RESAMPLE_FAILED;
     }
     audio->resampled = out;
@@ -143,15 +144,15 @@ int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode
     switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain, true, &format)) {
     case MODEL_AUDIO_READ_FAILED:
         if (explain && mode == QX_WAV_STRICT && format.extensible) {
-            set_error("WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "
+            set_error(error_code_of(qx_fault), "WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "
                       "{\"wav\":\"any\"})",
                       message);
         } else {
-            set_error("WAV read failed: %s", message);
+            set_error(error_code_of(qx_fault), "WAV read failed: %s", message);
         }
         return -1;
     case MODEL_AUDIO_RESAMPLE_FAILED:
-        set_error("Resampling to 22050 Hz failed");
+        set_error(error_code_of(qx_fault), "Resampling to 22050 Hz failed");
         return -1;
     case MODEL_AUDIO_OK:
         break;

@@ -84,7 +84,7 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
-        set_error("Invalid options: not a JSON object");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: not a JSON object");
         return -1;
     }
     bool seen[N] = {};
@@ -94,7 +94,7 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
         yyjson_val *value = yyjson_obj_iter_get_val(key);
         // A key with a NUL inside would be read as its start alone.
         if (yyjson_get_len(key) != strlen(name)) {
-            set_error("Invalid options: key \"%s...\" holds a NUL character", name);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: key \"%s...\" holds a NUL character", name);
             yyjson_doc_free(doc);
             return -1;
         }
@@ -102,20 +102,20 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
         for (size_t r = 0; r < N; ++r)
             if (strcmp(rules[r].key, name) == 0) index = r;
         if (index == N) {
-            set_error("Invalid options: unknown key \"%s\"", name);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: unknown key \"%s\"", name);
             yyjson_doc_free(doc);
             return -1;
         }
         // Which of two values would win is no rule a caller should have to know.
         if (seen[index]) {
-            set_error("Invalid options: duplicate key \"%s\"", name);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: duplicate key \"%s\"", name);
             yyjson_doc_free(doc);
             return -1;
         }
         seen[index] = true;
         const option_rule<T> *rule = &rules[index];
         if (!rule->apply(value, out)) {
-            set_error("Invalid options: \"%s\" must be %s", name, rule->expect);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: \"%s\" must be %s", name, rule->expect);
             yyjson_doc_free(doc);
             return -1;
         }

@@ -79,7 +79,7 @@ void rt_stop_for_cleanup() { g_stream.stop_for_cleanup(false); }
 
 int rt_stream::start(const char *voice, const char *options_json, const char **reply) {
     if (!g_initialized) {
-        set_error("kaltrane is not initialized");
+        set_error(KALTRANE_ERR_NOT_INITIALISED, "kaltrane is not initialized");
         return -1;
     }
     // One exchange claims the stream: of two starts at once exactly one goes on, so no second
@@ -88,13 +88,13 @@ int rt_stream::start(const char *voice, const char *options_json, const char **r
     if (!state_.compare_exchange_strong(idle, RT_STARTING)) {
         // The stop's worker may still be converting what it flushes: a new one must not start
         // under it.
-        set_error(idle == RT_STOPPING ? "Real-time streaming is stopping" : "Real-time streaming is already running");
+        set_error(KALTRANE_ERR_BUSY, idle == RT_STOPPING ? "Real-time streaming is stopping" : "Real-time streaming is already running");
         return -1;
     }
     const char *name = (voice && voice[0]) ? voice : "female";
     if (strcasecmp(name, "custom") == 0 && !g_custom_loaded) {
         state_ = RT_IDLE;
-        set_error("Custom voice selected but no reference audio loaded (kaltrane_load_voice)");
+        set_error(KALTRANE_ERR_UNKNOWN_VOICE, "Custom voice selected but no reference audio loaded (kaltrane_load_voice)");
         return -1;
     }
     format_bounded(voice_name_, sizeof voice_name_, "%s", name);
@@ -118,7 +118,7 @@ int rt_stream::start(const char *voice, const char *options_json, const char **r
     if ((!in_.allocated() && !new_in) || (!out_.allocated() && !new_out) || !scratch_in || !scratch_out ||
         !processor) {
         state_ = RT_IDLE;
-        set_error("Failed to allocate real-time buffers");
+        set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Failed to allocate real-time buffers");
         return -1;
     }
     const int delay = processor->delay();
@@ -147,7 +147,7 @@ int rt_stream::start(const char *voice, const char *options_json, const char **r
         scratch_in_.reset();
         scratch_out_.reset();
         processor_.reset();
-        set_error("Failed to create real-time worker thread");
+        set_error(KALTRANE_ERR_INTERNAL, "Failed to create real-time worker thread");
         return -1;
     }
     if (reply) reply_start(reply, report, delay);

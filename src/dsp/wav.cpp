@@ -191,7 +191,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
     if (fseek(f, 0, SEEK_END) == 0) file_end = ftell(f);
     if (file_end < 0) {
         fclose(f);
-        QX_MESSAGE("Failed to seek in input file: %s", path);
+        QX_MESSAGE(QX_FAULT_READ, "Failed to seek in input file: %s", path);
         return -1;
     }
     const uint64_t end = static_cast<uint64_t>(file_end);
@@ -210,7 +210,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
         if (memcmp(header, "fmt ", 4) == 0 && !(have_fmt && have_data)) {
             if (size < FMT_RECORD_BYTES) {
                 fclose(f);
-                QX_MESSAGE("Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(size));
+                QX_MESSAGE(QX_FAULT_FORMAT, "Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(size));
                 return -1;
             }
             const size_t want = size < FMT_EXTENSIBLE_BYTES ? size : FMT_EXTENSIBLE_BYTES;
@@ -218,7 +218,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
             fmt_bytes = fread(fmt, 1, want, f);
             if (fmt_bytes < FMT_RECORD_BYTES) {
                 fclose(f);
-                QX_MESSAGE("Truncated fmt chunk");
+                QX_MESSAGE(QX_FAULT_FORMAT, "Truncated fmt chunk");
                 return -1;
             }
             have_fmt = true;
@@ -236,7 +236,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
     }
     if (!have_fmt || !have_data) {
         fclose(f);
-        QX_MESSAGE("Missing fmt or data chunk in WAV file");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
         return -1;
     }
 
@@ -249,13 +249,13 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
         encoding = extensible_subformat(fmt, fmt_bytes);
         if (encoding != FORMAT_PCM && encoding != FORMAT_IEEE_FLOAT) {
             fclose(f);
-            QX_MESSAGE("Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
+            QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
             return -1;
         }
     }
     if (encoding != QX_WAV_PCM && encoding != QX_WAV_FLOAT && encoding != QX_WAV_ALAW && encoding != QX_WAV_MULAW) {
         fclose(f);
-        QX_MESSAGE("Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
                        static_cast<int>(encoding));
         return -1;
     }
@@ -264,24 +264,24 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
                                                     : bits == 8;
     if (!bits_ok) {
         fclose(f);
-        QX_MESSAGE("Unsupported bits per sample: %d", static_cast<int>(bits));
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
         return -1;
     }
     if (channels == 0) {
         fclose(f);
-        QX_MESSAGE("Invalid WAV channels/bits");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
         return -1;
     }
     const size_t frame_bytes = static_cast<size_t>(bits / 8u) * channels;
     uint64_t frames = data_size / frame_bytes;
     if (frames == 0) {
         fclose(f);
-        QX_MESSAGE("WAV data contains 0 frames");
+        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
         return -1;
     }
     if (frames > static_cast<uint64_t>(INT_MAX)) {
         fclose(f);
-        QX_MESSAGE("WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
         return -1;
     }
     const uint64_t wanted = limit ? static_cast<uint64_t>(std::max<int64_t>(limit(static_cast<int>(rate), user), 0)) : frames;
@@ -289,7 +289,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
     float *out = static_cast<float *>(malloc(static_cast<size_t>(frames) * sizeof(float)));
     if (!out) {
         fclose(f);
-        QX_MESSAGE("Memory allocation failed for %d samples", static_cast<int>(frames));
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", static_cast<int>(frames));
         return -1;
     }
     const size_t block_frames = frame_bytes >= BLOCK_BYTES ? 1 : BLOCK_BYTES / frame_bytes;
@@ -298,7 +298,7 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
         free(block);
         free(out);
         fclose(f);
-        QX_MESSAGE(block ? "Failed to seek in input file: %s" : "Memory allocation failed for %s", path);
+        QX_MESSAGE(block ? QX_FAULT_READ : QX_FAULT_MEMORY, block ? "Failed to seek in input file: %s" : "Memory allocation failed for %s", path);
         return -1;
     }
     const size_t n = static_cast<size_t>(frames);
@@ -381,7 +381,7 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
 int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format_out,
                      qx_frame_limit limit, void *user, char *err, size_t err_size) {
     if (!path || !record) {
-        QX_MESSAGE("Invalid arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid arguments");
         return -1;
     }
     *record = qx_wav_t{nullptr, 0, 0};
@@ -389,18 +389,18 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     FILE *f = nullptr;
     const int opened = qx_open_regular(path, &f);
     if (opened == QX_OPEN_NOT_REGULAR) {
-        QX_MESSAGE("Not a regular file: %s", path);
+        QX_MESSAGE(QX_FAULT_READ, "Not a regular file: %s", path);
         return -1;
     }
     if (opened != QX_OPEN_OK) {
-        QX_MESSAGE("Failed to open input file: %s", path);
+        QX_MESSAGE(errno == ENOENT || errno == ENOTDIR ? QX_FAULT_NOT_FOUND : QX_FAULT_READ, "Failed to open input file: %s", path);
         return -1;
     }
 
     unsigned char riff[12];
     if (fread(riff, 1, sizeof riff, f) != sizeof riff) {
         fclose(f);
-        QX_MESSAGE("Failed to read RIFF header");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Failed to read RIFF header");
         return -1;
     }
     if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) {
@@ -409,7 +409,7 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
             return qx_sound_file_read(f, path, record, format_out, limit, user, err, err_size);
         }
         fclose(f);
-        QX_MESSAGE("Not a valid RIFF/WAVE file");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Not a valid RIFF/WAVE file");
         return -1;
     }
     if (mode != QX_WAV_STRICT) return read_any(f, path, record, format_out, limit, user, err, err_size);
@@ -428,7 +428,7 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         unsigned char header[8];
         if (fread(header, 1, sizeof header, f) != sizeof header) {
             fclose(f);
-            QX_MESSAGE("Missing fmt or data chunk in WAV file");
+            QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
             return -1;
         }
         const uint32_t size = get_u32(header + 4);
@@ -439,7 +439,7 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
             const size_t want = size < FMT_RECORD_BYTES ? size : FMT_RECORD_BYTES;
             if (fread(fmt, 1, want, f) != want) {
                 fclose(f);
-                QX_MESSAGE("Truncated fmt chunk");
+                QX_MESSAGE(QX_FAULT_FORMAT, "Truncated fmt chunk");
                 return -1;
             }
             have_fmt = true;  // the last fmt chunk before the data wins
@@ -462,12 +462,12 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         } else if (memcmp(header, "data", 4) == 0) {
             if (!have_fmt || size == 0) {
                 fclose(f);
-                QX_MESSAGE("Missing fmt or data chunk in WAV file");
+                QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
                 return -1;
             }
             if (fmt_covered < FMT_RECORD_BYTES) {
                 fclose(f);
-                QX_MESSAGE("Invalid fmt chunk size: %u (at least 16 bytes required)",
+                QX_MESSAGE(QX_FAULT_FORMAT, "Invalid fmt chunk size: %u (at least 16 bytes required)",
                                static_cast<unsigned>(short_fmt_size));
                 return -1;
             }
@@ -489,25 +489,25 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         // that this file is one it would take.
         if (format_out && (subformat == FORMAT_PCM || subformat == FORMAT_IEEE_FLOAT))
             *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(subformat), 1};
-        QX_MESSAGE("Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
         return -1;
     }
     // IEEE float exists here in 32 bits only; a float file of 16 or 24 bits has no conversion.
     if ((bits != 16 && bits != 24 && bits != 32) || (format == FORMAT_IEEE_FLOAT && bits != 32)) {
         fclose(f);
-        QX_MESSAGE("Unsupported bits per sample: %d", static_cast<int>(bits));
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
         return -1;
     }
     if (channels == 0) {
         fclose(f);
-        QX_MESSAGE("Invalid WAV channels/bits");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
         return -1;
     }
     const uint32_t frame_bytes = (bits / 8u) * channels;  // the block-align field plays no part
     const uint32_t declared_frames = data_size / frame_bytes;
     if (declared_frames == 0) {
         fclose(f);
-        QX_MESSAGE("WAV data contains 0 frames");
+        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
         return -1;
     }
 
@@ -517,7 +517,7 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     if (data_pos >= 0 && fseek(f, 0, SEEK_END) == 0) end = ftell(f);
     if (end < 0 || fseek(f, data_pos, SEEK_SET) != 0) {
         fclose(f);
-        QX_MESSAGE("Failed to seek in input file: %s", path);
+        QX_MESSAGE(QX_FAULT_READ, "Failed to seek in input file: %s", path);
         return -1;
     }
     const uint64_t available = end > data_pos ? static_cast<uint64_t>(end - data_pos) : 0u;
@@ -535,14 +535,14 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     float *out = static_cast<float *>(malloc((frames > 0 ? frames : 1u) * sizeof(float)));
     if (!out) {
         fclose(f);
-        QX_MESSAGE("Memory allocation failed for %d samples", static_cast<int>(frames));
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", static_cast<int>(frames));
         return -1;
     }
     unsigned char *raw = static_cast<unsigned char *>(malloc(read_bytes > 0 ? read_bytes : 1u));
     if (!raw) {
         free(out);
         fclose(f);
-        QX_MESSAGE("Memory allocation failed for %u raw bytes", static_cast<unsigned>(read_bytes));
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %u raw bytes", static_cast<unsigned>(read_bytes));
         return -1;
     }
     const size_t got = fread(raw, 1, read_bytes, f);
@@ -572,18 +572,18 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
 
 int qx_wav_write(const char *path, const float *samples, int count, int sample_rate, char *err, size_t err_size) {
     if (!path || !samples || count <= 0 || sample_rate <= 0) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return -1;
     }
     if (static_cast<uint32_t>(count) > MAX_WRITE_COUNT) {
-        QX_MESSAGE("Too many samples for a WAV file: %d (at most 2147483629)", count);
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "Too many samples for a WAV file: %d (at most 2147483629)", count);
         return -1;
     }
 
     // Written beside the target and renamed into place: a failure leaves the path as it was.
     qx_output_file output;
     if (qx_output_open(&output, path) != 0) {
-        QX_MESSAGE("Failed to create output WAV file: %s", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return -1;
     }
     FILE *f = output.stream;
@@ -598,7 +598,7 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     for (const auto &part : parts) {
         if (fwrite(header + part[0], 1, part[1], f) != part[1]) {
             qx_output_discard(&output);
-            QX_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(errno));
+            QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path, strerror(errno));
             return -1;
         }
     }
@@ -606,7 +606,7 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     unsigned char *pcm = static_cast<unsigned char *>(malloc(data_bytes));
     if (!pcm) {
         qx_output_discard(&output);
-        QX_MESSAGE("Memory allocation failed for output PCM buffer");
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for output PCM buffer");
         return -1;
     }
     encode_pcm16(samples, static_cast<size_t>(count), pcm);
@@ -615,12 +615,12 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     free(pcm);
     if (!written) {
         qx_output_discard(&output);
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(write_errno));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path, strerror(write_errno));
         return -1;
     }
     // The commit flushes what the stream still buffers: a full disk may show only here.
     if (qx_output_commit(&output) != 0) {
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(errno));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path, strerror(errno));
         return -1;
     }
     return 0;
@@ -642,32 +642,32 @@ struct qx_wav_stream {
 
 qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, size_t err_size) {
     if (!path || !path[0] || sample_rate <= 0) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return nullptr;
     }
     // The header is filled in at the end, by a seek that a device or a pipe does not allow.
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        QX_MESSAGE("Failed to create output WAV file: %s (not a regular file)", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s (not a regular file)", path);
         return nullptr;
     }
     auto *stream = new (std::nothrow) qx_wav_stream;
     if (!stream) {
-        QX_MESSAGE("Memory allocation failed for output PCM buffer");
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for output PCM buffer");
         return nullptr;
     }
     stream->path = path;
     stream->rate = static_cast<uint32_t>(sample_rate);
     if (qx_output_open(&stream->output, path) != 0) {
         delete stream;
-        QX_MESSAGE("Failed to create output WAV file: %s", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return nullptr;
     }
     unsigned char header[WAV_HEADER_BYTES];
     make_header(header, 0, stream->rate);
     if (fwrite(header, 1, sizeof header, stream->output.stream) != sizeof header) {
         qx_wav_stream_abort(stream);
-        QX_MESSAGE("Failed to create output WAV file: %s", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return nullptr;
     }
     return stream;
@@ -675,12 +675,12 @@ qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, 
 
 int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, char *err, size_t err_size) {
     if (!stream || stream->failed || (!samples && count > 0) || count < 0) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return -1;
     }
     if (stream->count + static_cast<uint64_t>(count) > MAX_WRITE_COUNT) {
         stream->failed = true;
-        QX_MESSAGE("Too many samples for a WAV file: %llu (at most 2147483629)",
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "Too many samples for a WAV file: %llu (at most 2147483629)",
                        static_cast<unsigned long long>(stream->count + static_cast<uint64_t>(count)));
         return -1;
     }
@@ -690,7 +690,7 @@ int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, 
         encode_pcm16(samples + done, static_cast<size_t>(n), pcm);
         if (fwrite(pcm, 1, 2u * static_cast<size_t>(n), stream->output.stream) != 2u * static_cast<size_t>(n)) {
             stream->failed = true;
-            QX_MESSAGE("Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(errno));
+            QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(errno));
             return -1;
         }
         done += n;
@@ -701,15 +701,15 @@ int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, 
 
 int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
     if (!stream) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return -1;
     }
     if (stream->failed || stream->count == 0) {
         const bool empty = !stream->failed;
         const std::string path = stream->path;
         qx_wav_stream_abort(stream);
-        if (empty) QX_MESSAGE("Invalid WAV write arguments");
-        else QX_MESSAGE("Failed to write output WAV file: %s", path.c_str());
+        if (empty) QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
+        else QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s", path.c_str());
         return -1;
     }
     unsigned char header[WAV_HEADER_BYTES];
@@ -721,12 +721,12 @@ int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
         const std::string path = stream->path;
         const int saved = errno;
         qx_wav_stream_abort(stream);
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", path.c_str(), strerror(saved));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path.c_str(), strerror(saved));
         return -1;
     }
     if (qx_output_commit(&stream->output) != 0) {
         const int saved = errno;
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(saved));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(saved));
         delete stream;
         return -1;
     }
