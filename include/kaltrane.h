@@ -427,7 +427,7 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         multiple of 10 ms).
  *                     "gate_db": -100..0 | false  a gate after the noise suppression: input
  *                                         quieter than this (mean power over about 20 ms, dBFS)
- *                                         or less than 10 dB above the noise floor the gate
+ *                                         or less than 6 dB above the noise floor the gate
  *                                         follows is silenced, before the converter and again
  *                                         after it (the networks answer silence with noise of
  *                                         their own); open, it holds 200 ms, then closes over

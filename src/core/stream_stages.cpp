@@ -45,9 +45,11 @@ void noise_gate::set(bool on, double threshold_db) {
 
 int noise_gate::process(const float *x, int n, float *gain) {
     static const double level_alpha = 1.0 - std::exp(-1.0 / (20.0 * STREAM_SAMPLES_PER_MS));
-    // The floor falls to a quieter level within about 50 ms and rises 3 dB a second, so that it
-    // sits at the quiet stretches and only slowly takes long speech for noise.
-    static const double floor_fall = 1.0 - std::exp(-1.0 / (50.0 * STREAM_SAMPLES_PER_MS));
+    // The floor follows the level wherever the gate would stay shut (within about 100 ms, to a
+    // quieter level within 30 ms), and rises at most 3 dB a second while it would open, so
+    // that it sits at the mean of the noise and only slowly takes long speech for noise.
+    static const double floor_follow = 1.0 - std::exp(-1.0 / (100.0 * STREAM_SAMPLES_PER_MS));
+    static const double floor_fall = 1.0 - std::exp(-1.0 / (30.0 * STREAM_SAMPLES_PER_MS));
     static const double floor_rise = std::pow(10.0, 0.3 / STREAM_SAMPLE_RATE);
     static const double margin = std::pow(10.0, GATE_FLOOR_MARGIN_DB / 10.0);
     constexpr double QUIETEST = 1e-12;  // -120 dBFS: digital silence's floor
@@ -67,6 +69,7 @@ int noise_gate::process(const float *x, int n, float *gain) {
     for (int i = 0; i < n; ++i) {
         power_ += level_alpha * (static_cast<double>(x[i]) * x[i] - power_);
         if (power_ < floor_) floor_ += floor_fall * (power_ - floor_);
+        else if (power_ < floor_ * margin) floor_ += floor_follow * (power_ - floor_);
         else floor_ *= floor_rise;
         floor_ = std::max(floor_, QUIETEST);
         const bool open = !on_ || (power_ >= threshold_ && power_ >= floor_ * margin);
@@ -231,14 +234,17 @@ int stream_chain::convert(const int16_t *in, int n, int valid, bool last, int16_
             }
             const float w = faded(from, target, i);
             if (w != 1.0f) a[i] = to_sample(raw * (1.0f - w) + static_cast<float>(a[i]) * w);
+            x[i] = raw * (1.0f / 32768.0f);
         }
         denoise_mix_ = target;
     } else {
         remember_tail(a, n);
+        for (int i = 0; i < n; ++i) x[i] = static_cast<float>(a[i]) * (1.0f / 32768.0f);
     }
 
-    // The gate, on the input of the converter.
-    for (int i = 0; i < n; ++i) x[i] = static_cast<float>(a[i]) * (1.0f / 32768.0f);
+    // The gate, on the input of the converter. It listens to the signal before the noise
+    // suppression (in step with it): steady noise is steady there, while what the suppressor
+    // leaves of it flickers by 10 dB and more.
     gate_.process(x, n, g);
     for (int i = 0; i < n; ++i) {
         if (g[i] == 1.0f) continue;
@@ -252,14 +258,14 @@ int stream_chain::convert(const int16_t *in, int n, int valid, bool last, int16_
     if (next_) switch_processor(a, n, valid, last, out, &m, fault);
 
     // After the converter: bypass, the gate again (the converter answers quiet with noise of its
-    // own) and the output gain. Output sample k holds the content of input position pos(k).
+    // own) and the output gain. Output sample k holds the content of input position pos(k): a
+    // seamless converter's output sample j is its input sample j (it comes delay() later), a
+    // chunked one's chunk is the input chunk; the pitch shifter's delay comes on top.
     const int content_delay = processor_->delay() + processor_->pitch_delay();
-    const bool seamless = processor_->holds_output();
+    const int64_t first = processor_->holds_output() ? out_pos_ : in_pos_;
     const int64_t newest = in_pos_ + n;
     const int64_t oldest = newest - past_mask_;
-    const auto pos = [&](int k) -> int64_t {
-        return seamless ? out_pos_ + k - content_delay : in_pos_ + k - processor_->pitch_delay();
-    };
+    const auto pos = [&](int k) -> int64_t { return first + k - processor_->pitch_delay(); };
     const bool gate_out = gate_reach_ >= 0 && in_pos_ <= gate_reach_ + content_delay + 2 * n;
     if (gate_reach_ >= 0 && !gate_out) gate_reach_ = -1;
     const float bypass_target = live_.bypass ? 1.0f : 0.0f;

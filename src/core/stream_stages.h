@@ -17,11 +17,11 @@
 inline constexpr int STAGE_FADE_SAMPLES = 10 * STREAM_SAMPLES_PER_MS;
 
 // The gate. A level detector (mean power over about 20 ms) and a noise floor that follows the
-// quiet stretches: the gate opens while the level is at least the threshold and at least
+// noise: the gate opens while the level is at least the threshold and at least
 // GATE_FLOOR_MARGIN_DB above the floor, so that steady noise louder than the threshold stays
 // shut out too; it stays open GATE_HOLD_MS after the level drops, then closes over
 // GATE_RELEASE_MS. Closed, the gain is exactly 0.
-inline constexpr double GATE_FLOOR_MARGIN_DB = 10.0;
+inline constexpr double GATE_FLOOR_MARGIN_DB = 6.0;
 inline constexpr int GATE_HOLD_MS = 200;
 inline constexpr int GATE_RELEASE_MS = 50;
 class noise_gate {
