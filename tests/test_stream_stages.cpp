@@ -284,8 +284,8 @@ TEST_F(Stages, SetRefusesAndAppliesNothing) {
         {R"({"gate_db":true})", "Invalid value for stream change \"gate_db\""},
         {R"({"gate_db":3})", "Invalid value for stream change \"gate_db\""},
         {R"({"pitch_semitones":13})", "Invalid value for stream change \"pitch_semitones\""},
-        {R"({"output_gain_db":-6,"voice":"nobody"})", "Unknown voice for the stream: nobody"},
-        {R"({"voice":"custom"})", "Unknown voice for the stream: custom"},
+        {R"({"output_gain_db":-6,"voice":"nobody"})", "Unknown voice: nobody"},
+        {R"({"voice":"custom"})", "Unknown voice: custom"},
         {R"({"voice":7})", "Invalid value for stream change \"voice\""},
     };
     ASSERT_EQ(kaltrane_rt_start("female", R"({"mode":"dsp","seamless":true,"flush":true})"), 0);

@@ -207,7 +207,7 @@ int parse_rt_changes(const char *text, rt_options *options, char *voice, size_t 
                 strlen(yyjson_get_str(v)) != yyjson_get_len(v)) {
                 rc = refuse("Invalid value for stream change \"%s\"", "voice");
             } else if (!voice_known(yyjson_get_str(v))) {
-                snprintf(error, error_size, "Unknown voice for the stream: %s", yyjson_get_str(v));
+                snprintf(error, error_size, "Unknown voice: %s", yyjson_get_str(v));
                 rc = -1;
             } else {
                 snprintf(next_voice, sizeof next_voice, "%s", yyjson_get_str(v));
