@@ -530,7 +530,9 @@ KALTRANE_API int kaltrane_rt_stop(const char **out_json);
  *     "denoise", "gate_db" (a threshold, or false), "bypass".
  * A new voice or pitch gets a converter of its own, made here on the caller's thread, which
  * first hears the last input (so that its pitch shifter or seamless windows are full), then
- * takes over with a crossfade from the old one. Turning "denoise" on in a stream started without
+ * takes over with a crossfade from the old one; that chunk costs the networks two to three
+ * times a chunk's work. A new voice alone in a seamless neural stream is taken by the running
+ * converter instead, whose next window fades into it through the windows' own crossfade. Turning "denoise" on in a stream started without
  * it moves the output 10 ms later (faded).
  * Returns 0, or -1 with a message, applying nothing, for no running stream ("Real-time
  * streaming is not running"), text that is not a JSON object, an unknown key, a value out of

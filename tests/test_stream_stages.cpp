@@ -455,3 +455,39 @@ TEST_F(Stages, ChangesWhileOtherThreadsWriteAndRead) {
     const size_t rest = drain_output().size();
     EXPECT_EQ(got + rest, input.size() + static_cast<size_t>(number_in(reply, nullptr, "delay_frames")));
 }
+
+// A new voice reaches the networks at its chunk: through a converter made for it (chunked:
+// the old one's output fades into the new one's within the chunk) or, seamless, by the running
+// converter itself, whose next window joins with its own crossfade. Either way the output is
+// the old voice's before the change and, once the fade is over, exactly what a stream started
+// in the new voice gives. A new pitch keeps the seamless stream's exact sample accounting.
+TEST(StagesNeural, VoiceChangesReachTheConverter) {
+    temp_dir models;
+    ASSERT_TRUE(init_with_models(models.path(), "converter_local.onnx", "speaker_mean.onnx"));
+    const samples input = noise16(3200 * 12, 12000, 9);
+    const int at = 6;
+    struct voice_case {
+        const char *options;
+        int64_t same_before, same_after;  // output positions, relative to the change's chunk
+    } cases[] = {{R"({"latency_ms":200,"flush":true})", 0, 2 * STAGE_FADE_SAMPLES},
+                 {R"({"seamless":true})", -3200, 2 * 3200}};
+    for (const voice_case &c : cases) {
+        SCOPED_TRACE(c.options);
+        const samples female = run("female", c.options, input, 3200).output;
+        const samples deep = run("deep", c.options, input, 3200).output;
+        const samples changed = run("female", c.options, input, 3200, {{at, R"({"voice":"deep"})"}}).output;
+        ASSERT_EQ(changed.size(), female.size());
+        ASSERT_EQ(changed.size(), deep.size());
+        ASSERT_NE(female, deep);
+        // Where chunk `at` starts in the output (chunked chunks come out a little short).
+        const int64_t join = static_cast<int64_t>(female.size()) * at / 12;
+        const auto before = static_cast<long>(join + c.same_before), after = static_cast<long>(join + c.same_after);
+        EXPECT_TRUE(std::equal(changed.begin(), changed.begin() + before, female.begin()));
+        EXPECT_TRUE(std::equal(changed.begin() + after, changed.end(), deep.begin() + after));
+    }
+    const samples shifted = run("female", R"({"seamless":true,"stats":"extended"})", input, 3200,
+                                {{3, R"({"pitch_semitones":4})"}, {7, R"({"pitch_semitones":-2,"voice":"deep"})"}})
+                                .output;
+    EXPECT_EQ(shifted.size(), input.size());
+    kaltrane_cleanup();
+}

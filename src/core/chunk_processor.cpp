@@ -209,6 +209,10 @@ public:
     int delay() const override { return neural_.delay(); }
     int pitch_delay() const override { return pitch_.delay(); }
     int resampler_delay() const override { return neural_.resampler_delay(); }
+    bool retarget(const float *target_emb) override {
+        neural_.retarget(target_emb);
+        return true;
+    }
     int64_t padded() const override { return neural_.padded(); }
 
 private:

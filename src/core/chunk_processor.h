@@ -35,6 +35,9 @@ public:
     // What the continuous pitch shifter in front adds to the content's delay, 16 kHz samples
     // (0 without one): the output's content lags the input by delay() + pitch_delay().
     virtual int pitch_delay() const { return 0; }
+    // Converts into target_emb from the next call on, without a new processor: only where the
+    // processor's own joins already crossfade (the seamless windows). false: not here.
+    virtual bool retarget(const float *) { return false; }
     // The part of delay() that resamplers hold back (the rest is the seamless windows' overlap).
     virtual int resampler_delay() const { return 0; }
     // Brings a processor made while the stream runs up to the stream's state: count samples of

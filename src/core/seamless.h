@@ -48,6 +48,9 @@ public:
     int resampler_delay() const { return resampler_delay_; }
     int max_output() const;               // what one process or finish call can write
     int64_t padded() const { return padded_; }
+    // Converts into another voice from the next window on (which the join crossfades into);
+    // target_emb must outlive its use as the last one did.
+    void retarget(const float *target_emb) { target_ = target_emb; }
 
 private:
     int feed(const float *in16, int n);

@@ -418,14 +418,20 @@ int rt_stream::set(const char *changes_json) {
     pending_change change;
     change.ready = true;
     change.live = next.live;
+    // The seamless converter takes another voice itself, and its windows' joins fade into it;
+    // any other change of voice or pitch needs a converter of its own.
+    const bool pitch_changed = next.has_pitch != requested_.has_pitch || next.pitch_semitones != requested_.pitch_semitones;
+    const bool needs_converter = pitch_changed || !stream_chain::retargets(next);
     if (new_processor) {
         change.voice.reset(new (std::nothrow) rt_voice);
         if (change.voice) {
             format_bounded(change.voice->name, sizeof change.voice->name, "%s", voice);
             snapshot_voice_embedding(voice, change.voice->embedding);
-            change.processor = make_chunk_processor(next, change.voice->name, change.voice->embedding);
+            if (needs_converter)
+                change.processor = make_chunk_processor(next, change.voice->name, change.voice->embedding);
         }
-        if (!change.processor || change.processor->out_capacity() > out_room_) {
+        const bool made = change.voice && (!needs_converter || change.processor);
+        if (!made || (change.processor && change.processor->out_capacity() > out_room_)) {
             set_error("Failed to allocate real-time buffers");
             return -1;
         }
@@ -442,9 +448,17 @@ int rt_stream::set(const char *changes_json) {
         // A change the worker has not taken yet is merged into this one: the settings are
         // complete in each, its converter and denoiser still count unless this one has its own.
         if (pending_.ready) {
-            if (!change.processor) {
+            if (!change.voice) {
                 change.processor = std::move(pending_.processor);
                 change.voice = std::move(pending_.voice);
+            } else if (!change.processor && pending_.processor) {
+                // A new voice for a converter still waiting (made for a new pitch): the new
+                // voice must go into one made for both.
+                change.processor = make_chunk_processor(next, change.voice->name, change.voice->embedding);
+                if (!change.processor) {
+                    set_error("Failed to allocate real-time buffers");
+                    return -1;
+                }
             }
             if (!change.dn) change.dn = std::move(pending_.dn);
         }

@@ -127,6 +127,10 @@ void stream_chain::change(const rt_live &live, std::unique_ptr<chunk_processor> 
         // A converter still waiting for its chunk is replaced by the newer one.
         std::swap(next_, processor);
         std::swap(next_voice_, voice);
+    } else if (voice) {
+        // The voice alone: the converter (the waiting one, if any) takes it over itself.
+        chunk_processor &target = next_ ? *next_ : *processor_;
+        if (target.retarget(voice->embedding)) std::swap(next_ ? next_voice_ : voice_, voice);
     }
     if (dn && !denoiser_) {
         denoiser_ = std::move(dn);

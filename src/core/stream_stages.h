@@ -70,11 +70,14 @@ public:
     // Takes the start's converter and denoiser (null: none yet). 0, or -1 when out of memory.
     int open(const rt_options &options, std::unique_ptr<chunk_processor> processor, std::unique_ptr<denoiser> dn);
     // A change from kaltrane_rt_set, for the next chunk: the new settings and, when the voice or
-    // the pitch changed, a converter made for them (with the voice it reads), and a denoiser
-    // when the first one is needed. Whatever it replaces is handed back through the arguments,
-    // to be freed outside the stream's lock.
+    // the pitch changed, a converter made for them with the voice it reads (or the voice alone,
+    // for a converter that can take another voice itself: see retarget), and a denoiser when the
+    // first one is needed. Whatever it replaces is handed back through the arguments, to be
+    // freed outside the stream's lock.
     void change(const rt_live &live, std::unique_ptr<chunk_processor> &processor, std::unique_ptr<rt_voice> &voice,
                 std::unique_ptr<denoiser> &dn);
+    // Whether a voice change alone needs no new converter.
+    static bool retargets(const rt_options &options) { return !options.mode_dsp && options.seamless; }
     // As chunk_processor::convert, through the stages.
     int convert(const int16_t *in, int n, int valid, bool last, int16_t *out, chunk_fault *fault, stage_counts *counts);
 
