@@ -358,9 +358,12 @@ int rt_stream::stop(const char **out_json) {
     const double now = monotonic_ms();
 
     rt_counts counts;
+    pending_change untaken;  // a change the worker never came to: freed outside the lock
     {
         stream_lock lock(mutex_);
         counts = stats_.counts;
+        untaken = std::move(pending_);
+        pending_ = pending_change{};
     }
     const double processed_ms = static_cast<double>(counts.in_samples) / STREAM_SAMPLE_RATE * 1000.0;
     const double avg_latency_ms = counts.chunks > 0 ? counts.latency_sum_ms / counts.chunks : 0.0;

@@ -90,8 +90,8 @@ private:
     struct pending_change {
         bool ready = false;
         rt_live live;
-        std::unique_ptr<chunk_processor> processor;  // another voice or pitch
-        std::unique_ptr<rt_voice> voice;             // what that converter reads
+        std::unique_ptr<rt_voice> voice;             // the new voice, read by processor
+        std::unique_ptr<chunk_processor> processor;  // another voice or pitch (see stream_chain)
         std::unique_ptr<denoiser> dn;                // the first denoiser, when it is turned on
     };
     pending_change pending_;

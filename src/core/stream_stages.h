@@ -91,8 +91,9 @@ private:
     void remember(const int16_t *x, int n, const float *gain);
     void switch_processor(const int16_t *x, int n, int valid, bool last, int16_t *out, int *m, chunk_fault *fault);
 
-    std::unique_ptr<chunk_processor> processor_, next_;
+    // Each converter reads its voice (the first one the stream's own copy): voices go last.
     std::unique_ptr<rt_voice> voice_, next_voice_;
+    std::unique_ptr<chunk_processor> processor_, next_;
     std::unique_ptr<denoiser> denoiser_;
     rt_live live_;
     noise_gate gate_;
