@@ -1,7 +1,7 @@
 // The stream's noise suppression: speexdsp's preprocessor (denoising only: no gain control, no
-// dereverberation; its voice detection is off by default), fed whole 10 ms frames. A block that is not a multiple
-// of the frame goes through a queue primed with one frame of silence, so that every call gets
-// back as many samples as it gave.
+// dereverberation, and its voice detection left off), fed whole 10 ms frames. A block that is
+// not a multiple of the frame goes through a queue primed with one frame of silence, so that
+// every call gets back as many samples as it gave.
 #include "denoise.h"
 
 #include <speex/speex_preprocess.h>
@@ -23,7 +23,6 @@ int denoiser::open(int block, int suppress_db) {
     state_ = nullptr;
     fifo_ = out_ = nullptr;
     if (block < 1) return -1;
-    block_ = block;
     queued_ = block % FRAME == 0 ? 0 : FRAME;
     out_cap_ = block + 2 * FRAME;
     fifo_ = static_cast<int16_t *>(std::malloc(sizeof(int16_t) * FRAME));

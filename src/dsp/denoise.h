@@ -32,9 +32,9 @@ public:
 
 private:
     SpeexPreprocessState_ *state_ = nullptr;
-    int16_t *fifo_ = nullptr;  // samples waiting: [0, count_) input not yet in a frame, as a ring below
+    int16_t *fifo_ = nullptr;  // the frame being filled: count_ samples so far
     int16_t *out_ = nullptr;   // processed samples not yet handed back (a ring of out_cap_)
-    int block_ = 0, count_ = 0, queued_ = 0;
+    int count_ = 0, queued_ = 0;
     int out_cap_ = 0, out_head_ = 0, out_count_ = 0;
     void push_out(const int16_t *x, int n);
 };
