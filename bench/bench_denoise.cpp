@@ -26,8 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "chunk_processor.h"
 #include "denoise.h"
 #include "resample.h"
+#include "stream_options.h"
+#include "stream_stages.h"
 #include "wav.h"
 
 namespace {
@@ -152,6 +155,28 @@ void run_webrtc(std::vector<int16_t> &x, int level) {
     }
 }
 
+// The stream's whole chain in front of a DSP pass-through converter: the suppressor and the
+// gate at its threshold, in 20 ms chunks, as a stream started with "denoise" and "gate_db" runs.
+void run_chain(std::vector<int16_t> &x, int gate_db) {
+    rt_options o;
+    o.mode_dsp = 1;
+    o.chunk_samples = 2 * FRAME;
+    o.live.denoise = true;
+    o.live.gate = true;
+    o.live.gate_db = gate_db;
+    std::unique_ptr<denoiser> dn(new denoiser);
+    stream_chain chain;
+    if (dn->open(o.chunk_samples) != 0 || chain.open(o, make_chunk_processor(o, "plain", nullptr), std::move(dn)) != 0)
+        exit(1);
+    std::vector<int16_t> out(static_cast<size_t>(chain.out_capacity()));
+    for (size_t i = 0; i + 2 * FRAME <= x.size(); i += 2 * FRAME) {
+        chunk_fault fault = chunk_fault::none;
+        stage_counts counts;
+        chain.convert(x.data() + i, 2 * FRAME, 2 * FRAME, false, out.data(), &fault, &counts);
+        std::copy(out.begin(), out.begin() + 2 * FRAME, x.begin() + static_cast<long>(i));
+    }
+}
+
 int lag_of(const std::vector<int16_t> &in, const std::vector<int16_t> &out) {
     int best = 0;
     double best_v = -1e300;
@@ -187,7 +212,8 @@ int main(int argc, char **argv) {
                 {"speexdsp -45 dB", run_speex, -45},
                 {"speexdsp -60 dB", run_speex, -60},
                 {"webrtc high", run_webrtc, webrtc::NoiseSuppression::kHigh},
-                {"webrtc very high", run_webrtc, webrtc::NoiseSuppression::kVeryHigh}};
+                {"webrtc very high", run_webrtc, webrtc::NoiseSuppression::kVeryHigh},
+                {"stream, gate -50", run_chain, -50}};
     printf("speech: %.1f s, %.1f dBFS while spoken; the stream's speexdsp suppression: %d dB\n",
            static_cast<double>(n) / RATE, db(p_speech), denoiser::SUPPRESS_DB);
     printf("%-5s %4s  %-17s %9s %9s %9s %10s %8s %10s\n", "noise", "SNR", "suppressor", "noise in", "noise out",
