@@ -216,8 +216,8 @@ int main(int argc, char **argv) {
                 {"stream, gate -50", run_chain, -50}};
     printf("speech: %.1f s, %.1f dBFS while spoken; the stream's speexdsp suppression: %d dB\n",
            static_cast<double>(n) / RATE, db(p_speech), denoiser::SUPPRESS_DB);
-    printf("%-5s %4s  %-17s %9s %9s %9s %10s %8s %10s\n", "noise", "SNR", "suppressor", "noise in", "noise out",
-           "reduced", "speech kept", "delay", "ms per s");
+    printf("%-5s %4s  %-17s %9s %9s %9s %10s %8s %10s %9s\n", "noise", "SNR", "suppressor", "noise in", "noise out",
+           "reduced", "speech kept", "delay", "ms per s", "lead-in");
     for (const noise_kind &k : noises) {
         const double p_noise = power(k.noise, s.active, 0);
         for (int snr : {0, 10, 20}) {
@@ -238,9 +238,12 @@ int main(int argc, char **argv) {
                 for (size_t i = 0; i + lag < n; ++i) y[i] = of[i + lag];
                 const double noise_out = power(y, s.active, 0, RATE);
                 const double speech_out = std::max(power(y, s.active, 1) - noise_out, 1e-20);
-                printf("%-5s %3d   %-17s %9.1f %9.1f %9.1f %10.1f %6.1f ms %10.3f\n", k.name, snr, w.name, db(noise_in),
+                // The noise alone before the first word, from 0.5 s on.
+                const std::vector<float> lead(y.begin() + RATE / 2, y.begin() + 2 * RATE - 320);
+                const double lead_out = power(lead, std::vector<char>(lead.size(), 0), 0);
+                printf("%-5s %3d   %-17s %9.1f %9.1f %9.1f %10.1f %6.1f ms %10.3f %9.1f\n", k.name, snr, w.name, db(noise_in),
                        db(noise_out), db(noise_in) - db(noise_out), db(speech_out) - db(p_speech),
-                       lag * 1000.0 / RATE, ms / (static_cast<double>(n) / RATE));
+                       lag * 1000.0 / RATE, ms / (static_cast<double>(n) / RATE), db(lead_out));
             }
         }
     }
