@@ -231,6 +231,25 @@ std::vector<error_case> cases() {
              return rc;
          },
          KALTRANE_ERR_BUSY, "Real-time streaming is already running"},
+        {"ChangeWithNoStream", setup::initialised,
+         [](fixture &) { return kaltrane_rt_set("{\"bypass\":true}"); }, KALTRANE_ERR_NOT_RUNNING,
+         "Real-time streaming is not running"},
+        {"ChangeOfUnknownKey", setup::initialised,
+         [](fixture &) {
+             if (kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}") != 0) return 0;
+             const int rc = kaltrane_rt_set("{\"bypas\":true}");
+             kaltrane_rt_stop(nullptr);
+             return rc;
+         },
+         KALTRANE_ERR_BAD_ARGUMENT, "Unknown stream change \"bypas\""},
+        {"ChangeToUnknownVoice", setup::initialised,
+         [](fixture &) {
+             if (kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}") != 0) return 0;
+             const int rc = kaltrane_rt_set("{\"voice\":\"nope\"}");
+             kaltrane_rt_stop(nullptr);
+             return rc;
+         },
+         KALTRANE_ERR_UNKNOWN_VOICE, "Unknown voice: nope"},
         {"InternalPipelineArguments", setup::initialised,
          [](fixture &) {
              // No target voice: a caller inside the library that broke the pipeline's contract,
