@@ -77,7 +77,8 @@ public:
     // Prints init_failure(); EXIT_FAILURE.
     int fail_init() const;
     const std::string &info_text() const { return info_text_; }
-    // The information reply, parsed (a reply lasts only until this thread's next call).
+    // The information reply, parsed from a copy (the library's text lasts only until this
+    // thread's next reply).
     yyjson_val *info() const { return info_.root(); }
     const std::string &models() const { return models_; }
 

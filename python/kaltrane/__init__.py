@@ -31,10 +31,12 @@ The shared library is found as load_library() describes: KALTRANE_LIBRARY, then 
 package, then the dynamic loader's search, then the lib folder of the prefix the package was
 installed into.
 
-Threads: the library hands every reply out in one shared buffer, and must not be initialised
-or cleaned up while a conversion runs. The binding therefore runs init, cleanup, convert_file,
-load_voice and a stream's start and stop one at a time; Stream.write and Stream.read never
-wait for them.
+Threads: the library keeps each thread's replies apart (a buffer per thread), but its last
+error is one message and one code for the whole process, which a failure on another thread
+would replace before this one's exception is made; and it must not be initialised or cleaned
+up while a conversion runs. The binding therefore runs init, cleanup, convert_file, convert,
+load_voice, save_voice, voices and a stream's start and stop one at a time; Stream.write and
+Stream.read never wait for them.
 """
 import array as _array
 import atexit as _atexit
@@ -236,8 +238,9 @@ def _text(data):
 
 def _reply(out, function, echoes=None):
     """The reply as a dict. echoes: members that must repeat the call's own arguments. The
-    library cannot serialise a text that is not UTF-8 and cuts replies at 4095 bytes; it then
-    reports success but leaves an earlier reply, or a cut one, in its buffer."""
+    library writes a text that is not UTF-8 with U+FFFD for its stray bytes, and shortens long
+    texts so that a reply fits 4095 bytes: such a member then differs from the argument, and
+    the call, although it succeeded, raises Error."""
     try:
         reply = _json.loads(_text(out.value)) if out.value else None
     except ValueError:
@@ -249,7 +252,7 @@ def _reply(out, function, echoes=None):
 
 
 def version():
-    """The library's interface level of its ten original functions, "1.1.0" (the package's
+    """The library's interface level of its ten core functions, "1.1.0" (the package's
     release is __version__)."""
     return _lib().kaltrane_version().decode("utf-8")
 
