@@ -211,11 +211,6 @@ public:
             if (j.st != job::state::skipped) total_weight_ += j.weight;
     }
 
-    void take(event kind, int index, double fraction, const std::string &text, int code) override {
-        const std::lock_guard<std::mutex> hold(lock_);
-        handle(kind, index, fraction, text, code);
-    }
-
     void print_skipped() {
         const std::lock_guard<std::mutex> hold(lock_);
         for (const auto &j : p_.jobs) {
@@ -264,6 +259,11 @@ public:
     }
 
 private:
+    void take(event kind, int index, double fraction, const std::string &text, int code) override {
+        const std::lock_guard<std::mutex> hold(lock_);
+        handle(kind, index, fraction, text, code);
+    }
+
     void handle(event kind, int index, double fraction, const std::string &text, int code) {
         job *j = index >= 0 ? &p_.jobs[static_cast<size_t>(index)] : nullptr;
         switch (kind) {
@@ -435,6 +435,8 @@ bool write_all(int fd, const char *data, size_t size) {
 class pipe_reporter : public reporter {
 public:
     explicit pipe_reporter(int fd) : fd_(fd) {}
+
+private:
     void take(event kind, int index, double fraction, const std::string &text, int code) override {
         std::string frame(FRAME_HEADER, '\0');
         const auto length = static_cast<uint32_t>(text.size());
@@ -448,7 +450,6 @@ public:
         if (!write_all(fd_, frame.data(), frame.size())) g_interrupted = 1;
     }
 
-private:
     int fd_;
 };
 
