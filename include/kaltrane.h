@@ -43,9 +43,10 @@
  *    and the text stays valid until the next reply on that same thread (kaltrane_cleanup
  *    counts: it writes the statistics of a stream it stops), so copy it if you need it later.
  *    Replies on other threads never touch it while its thread runs; once that thread has
- *    ended, the text stays readable until a later thread's replies take the buffer over. Never free or write it. A reply always parses
- *    and is at most 4095 bytes long: text members that would make it longer (very long paths
- *    or voice names) are shortened to their start, "..." and their end.
+ *    ended, the text stays readable until a later thread's replies take the buffer over. Never
+ *    free or write it. A reply always parses and is at most 4095 bytes long: text members that
+ *    would make it longer (very long paths or voice names) are shortened to their start, "..."
+ *    and their end.
  *  - The library is one process-wide instance. Call kaltrane_init and kaltrane_cleanup from one
  *    thread at a time. They wait for conversions and clonings that are still running on other
  *    threads (do not rely on it: start no such call while they run). From inside a progress
@@ -174,12 +175,12 @@ KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_js
 KALTRANE_API void kaltrane_cleanup(void);
 
 /*
- * The interface level of the library's ten original functions (kaltrane_init, _cleanup,
- * _version, _last_error, _load_voice, _convert_file and the four kaltrane_rt_ calls): "1.1.0",
- * which stays as long as they behave as documented here. The package's own release is
- * KALTRANE_VERSION_MAJOR/MINOR/PATCH (kaltrane_version.h); functions added since (the _ex
- * functions, kaltrane_convert_samples, ...) are told apart by that release, or at run time by
- * looking their symbols up. Static text; callable at any time from any thread.
+ * The interface level of the library's ten core functions (kaltrane_init, _cleanup, _version,
+ * _last_error, _load_voice, _convert_file and the four kaltrane_rt_ calls): "1.1.0", which stays
+ * as long as they behave as documented here. The package's own release is
+ * KALTRANE_VERSION_MAJOR/MINOR/PATCH (kaltrane_version.h); the functions beyond these ten (the
+ * _ex functions, kaltrane_convert_samples, ...) are told apart by that release, or at run time
+ * by looking their symbols up. Static text; callable at any time from any thread.
  */
 KALTRANE_API const char *kaltrane_version(void);
 

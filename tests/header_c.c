@@ -11,7 +11,7 @@
 #endif
 
 int main(void) {
-    /* The interface level of the ten original functions, whatever the package's release. */
+    /* The interface level of the ten core functions, whatever the package's release. */
     const char *v = kaltrane_version();
     if (strcmp(v, "1.1.0") != 0) {
         fprintf(stderr, "unexpected version %s\n", v);

@@ -517,6 +517,22 @@ class ConvertMany(ToolCase):
         out, _ = self.fails("convert", *inputs, "-o", self.out_dir, "--force")
         self.assertIn("2 converted, 0 skipped, 2 failed", out)
 
+    def test_a_failing_output_is_named_as_the_output(self):
+        # A folder where an output goes: its conversion cannot write it. The message names the
+        # output and no input is put in front of it, in this process and through a worker's pipe.
+        os.makedirs(self.outputs()[1])
+        for jobs in ["1", "2"]:
+            with self.subTest(jobs=jobs):
+                rc, out, err = self.run_tool("--json", "convert", *self.inputs[:3], "-o", self.out_dir, "--force",
+                                             "--jobs", jobs)
+                self.assertEqual(rc, 1, err)
+                replies = {r["in_path"]: r for r in map(json.loads, out.splitlines())}
+                self.assertEqual([replies[i]["status"] for i in self.inputs[:3]], ["ok", "error", "ok"])
+                failed = replies[self.inputs[1]]["error"]
+                self.assertTrue(failed.startswith("WAV write failed: "), failed)
+                self.assertIn(self.outputs()[1], failed)
+                self.assertIn(f"kaltrane: {failed}\n", err)
+
     def test_a_killed_worker_leaves_no_temporary_and_its_file_fails(self):
         # Ten minutes each with the const models: the outputs' temporaries live for most of a
         # second, long enough to catch one and kill the worker that writes it.
@@ -816,6 +832,7 @@ class ReferenceModels(ToolCase):
         self.assertRegex(shown, r"\r\[[# ]{30}\] +\d+%  0:01  long\.wav")
         self.assertEqual(status, 1, shown)
         self.assertIn("kaltrane: interrupted", shown)
+        self.assertNotIn("Cancelled", shown, "a conversion the user stopped is no failure")
         self.assertFalse(os.path.exists(out_wav), "a cancelled conversion leaves no output")
         # A short conversion shows none; on a machine so loaded that it took over a second,
         # the bar is right to appear and only the status is checked.
@@ -824,6 +841,22 @@ class ReferenceModels(ToolCase):
         self.assertEqual(status, 0, shown)
         if time.monotonic() - started < 0.9:
             self.assertEqual(shown, "")
+
+    def test_ctrl_c_during_several_files_fails_none(self):
+        # Stopped conversions count as not converted, whether they ran here or in workers.
+        inputs = []
+        for k in range(2):
+            inputs.append(self.path(f"long{k}.wav"))
+            write_wav(inputs[-1], sine(180 + 60 * k, 20.0, MODEL_RATE, 0.3), MODEL_RATE)
+        out_dir = self.path("out")
+        for jobs in ["1", "2"]:
+            with self.subTest(jobs=jobs):
+                status, shown = self.run_on_terminal("convert", *inputs, "-o", out_dir, "--threads", "1",
+                                                     "--jobs", jobs, interrupt_when="0:01")
+                self.assertEqual(status, 1, shown)
+                self.assertIn("kaltrane: interrupted", shown)
+                self.assertNotIn("Cancelled", shown)
+                self.assertEqual(os.listdir(out_dir), [])
 
     def test_every_voice_and_a_clone_sound_different(self):
         # A voiced sound: 150 Hz with its harmonics up to 5 kHz, falling by 6 dB per octave.
@@ -891,6 +924,9 @@ class Failures(ToolCase):
                 self.assertIn(message, err)
                 if named:
                     self.assertIn(named, err)
+                # The file put in front of a message is the one it is about.
+                for other in {a for a in args[1:] if os.path.isabs(a)} - {named}:
+                    self.assertNotIn(other + ": ", err)
                 self.assertEqual(stdout, "")
                 self.assertFalse(os.path.exists(out), "no output after a failure")
 

@@ -54,7 +54,8 @@ int run_clone(const global_options &options, const clone_options &o) {
     json_object init;
     library lib(options, std::move(init.add_text("threads", "auto")));
     if (!lib.ok()) return lib.fail_init();
-    if (!clone_and_report(o.ref, options.json)) return fail(about(o.ref, kaltrane_last_error()));
+    if (!clone_and_report(o.ref, options.json))
+        return fail(about(o.ref, kaltrane_last_error(), kaltrane_last_error_code()));
     if (!o.save.empty()) return save_voice(options, o.save) ? EXIT_SUCCESS : EXIT_FAILURE;
     if (!options.json)
         printf("(the custom voice lives as long as the process: use it with convert --clone or stream --clone, or keep it "

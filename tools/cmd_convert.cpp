@@ -68,14 +68,21 @@ struct job {
 };
 
 // What a worker reports, in this order: ready (text: the first voice), cloned (the cloning
-// report), then per file started, progress..., converted (the report) or failed (the message);
-// fatal (message lines) ends the worker early.
+// report), then per file started, progress..., converted (the report) or failed (the message,
+// with the library's KALTRANE_ERR_* as its code); fatal (message lines) ends the worker early.
 enum class event : uint8_t { ready = 1, cloned, started, progress, converted, failed, fatal };
 
 class reporter {
 public:
     virtual ~reporter() = default;
-    virtual void send(event kind, int index, double fraction, const std::string &text) = 0;
+    // code: the kind of a failed file's failure; KALTRANE_OK for every other event, and for a
+    // failure that is not the library's (a worker that died).
+    void send(event kind, int index, double fraction, const std::string &text, int code = KALTRANE_OK) {
+        take(kind, index, fraction, text, code);
+    }
+
+protected:
+    virtual void take(event kind, int index, double fraction, const std::string &text, int code) = 0;
 };
 
 // The next file to convert, shared by all worker processes through an anonymous shared mapping.
@@ -137,17 +144,16 @@ int on_progress(double fraction, void *user) {
     return 0;
 }
 
-// The library's message, with what the networks need in place of its internal text for an input
-// that is too short, and a hint for a file that is not WAV.
-std::string explained(const std::string &message) {
-    const std::string text = message == "Invalid inference parameters" ? too_short_message() : message;
-    return text + not_wav_hint(text);
+// The library's message, with a hint for a file that is not WAV.
+std::string explained(int code, const std::string &message) {
+    return message + (code == KALTRANE_ERR_UNSUPPORTED_FORMAT ? not_wav_hint(message) : "");
 }
 
-// The same with the file's name in front, when the message does not name it already.
-std::string about_file(const job &j, const std::string &message) {
-    const std::string text = explained(message);
-    const std::string &file = text.rfind("WAV write failed", 0) == 0 ? j.out : j.in;
+// The same with the file's name in front, when the message does not name it already: the
+// output's for a failure to write it, else the input's.
+std::string about_file(const job &j, int code, const std::string &message) {
+    const std::string text = explained(code, message);
+    const std::string &file = code == KALTRANE_ERR_WRITE ? j.out : j.in;
     return text.find(file) == std::string::npos ? file + ": " + text : text;
 }
 
@@ -180,7 +186,8 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
     if (!p.options.clone.empty()) {
         std::string report;
         if (!clone_voice(p.options.clone, report))
-            return to.send(event::fatal, -1, 0, about(p.options.clone, kaltrane_last_error()));
+            return to.send(event::fatal, -1, 0,
+                           about(p.options.clone, kaltrane_last_error(), kaltrane_last_error_code()));
         to.send(event::cloned, -1, 0, report);
     }
     for (int i; (i = jobs.next()) >= 0;) {
@@ -192,7 +199,7 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
                                      p.convert_json.c_str(), on_progress, &context, &report) == 0)
             to.send(event::converted, i, 1.0, report ? report : "");
         else
-            to.send(event::failed, i, 0, kaltrane_last_error());
+            to.send(event::failed, i, 0, kaltrane_last_error(), kaltrane_last_error_code());
     }
 }
 
@@ -202,11 +209,6 @@ public:
     display(const plan &p, bool single) : p_(p), single_(single), bar_(isatty(STDERR_FILENO) != 0) {
         for (const auto &j : p_.jobs)
             if (j.st != job::state::skipped) total_weight_ += j.weight;
-    }
-
-    void send(event kind, int index, double fraction, const std::string &text) override {
-        const std::lock_guard<std::mutex> hold(lock_);
-        handle(kind, index, fraction, text);
     }
 
     void print_skipped() {
@@ -257,7 +259,12 @@ public:
     }
 
 private:
-    void handle(event kind, int index, double fraction, const std::string &text) {
+    void take(event kind, int index, double fraction, const std::string &text, int code) override {
+        const std::lock_guard<std::mutex> hold(lock_);
+        handle(kind, index, fraction, text, code);
+    }
+
+    void handle(event kind, int index, double fraction, const std::string &text, int code) {
         job *j = index >= 0 ? &p_.jobs[static_cast<size_t>(index)] : nullptr;
         switch (kind) {
         case event::ready:
@@ -288,14 +295,14 @@ private:
             print_converted(*j, text);
             break;
         case event::failed:
-            if (g_interrupted && text == "Cancelled") {
+            if (g_interrupted && code == KALTRANE_ERR_CANCELLED) {
                 // Stopped by the user, not failed: it counts as not converted.
                 j->st = job::state::pending;
                 break;
             }
             j->st = job::state::failed;
             bar_.clear();
-            print_failed(*j, text);
+            print_failed(*j, code, text);
             break;
         case event::fatal:
             if (!fatal_) {
@@ -360,14 +367,14 @@ private:
 
     // One JSON object per file with --json, a single file included; on stderr the message names
     // the file.
-    void print_failed(const job &j, const std::string &message) {
+    void print_failed(const job &j, int code, const std::string &message) {
         if (p_.global.json) {
             json_object error;
             error.add_text("status", "error").add_text("in_path", j.in).add_text("out_path", j.out);
-            printf("%s\n", error.add_text("error", explained(message)).text().c_str());
+            printf("%s\n", error.add_text("error", explained(code, message)).text().c_str());
             fflush(stdout);
         }
-        fail(about_file(j, message));
+        fail(about_file(j, code, message));
     }
 
     const plan &p_;
@@ -411,8 +418,8 @@ private:
 
 // --- worker processes --------------------------------------------------------------------------
 
-// An event as bytes: kind (1), index (4), fraction (8), text length (4), text.
-constexpr size_t FRAME_HEADER = 17;
+// An event as bytes: kind (1), index (4), fraction (8), code (4), text length (4), text.
+constexpr size_t FRAME_HEADER = 21;
 
 bool write_all(int fd, const char *data, size_t size) {
     while (size > 0) {
@@ -428,19 +435,21 @@ bool write_all(int fd, const char *data, size_t size) {
 class pipe_reporter : public reporter {
 public:
     explicit pipe_reporter(int fd) : fd_(fd) {}
-    void send(event kind, int index, double fraction, const std::string &text) override {
+
+private:
+    void take(event kind, int index, double fraction, const std::string &text, int code) override {
         std::string frame(FRAME_HEADER, '\0');
         const auto length = static_cast<uint32_t>(text.size());
         frame[0] = static_cast<char>(kind);
         memcpy(&frame[1], &index, 4);
         memcpy(&frame[5], &fraction, 8);
-        memcpy(&frame[13], &length, 4);
+        memcpy(&frame[13], &code, 4);
+        memcpy(&frame[17], &length, 4);
         frame += text;
         // A parent that has gone away cannot be told anything; the worker stops at the next file.
         if (!write_all(fd_, frame.data(), frame.size())) g_interrupted = 1;
     }
 
-private:
     int fd_;
 };
 
@@ -456,17 +465,18 @@ void deliver(worker &w, reporter &out) {
     size_t pos = 0;
     while (w.buffer.size() - pos >= FRAME_HEADER) {
         const char *h = w.buffer.data() + pos;
-        int index;
+        int index, code;
         double fraction;
         uint32_t length;
         memcpy(&index, h + 1, 4);
         memcpy(&fraction, h + 5, 8);
-        memcpy(&length, h + 13, 4);
+        memcpy(&code, h + 13, 4);
+        memcpy(&length, h + 17, 4);
         if (w.buffer.size() - pos - FRAME_HEADER < length) break;
         const auto kind = static_cast<event>(h[0]);
         if (kind == event::started) w.current = index;
         if (kind == event::converted || kind == event::failed) w.current = -1;
-        out.send(kind, index, fraction, std::string(h + FRAME_HEADER, length));
+        out.send(kind, index, fraction, std::string(h + FRAME_HEADER, length), code);
         pos += FRAME_HEADER + length;
     }
     w.buffer.erase(0, pos);

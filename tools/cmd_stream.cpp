@@ -90,7 +90,7 @@ int run_stream(const global_options &options, const stream_options &s) {
                     "; custom with --clone; none in DSP mode passes the audio through)");
     if (!s.clone.empty()) {
         if (!clone_and_report(s.clone, options.json))
-            return fail(about(s.clone, kaltrane_last_error()));
+            return fail(about(s.clone, kaltrane_last_error(), kaltrane_last_error_code()));
         if (!options.json) printf("\n");
     }
 

@@ -65,14 +65,13 @@ int fail_library() { return fail(kaltrane_last_error()); }
 
 void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
 
-std::string about(const std::string &path, const std::string &message) {
+std::string about(const std::string &path, const std::string &message, int code) {
     const std::string named = message.find(path) == std::string::npos ? path + ": " + message : message;
-    return named + not_wav_hint(message);
+    return named + (code == KALTRANE_ERR_UNSUPPORTED_FORMAT ? not_wav_hint(message) : "");
 }
 
-std::string too_short_message() {
-    // One analysis frame of the networks: 1024 samples at 22 050 Hz.
-    return "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)";
+std::string about(const std::string &path, const std::string &message) {
+    return about(path, message, kaltrane_last_error_code());
 }
 
 std::string non_wav_output(const std::string &path) {
@@ -87,6 +86,12 @@ std::string non_wav_output(const std::string &path) {
 }
 
 std::string not_wav_hint(const std::string &message) {
+    // The words decide, not a code: KALTRANE_ERR_UNSUPPORTED_FORMAT, the kind of every refusal
+    // of a file's content, also covers a WAV file of a kind or rate that is not taken and a
+    // damaged header, for which making "a WAV file of it" would not help. The readers refuse a
+    // file that is neither RIFF/WAVE nor another format read here with the fixed words of the
+    // strict reader's refusal, "Not a valid RIFF/WAVE file", after which the tolerant one says
+    // what else it tried.
     if (message.find("Not a valid RIFF/WAVE file") == std::string::npos) return "";
     return " (for audio in another format, make a WAV file of it first: sox IN OUT.wav, or ffmpeg -i IN OUT.wav)";
 }

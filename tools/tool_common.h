@@ -31,15 +31,17 @@ int fail(const std::string &message);
 // The same with the library's last error.
 int fail_library();
 void warn(const std::string &message);
-// message about the file path, with the path in front when the message does not name it, and a
-// hint for a file that is not WAV.
+// The library's message about the file path, with the path in front when the message does not
+// name it, and a hint for a file that is not WAV when code (its KALTRANE_ERR_*) is a refusal of
+// the file's format.
+std::string about(const std::string &path, const std::string &message, int code);
+// The same for the library's last failure: message is kaltrane_last_error(), the code is read here.
 std::string about(const std::string &path, const std::string &message);
-// What the networks need at the least, as the tool says it when an input is shorter.
-std::string too_short_message();
 // A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
 // would hold WAV data under that name; "" for any other name.
 std::string non_wav_output(const std::string &path);
-// " (...)": how to convert a file that is not WAV, when message says it is none; else "".
+// " (...)": how to convert a file that is not WAV, when message, a reader's refusal of the file's
+// format, says it is none; else "".
 std::string not_wav_hint(const std::string &message);
 
 std::string join(const std::vector<std::string> &items);
@@ -75,7 +77,8 @@ public:
     // Prints init_failure(); EXIT_FAILURE.
     int fail_init() const;
     const std::string &info_text() const { return info_text_; }
-    // The information reply, parsed (a reply lasts only until this thread's next call).
+    // The information reply, parsed from a copy (the library's text lasts only until this
+    // thread's next reply).
     yyjson_val *info() const { return info_.root(); }
     const std::string &models() const { return models_; }
 

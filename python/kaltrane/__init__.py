@@ -31,10 +31,12 @@ The shared library is found as load_library() describes: KALTRANE_LIBRARY, then 
 package, then the dynamic loader's search, then the lib folder of the prefix the package was
 installed into.
 
-Threads: the library hands every reply out in one shared buffer, and must not be initialised
-or cleaned up while a conversion runs. The binding therefore runs init, cleanup, convert_file,
-load_voice and a stream's start and stop one at a time; Stream.write and Stream.read never
-wait for them.
+Threads: the library keeps each thread's replies apart (a buffer per thread), but its last
+error is one message and one code for the whole process, which a failure on another thread
+would replace before this one's exception is made; and it must not be initialised or cleaned
+up while a conversion runs. The binding therefore runs init, cleanup, convert_file, convert,
+load_voice, save_voice, voices and a stream's start and stop one at a time; Stream.write and
+Stream.read never wait for them.
 """
 import array as _array
 import atexit as _atexit
@@ -48,7 +50,7 @@ import signal as _signal
 import threading as _threading
 import warnings as _warnings
 
-from . import _library, _samples
+from . import _library, _limits, _samples
 from . import _voice_folder
 from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error, ErrorCode,
                        MissingFileError, SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
@@ -82,14 +84,17 @@ class _CallLock:
         return False
 
 
-RING_CAPACITY = 160000  # samples of the library's output ring: 10 s at 16 kHz
-_STREAM_RATE = 16000
+RING_CAPACITY = _limits.RING_SAMPLES  # samples of each of the stream's rings: 10 s at 16 kHz
+_STREAM_RATE = _limits.STREAM_RATE
+# Rates other than the library's 16 kHz are converted by the binding itself: from the lowest
+# input rate the library takes up to the highest rate sound cards offer.
+_MAX_STREAM_RATE = 768000
 
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
 _voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
-_OUT_RATES = range(8000, 192001)
+_OUT_RATES = range(_limits.MIN_OUT_RATE, _limits.MAX_OUT_RATE + 1)
 
 
 def _checked(data, what):
@@ -167,7 +172,7 @@ def _conversion_options(strict_voice, out_rate, pitch_semitones):
     if out_rate is not None:
         out_rate = _whole(out_rate, "out_rate")
         if out_rate not in _OUT_RATES:
-            raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
+            raise ArgumentError(f"out_rate must be from {_OUT_RATES.start} to {_OUT_RATES.stop - 1} Hz, not {out_rate}")
         options["out_rate"] = out_rate
     if pitch_semitones is not None:
         options["pitch_semitones"] = _semitones(pitch_semitones)
@@ -204,8 +209,9 @@ def _stage_changes(**stages):
 def _semitones(value):
     """A pitch shift for the library: a number from -12 to 12."""
     value = _real(value, "pitch_semitones")
-    if not (_math.isfinite(value) and -12 <= value <= 12):
-        raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {value}")
+    most = _limits.MAX_PITCH_SEMITONES
+    if not (_math.isfinite(value) and -most <= value <= most):
+        raise ArgumentError(f"pitch_semitones must be between -{most} and {most}, not {value}")
     return float(value)
 
 
@@ -263,8 +269,9 @@ def _text(data):
 
 def _reply(out, function, echoes=None):
     """The reply as a dict. echoes: members that must repeat the call's own arguments. The
-    library cannot serialise a text that is not UTF-8 and cuts replies at 4095 bytes; it then
-    reports success but leaves an earlier reply, or a cut one, in its buffer."""
+    library writes a text that is not UTF-8 with U+FFFD for its stray bytes, and shortens long
+    texts so that a reply fits 4095 bytes: such a member then differs from the argument, and
+    the call, although it succeeded, raises Error."""
     try:
         reply = _json.loads(_text(out.value)) if out.value else None
     except ValueError:
@@ -276,7 +283,7 @@ def _reply(out, function, echoes=None):
 
 
 def version():
-    """The library's interface level of its ten original functions, "1.1.0" (the package's
+    """The library's interface level of its ten core functions, "1.1.0" (the package's
     release is __version__)."""
     return _lib().kaltrane_version().decode("utf-8")
 
@@ -321,8 +328,8 @@ def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=N
         if isinstance(threads, str):
             raise ArgumentTypeError(f"threads must be an int or \"auto\", not {threads!r}")
         threads = _whole(threads, "threads")
-        if not 1 <= threads <= 64:
-            raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
+        if not 1 <= threads <= _limits.MAX_THREADS:
+            raise ArgumentError(f"threads must be between 1 and {_limits.MAX_THREADS}, not {threads}")
     if memory not in ("lean", "default"):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
     if not isinstance(spinning, bool):
@@ -563,8 +570,9 @@ class Stream:
                  input_gain_db=0.0, output_gain_db=0.0, bypass=False):
         self._voice = None if voice is None else _name(voice, "voice")
         self._rate = _whole(rate, "rate")
-        if not 1000 <= self._rate <= 768000:
-            raise ArgumentError(f"rate must be from 1000 to 768000 Hz, not {self._rate}")
+        if not _limits.MIN_INPUT_RATE <= self._rate <= _MAX_STREAM_RATE:
+            raise ArgumentError(f"rate must be from {_limits.MIN_INPUT_RATE} to {_MAX_STREAM_RATE} Hz, "
+                                f"not {self._rate}")
         self._np = None
         if self._rate != _STREAM_RATE:
             try:
@@ -584,8 +592,9 @@ class Stream:
             options["mode"] = mode
         if latency_ms is not None:
             latency_ms = _whole(latency_ms, "latency_ms")
-            if not 20 <= latency_ms <= 1000:
-                raise ArgumentError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
+            if not _limits.MIN_CHUNK_MS <= latency_ms <= _limits.MAX_CHUNK_MS:
+                raise ArgumentError(f"latency_ms must be between {_limits.MIN_CHUNK_MS} and "
+                                    f"{_limits.MAX_CHUNK_MS}, not {latency_ms}")
             options["latency_ms"] = latency_ms
         if not isinstance(seamless, bool):
             raise ArgumentTypeError(f"seamless must be a bool, not {type(seamless).__name__}")

@@ -161,7 +161,8 @@ class ConvertTest(TempDirCase):
             self.assertEqual(str(caught.exception), "kaltrane is not initialized")
 
     def test_reports_stay_with_their_call_across_threads(self):
-        # One reply buffer serves every call; each thread must get its own report.
+        # The binding runs the calls one at a time, each thread's reply in that thread's buffer:
+        # each thread must get its own report.
         inputs = [write_wav(self.path(f"in{k}.wav"), tone(2048 + 512 * k, 22050)) for k in range(4)]
         wrong, errors = [], []
 

@@ -1,5 +1,5 @@
-// The options JSON of the newer functions (options.cpp): kaltrane_init_ex and the conversions'
-// options, their limits and defaults, and the cores the process may use.
+// The options JSON of the functions that take one (options.cpp): kaltrane_init_ex and the
+// conversions' options, their limits and defaults, and the cores the process may use.
 #pragma once
 
 #include "sampling.h"

@@ -1,9 +1,9 @@
 // The process-wide state of kt_core. The library is one process-wide instance: one models
 // folder, one runtime with two sessions, one voice table, one custom voice and at most one live
 // stream. Here (state.cpp): the initialisation flag, the models folder, the last error (text and
-// code), the calls in flight, the message helpers and the clock; the runtime's handles are in
-// runtime.h, the voice table in voices.h, the reply buffer in reply.h. Nothing declared in the core's headers is
-// exported from libkaltrane.so.
+// code), the calls in flight, the message helpers, the clock and the pool of reply buffers (one
+// per replying thread; reply.h); the runtime's handles are in runtime.h, the voice table in
+// voices.h. Nothing declared in the core's headers is exported from libkaltrane.so.
 #pragma once
 
 #include <atomic>
