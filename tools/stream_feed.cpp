@@ -146,8 +146,9 @@ bool run_stream(const std::vector<int16_t> &input, const stream_request &request
     const int chunk = static_cast<int>(reply_number(said, "chunk_samples"));
     if (chunk <= 0 || !reply_bool(said, "options_parsed") || !reply_texts(said, "unknown_keys").empty() ||
         !reply_texts(said, "ignored_keys").empty()) {
-        kaltrane_rt_stop(nullptr);
+        // The reply lives in this thread's reply buffer, which the stop overwrites.
         error = std::string("the stream did not take the options ") + options + ": " + (facts ? facts : "no reply");
+        kaltrane_rt_stop(nullptr);
         return false;
     }
     if (const std::string differ = stage_mismatch(said, request.stages); !differ.empty()) {
