@@ -126,12 +126,13 @@ void print_stage_rows(yyjson_val *start_reply, yyjson_val *stats) {
                           {"resampler_ms", "resampler", false},
                           {"overlap_ms", "overlap", false}};
     std::string sum;
+    int count = 0;
     for (const term &t : terms) {
         const double ms = reply_number(latency, t.key);
         if (!t.runs && ms == 0.0) continue;
-        sum += (sum.empty() ? "" : " + ") + std::string(t.name) + " " + ms_text(ms);
+        sum += (count++ ? " + " : "") + std::string(t.name) + " " + ms_text(ms);
     }
-    row("delays", sum + " = " + ms_text(reply_number(latency, "total_ms")));
+    row("delays", count > 1 ? sum + " = " + ms_text(reply_number(latency, "total_ms")) : sum);
 }
 
 }  // namespace kt_tool
