@@ -97,6 +97,9 @@
 #define KALTRANE_MIN_INPUT_RATE 1000      /* Hz: input audio at a lower rate is refused */
 #define KALTRANE_MAX_PITCH_SEMITONES 12   /* "pitch_semitones": -12 to 12 */
 #define KALTRANE_MAX_TAU 1                /* "tau": 0 to 1 */
+#define KALTRANE_MAX_GAIN_DB 40           /* "input_gain_db", "output_gain_db": -40 to 40 */
+#define KALTRANE_MIN_GATE_DB (-100)       /* "gate_db": -100 to 0 dBFS */
+#define KALTRANE_MAX_GATE_DB 0
 #define KALTRANE_MAX_THREADS 64           /* "threads" of kaltrane_init_ex, "parallel": 1 to 64 */
 
 #ifdef __cplusplus

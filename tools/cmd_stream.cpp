@@ -48,6 +48,7 @@ CLI::App *add_stream_command(CLI::App &app, stream_options &o) {
                            " (default: the stream's 16000; resampled after the stream)")
         ->check(out_rate_range)
         ->type_name("HZ");
+    add_stage_flags(stream, o.stages);
     return stream;
 }
 
@@ -77,6 +78,7 @@ int run_stream(const global_options &options, const stream_options &s) {
     request.seamless = !s.chunked;
     request.has_pitch = s.has_pitch;
     request.pitch_semitones = s.pitch_semitones;
+    request.stages = s.stages;
 
     library lib(options, stream_init_options(s.int8));
     if (!lib.ok()) return lib.fail_init();
@@ -120,8 +122,14 @@ int run_stream(const global_options &options, const stream_options &s) {
         warn("chunks passed through unconverted: " + std::to_string(passed) + ", gave no output: " +
              std::to_string(empty) + ", cut to twice their length: " + std::to_string(capped) + " (latest: " +
              reply_text(st, "last_chunk_error", "") + ")");
+    const json_doc started(result.start_json);
     if (options.json) {
-        printf("%s\n", result.stats_json.c_str());
+        // The statistics, then what ran: the stages and the delay each adds.
+        json_object report;
+        report.add_members(result.stats_json)
+            .add_object("stages", stages_report(started.root()))
+            .add_value("latency", yyjson_obj_get(started.root(), "latency"));
+        printf("%s\n", report.text().c_str());
         return EXIT_SUCCESS;
     }
 
@@ -164,6 +172,7 @@ int run_stream(const global_options &options, const stream_options &s) {
                  reply_number(st, "delay_frames"), reply_number(st, "delay_frames") / 16.0);
         row("delay", buf);
     }
+    print_stage_rows(started.root(), st);
     snprintf(buf, sizeof buf, "%.0f samples", reply_number(st, "dropped_frames"));
     row("dropped", buf);
     snprintf(buf, sizeof buf, "%lld passed through, %lld empty, %lld cut to 2 x chunk; %lld output samples lost",

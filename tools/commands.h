@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "stream_stages_flags.h"
 #include "tool_common.h"
 
 namespace kt_tool {
@@ -65,6 +66,7 @@ struct stream_options {
     double pitch_semitones = 0.0;
     bool has_pitch = false;
     int out_rate = 0;  // 0: the stream's 16 kHz
+    stage_flags stages;  // denoise and gate on unless turned off
 };
 
 CLI::App *add_stream_command(CLI::App &app, stream_options &options);

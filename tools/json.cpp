@@ -127,6 +127,20 @@ json_object &json_object::add_json(const char *key, const std::string &json) {
     return add(key, root ? yyjson_val_mut_copy(doc_, root) : yyjson_mut_null(doc_));
 }
 
+json_object &json_object::add_value(const char *key, yyjson_val *value) {
+    return add(key, value ? yyjson_val_mut_copy(doc_, value) : yyjson_mut_null(doc_));
+}
+
+json_object &json_object::add_members(const std::string &json) {
+    const json_doc parsed(json);
+    size_t i, n;
+    yyjson_val *key, *value;
+    yyjson_obj_foreach(parsed.root(), i, n, key, value) {
+        add(yyjson_get_str(key), yyjson_val_mut_copy(doc_, value));
+    }
+    return *this;
+}
+
 json_object &json_object::add_object(const char *key, const json_object &member) {
     return add(key, yyjson_mut_val_mut_copy(doc_, member.root_));
 }

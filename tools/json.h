@@ -59,6 +59,11 @@ public:
     json_object &add_fixed(const char *key, double value, int decimals);
     // A copy of the JSON text json (a reply of the library), or null when it is not JSON.
     json_object &add_json(const char *key, const std::string &json);
+    // A copy of a value read from a reply (a member of a json_doc), or null for none.
+    json_object &add_value(const char *key, yyjson_val *value);
+    // Copies of every member of the JSON object text json (a reply of the library), in its order;
+    // nothing when it is not an object.
+    json_object &add_members(const std::string &json);
     // Copies of other objects: one, or an array of them.
     json_object &add_object(const char *key, const json_object &member);
     json_object &add_array(const char *key, const std::vector<json_object> &items);

@@ -50,6 +50,7 @@ std::string options_json(const stream_request &request) {
     // end of the output is known from the stop, not guessed from a silence.
     json.add_bool("flush", true);
     if (request.has_pitch) json.add_number("pitch_semitones", request.pitch_semitones);
+    add_stage_options(json, request.stages);
     return json.add_text("stats", "extended").text();
 }
 
@@ -145,8 +146,14 @@ bool run_stream(const std::vector<int16_t> &input, const stream_request &request
     const int chunk = static_cast<int>(reply_number(said, "chunk_samples"));
     if (chunk <= 0 || !reply_bool(said, "options_parsed") || !reply_texts(said, "unknown_keys").empty() ||
         !reply_texts(said, "ignored_keys").empty()) {
-        kaltrane_rt_stop(nullptr);
+        // The reply lives in this thread's reply buffer, which the stop overwrites.
         error = std::string("the stream did not take the options ") + options + ": " + (facts ? facts : "no reply");
+        kaltrane_rt_stop(nullptr);
+        return false;
+    }
+    if (const std::string differ = stage_mismatch(said, request.stages); !differ.empty()) {
+        error = differ + ": " + facts;
+        kaltrane_rt_stop(nullptr);
         return false;
     }
     result.start_json = facts;

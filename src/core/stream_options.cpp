@@ -115,7 +115,7 @@ const stream_rule STREAM_RULES[] = {
              o->live.gate = false;
              return true;
          }
-         if (!number_in_range(v, MIN_GATE_DB, 0.0, &o->live.gate_db)) return false;
+         if (!number_in_range(v, MIN_GATE_DB, MAX_GATE_DB, &o->live.gate_db)) return false;
          o->live.gate = true;
          return true;
      }},

@@ -15,8 +15,9 @@ inline constexpr int DEFAULT_READ_WAIT_MS = 20;
 
 // What kaltrane_rt_set can change while the stream runs, beside the voice and the pitch: the
 // stages around the converter. Their defaults leave the stream's samples untouched.
-inline constexpr double MAX_GAIN_DB = 40.0;
-inline constexpr double MIN_GATE_DB = -100.0;
+inline constexpr double MAX_GAIN_DB = KALTRANE_MAX_GAIN_DB;
+inline constexpr double MIN_GATE_DB = KALTRANE_MIN_GATE_DB;
+inline constexpr double MAX_GATE_DB = KALTRANE_MAX_GATE_DB;
 struct rt_live {
     double input_gain_db = 0;   // before everything else
     double output_gain_db = 0;  // after everything else
