@@ -77,7 +77,25 @@ static int init_runtime(const init_options &settings) {
         set_error(KALTRANE_ERR_INTERNAL, "Failed to get OrtApi");
         return -1;
     }
-    OrtStatus *status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    OrtStatus *status = nullptr;
+    if (settings.shared_pool) {
+        // One pool of intra-op threads for both sessions instead of one each: the speaker
+        // encoder's idle threads, spinning after its run, no longer hold the cores the
+        // converter's run needs right after it.
+        OrtThreadingOptions *raw_threading = nullptr;
+        status = api->CreateThreadingOptions(&raw_threading);
+        if (status) {
+            ort_fail("CreateThreadingOptions", status);
+            return -1;
+        }
+        ort_ignore(api->SetGlobalIntraOpNumThreads(raw_threading, settings.threads));
+        ort_ignore(api->SetGlobalInterOpNumThreads(raw_threading, 1));
+        ort_ignore(api->SetGlobalSpinControl(raw_threading, settings.spinning ? 1 : 0));
+        status = api->CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", raw_threading, &g_env);
+        api->ReleaseThreadingOptions(raw_threading);
+    } else {
+        status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    }
     if (status) {
         ort_fail("CreateEnv", status);
         return -1;
@@ -103,6 +121,13 @@ static int init_runtime(const init_options &settings) {
     // and the host. The count is also part of the output to the bit: 1, 4 and 8 threads gave
     // three different converter outputs for one input.
     ort_ignore(api->SetIntraOpNumThreads(options.get(), settings.threads));
+    if (settings.shared_pool) {
+        status = api->DisablePerSessionThreads(options.get());
+        if (status) {
+            ort_fail("DisablePerSessionThreads", status);
+            return -1;
+        }
+    }
     // Sequential: the parallel executor gave the same output, was no faster on a 200 ms chunk
     // (within the machine's noise) and 5 to 40 % slower on 10 s of audio, and it would start an
     // inter-op pool of its own beside the intra-op threads.
@@ -190,6 +215,7 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         reply.add_int("threads", settings.threads);
         reply.add_bool("spinning", settings.spinning);
         reply.add_str("memory", settings.lean ? "lean" : "default");
+        reply.add_str("thread_pool", settings.shared_pool ? "shared" : "per_model");
         reply.add_str("precision", settings.int8 ? "int8" : "fp32");
         if (settings.voices_dir[0]) {
             const char *skipped[MAX_SKIPPED_LISTED];
