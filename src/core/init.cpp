@@ -215,8 +215,8 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         reply.add_int("threads", settings.threads);
         reply.add_bool("spinning", settings.spinning);
         reply.add_str("memory", settings.lean ? "lean" : "default");
-        reply.add_str("thread_pool", settings.shared_pool ? "shared" : "per_model");
         reply.add_str("precision", settings.int8 ? "int8" : "fp32");
+        reply.add_str("thread_pool", settings.shared_pool ? "shared" : "per_model");
         if (settings.voices_dir[0]) {
             const char *skipped[MAX_SKIPPED_LISTED];
             for (int i = 0; i < user_voices.listed; ++i) skipped[i] = user_voices.skipped[i];
