@@ -92,6 +92,26 @@ def main():
         for t in (1, 2):
             d = r.json(["runs", models, t, 300, max(3, a.rounds // 2)], busy_cores=busy)
             contention.append((busy, t, d))
+    # The stream path as the tool runs it (`kaltrane stream`, its defaults: threads "auto", spinning
+    # off), the row of bench/LIVE_RESULTS.md that fell behind: seamless and chunked, fp32 and int8,
+    # two rounds interleaved.
+    tool = os.path.join(build, "tools", "kaltrane")
+    speech = os.path.join(build, "diag_speech16.wav")
+    subprocess.run([os.path.join(build, "bench", "perf", "kt_long"), "gen", speech, "20", "16000"],
+                   stdout=subprocess.DEVNULL, check=True)
+    has_int8 = os.path.exists(os.path.join(models, "openvoice_converter.int8.onnx"))
+    stream_rows = [(m, p) for p in (["fp32", "int8"] if has_int8 else ["fp32"]) for m in ("seamless", "chunked")]
+    streams = {row: [] for row in stream_rows}
+    for _ in range(2):
+        for mode, precision in stream_rows:
+            args = r.taskset + [tool, "--models", models, "--json", "stream"] + (["--chunked"] if mode == "chunked" else []) \
+                + (["--int8"] if precision == "int8" else []) + [speech, os.path.join(build, "diag_out.wav")]
+            j0 = core_jiffies(cores)
+            out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=True).stdout
+            j1 = core_jiffies(cores)
+            d = json.loads(out.strip().splitlines()[-1])
+            d["cores_busy_pct"] = round(100.0 * (j1[0] - j0[0]) / max(1, j1[1] - j0[1]))
+            streams[(mode, precision)].append(d)
     int8 = None
     if os.path.exists(os.path.join(models, "openvoice_converter.int8.onnx")):
         lib = os.path.join(build, "libkaltrane.so")
@@ -168,6 +188,19 @@ def main():
         ms = d["inputs"][0]["library_ms"]
         add(f"| {', '.join(f'core {c}' for c in busy) or 'none'} | {t} | {ms:.1f} ms | {ms / base[t]:.2f} | "
             f"{d['cores_busy_pct']} % | {d['load']} |")
+    add("")
+    add("## The stream as the tool runs it (`kaltrane stream`, 20 s of speech-like input, its defaults)")
+    add("")
+    add("The library's chunk time per 200 ms chunk, two rounds interleaved (each round's p50 / p95), and what the "
+        "chunked and seamless rows of bench/LIVE_RESULTS.md showed for the same network on two cores last session.")
+    add("")
+    add("| stream | converter | chunk time p50 / p95, round 1 | round 2 | late chunks | cores busy | LIVE_RESULTS.md (2026-12-26 10:15) |")
+    add("|---|---|---|---|---|---|---|")
+    earlier = {("seamless", "fp32"): "786 ms p50", ("chunked", "fp32"): "508 ms p50"}
+    for (mode, precision), ds in streams.items():
+        add(f"| {mode} | {precision} | {ds[0]['p50_ms']:.1f} / {ds[0]['p95_ms']:.1f} ms | {ds[1]['p50_ms']:.1f} / "
+            f"{ds[1]['p95_ms']:.1f} ms | {ds[0]['late_chunks']}, {ds[1]['late_chunks']} | {ds[0]['cores_busy_pct']} %, "
+            f"{ds[1]['cores_busy_pct']} % | {earlier.get((mode, precision), 'not run')} |")
     if int8:
         add("")
         add("## int8 against fp32 (make_bench_network.py int8-speed)")

@@ -22,9 +22,10 @@
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
 // The converter with its decoder's residual-block convolutions in static int8, written beside
 // the fp32 one by bench/network/make_bench_network.py export --int8 (which records its measured
-// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.0 to 2.3 times faster
-// on one machine; 1.1 on an AVX2 EPYC without VNNI, whose int8 convolutions (QLinearConv, all 72
-// fused) took 467 ms against 488 ms for the same convolutions in fp32.
+// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.4 times faster at 1
+// thread and 1.8 to 2.2 at 2 on an AVX-512 VNNI EPYC (bench/NETWORK_SPEED.md); 1.1 on a machine
+// described as an AVX2 EPYC without VNNI at load average 36 to 50, whose int8 convolutions
+// (QLinearConv, all 72 fused) took 467 ms against 488 ms for the same convolutions in fp32.
 static const char CONVERTER_INT8_FILE[] = "openvoice_converter.int8.onnx";
 static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
 
