@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -526,10 +527,9 @@ TEST_F(ReferenceModels, SegmentsConvertLikeOnePiece) {
 
 // Threads of this process (entries of /proc/self/task).
 static int process_threads() {
-    int n = 0;
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) n += !entry.path().empty();
-    return n;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? -1 : static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
 // "thread_pool": "shared" runs both models on one pool of runtime threads: half the threads of a
