@@ -150,7 +150,7 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 half the threads, the same output to the bit. With spinning
  *                                 threads that take every core it is faster: the speaker
  *                                 encoder's pool no longer spins while the converter runs
- *                                 (2 spinning threads on 2 cores: 72 ms against 102 ms per
+ *                                 (2 spinning threads on 2 cores: 46 ms against 71 ms per
  *                                 200 ms chunk of the full-size network; bench/NETWORK_SPEED.md).
  *                      "voices_dir": "DIR"  a folder of saved voices (kaltrane_save_voice):
  *                                 each "<name>.bin" in it (256 little-endian float32 values)
