@@ -143,12 +143,19 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 in static int8; make_bench_network.py export --int8 writes it
  *                                 and records its SNR against fp32 in models.json) in place of
  *                                 "openvoice_converter.onnx". The gain rests on the CPU's int8
- *                                 arithmetic: 2.0 to 2.3 times faster has been measured on
- *                                 one machine, 1.1 on an AVX2 EPYC without VNNI, where the
- *                                 fused int8 convolutions ran no faster than fp32 (README,
- *                                 Performance). Without that file the call fails with
- *                                 "precision \"int8\": no int8 converter in the models folder
- *                                 (...)". Default "fp32".
+ *                                 arithmetic: 2.0 to 2.4 times faster where it has VNNI
+ *                                 (AVX-512 VNNI EPYC: 2.4 at 1 thread, 2.0 at 2), 1.1 on an
+ *                                 AVX2 EPYC without VNNI, where the fused int8 convolutions
+ *                                 ran no faster than fp32 (README, Performance). Without that
+ *                                 file the call fails with "precision \"int8\": no int8
+ *                                 converter in the models folder (...)". Default "fp32".
+ *                      "thread_pool": "shared"  one pool of "threads" runtime threads for both
+ *                                 models instead of one pool each ("per_model", the default):
+ *                                 half the threads, the same output to the bit. With spinning
+ *                                 threads that take every core it is faster: the speaker
+ *                                 encoder's pool no longer spins while the converter runs
+ *                                 (2 spinning threads on 2 cores: 46 ms against 71 ms per
+ *                                 200 ms chunk of the full-size network; bench/NETWORK_SPEED.md).
  *                      "voices_dir": "DIR"  a folder of saved voices (kaltrane_save_voice):
  *                                 each "<name>.bin" in it (256 little-endian float32 values)
  *                                 is registered as the voice <name> after the built-in voices,

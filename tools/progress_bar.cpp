@@ -25,14 +25,15 @@ void progress_bar::draw(double fraction, const std::string &label) {
     drawn_at_ = now;
     const int percent = static_cast<int>(100.0 * std::clamp(fraction, 0.0, 1.0));
     const int filled = percent * WIDTH / 100;
-    std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                       std::string(static_cast<size_t>(WIDTH - filled), ' ') + "] ";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "[" + std::string.
+    std::string line = "[";
+    line.append(static_cast<size_t>(filled), '#').append(static_cast<size_t>(WIDTH - filled), ' ').append("] ");
     // The time shows that a long step without progress reports is still running.
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
     char pct[48];
     snprintf(pct, sizeof pct, "%3d%%  %lld:%02lld  ", percent, static_cast<long long>(elapsed / 60),
              static_cast<long long>(elapsed % 60));
-    line += pct + label;
+    line.append(pct).append(label);
     winsize ws{};
     const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     if (line.size() >= columns) line.resize(columns - 1);

@@ -18,12 +18,12 @@ class InitTest(TempDirCase):
     def test_information_reply_becomes_a_dict_in_member_order(self):
         info = kaltrane.init(models())
         self.assertEqual(list(info), ["voices", "custom_available", "realtime", "engine", "version", "threads",
-                                      "spinning", "memory", "precision", "voices_dir", "skipped_voices",
+                                      "spinning", "memory", "precision", "thread_pool", "voices_dir", "skipped_voices",
                                       "skipped_count"])
         threads = info.pop("threads")
         self.assertEqual(info, {"voices": ["female", "deep", "robot"], "custom_available": True,
                                 "realtime": True, "engine": "openvoice_v2", "version": "1.0.0",
-                                "spinning": False, "memory": "lean", "precision": "fp32",
+                                "spinning": False, "memory": "lean", "precision": "fp32", "thread_pool": "per_model",
                                 "voices_dir": os.path.join(os.environ["XDG_DATA_HOME"], "kaltrane", "voices"),
                                 "skipped_voices": [], "skipped_count": 0})
         # "auto": the cores this process may use, at most 4.

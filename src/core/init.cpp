@@ -22,9 +22,10 @@
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
 // The converter with its decoder's residual-block convolutions in static int8, written beside
 // the fp32 one by bench/network/make_bench_network.py export --int8 (which records its measured
-// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.0 to 2.3 times faster
-// on one machine; 1.1 on an AVX2 EPYC without VNNI, whose int8 convolutions (QLinearConv, all 72
-// fused) took 467 ms against 488 ms for the same convolutions in fp32.
+// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.4 times faster at 1
+// thread and 1.8 to 2.2 at 2 on an AVX-512 VNNI EPYC (bench/NETWORK_SPEED.md); 1.1 on a machine
+// described as an AVX2 EPYC without VNNI at load average 36 to 50, whose int8 convolutions
+// (QLinearConv, all 72 fused) took 467 ms against 488 ms for the same convolutions in fp32.
 static const char CONVERTER_INT8_FILE[] = "openvoice_converter.int8.onnx";
 static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
 
@@ -77,7 +78,25 @@ static int init_runtime(const init_options &settings) {
         set_error(KALTRANE_ERR_INTERNAL, "Failed to get OrtApi");
         return -1;
     }
-    OrtStatus *status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    OrtStatus *status = nullptr;
+    if (settings.shared_pool) {
+        // One pool of intra-op threads for both sessions instead of one each: the speaker
+        // encoder's idle threads, spinning after its run, no longer hold the cores the
+        // converter's run needs right after it.
+        OrtThreadingOptions *raw_threading = nullptr;
+        status = api->CreateThreadingOptions(&raw_threading);
+        if (status) {
+            ort_fail("CreateThreadingOptions", status);
+            return -1;
+        }
+        ort_ignore(api->SetGlobalIntraOpNumThreads(raw_threading, settings.threads));
+        ort_ignore(api->SetGlobalInterOpNumThreads(raw_threading, 1));
+        ort_ignore(api->SetGlobalSpinControl(raw_threading, settings.spinning ? 1 : 0));
+        status = api->CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", raw_threading, &g_env);
+        api->ReleaseThreadingOptions(raw_threading);
+    } else {
+        status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    }
     if (status) {
         ort_fail("CreateEnv", status);
         return -1;
@@ -103,6 +122,13 @@ static int init_runtime(const init_options &settings) {
     // and the host. The count is also part of the output to the bit: 1, 4 and 8 threads gave
     // three different converter outputs for one input.
     ort_ignore(api->SetIntraOpNumThreads(options.get(), settings.threads));
+    if (settings.shared_pool) {
+        status = api->DisablePerSessionThreads(options.get());
+        if (status) {
+            ort_fail("DisablePerSessionThreads", status);
+            return -1;
+        }
+    }
     // Sequential: the parallel executor gave the same output, was no faster on a 200 ms chunk
     // (within the machine's noise) and 5 to 40 % slower on 10 s of audio, and it would start an
     // inter-op pool of its own beside the intra-op threads.
@@ -191,6 +217,7 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         reply.add_bool("spinning", settings.spinning);
         reply.add_str("memory", settings.lean ? "lean" : "default");
         reply.add_str("precision", settings.int8 ? "int8" : "fp32");
+        reply.add_str("thread_pool", settings.shared_pool ? "shared" : "per_model");
         if (settings.voices_dir[0]) {
             const char *skipped[MAX_SKIPPED_LISTED];
             for (int i = 0; i < user_voices.listed; ++i) skipped[i] = user_voices.skipped[i];

@@ -141,6 +141,8 @@ const option_rule<init_options> INIT_RULES[] = {
      }},
     {"precision", "\"int8\" or \"fp32\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "int8", "fp32", &o->int8); }},
+    {"thread_pool", "\"shared\" or \"per_model\"",
+     [](yyjson_val *v, init_options *o) { return get_either(v, "shared", "per_model", &o->shared_pool); }},
     {"memory", "\"lean\" or \"default\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "lean", "default", &o->lean); }},
     {"voices_dir", "a folder path of 1 to 1000 bytes",

@@ -19,6 +19,7 @@ struct init_options {
     bool spinning = true;  // the runtime's default: idle intra-op threads spin before they sleep
     bool lean = false;     // "memory": "lean"
     bool int8 = false;     // "precision": "int8": the converter's int8 model
+    bool shared_pool = false;  // "thread_pool": "shared": one pool of runtime threads for both models
     bool threads_auto = false, spinning_given = false;  // for the "auto" rule of parse_init_options
     char voices_dir[1024] = "";  // "voices_dir": saved voices to register; empty: none
 };
