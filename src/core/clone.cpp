@@ -14,6 +14,8 @@
 #include "state.h"
 #include "voices.h"
 
+using namespace kt;
+
 // At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
 // one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.
 static constexpr int MAX_REFERENCE_SAMPLES = 30 * MODEL_SAMPLE_RATE;

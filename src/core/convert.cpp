@@ -15,6 +15,8 @@
 #include "voices.h"
 #include "wav.h"
 
+using namespace kt;
+
 static int report_conversion(const char *voice, const char *in_path, const char *out_path, double start_ms,
                              int64_t count, const char **out_json) {
     reply_builder reply;

@@ -31,14 +31,14 @@ public:
 struct conversion_job {
     const float *target;  // the target embedding, a copy that no clone changes meanwhile
     bool robot;           // the tremolo of "robot"
-    const convert_options &options;
+    const kt::convert_options &options;
     progress_state *progress;
 };
 
 // The first gates of kaltrane_convert_file and kaltrane_convert_file_ex, right after their
 // call_in_flight: the library admits the call and both paths are given. -1 with the message set.
-class call_in_flight;
-int admit_file_conversion(const call_in_flight &in_flight, const char *in_path, const char *out_path);
+namespace kt { class call_in_flight; }
+int admit_file_conversion(const kt::call_in_flight &in_flight, const char *in_path, const char *out_path);
 // With strict, an unknown name or "custom" before a clone fails with "Unknown voice: ...";
 // otherwise as get_voice_embedding. Copies the embedding into embedding (256 floats).
 int resolve_voice(const char *voice, bool strict, float *embedding);
@@ -51,8 +51,8 @@ int convert_model_audio(const model_view &audio, const conversion_job &job, outp
 // "default"), "in_path" and "out_path" unless null (a conversion in memory), then "duration_s"
 // (out_count samples at out_rate Hz), "elapsed_ms" since start_ms (monotonic_ms) and "rtf", the
 // one over the other.
-class reply_builder;
-void add_conversion_reply(reply_builder &reply, const char *voice, const char *in_path, const char *out_path,
+namespace kt { class reply_builder; }
+void add_conversion_reply(kt::reply_builder &reply, const char *voice, const char *in_path, const char *out_path,
                           double start_ms, int64_t out_count, int out_rate);
 
 // convert_model_audio into out_path (written as produced, renamed into place when complete);

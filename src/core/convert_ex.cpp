@@ -28,6 +28,8 @@
 #include "voices.h"
 #include "wav.h"
 
+using namespace kt;
+
 namespace {
 thread_local int t_callback_depth = 0;
 }  // namespace

@@ -9,6 +9,8 @@
 #include "effects.h"
 #include "sizes.h"
 
+namespace kt {
+
 static const struct {
     const char *name;
     voice_effect effect;
@@ -88,3 +90,5 @@ void apply_robot_tremolo(float *samples, int count, int64_t first) {
         samples[i] *= gain;
     }
 }
+
+}  // namespace kt

@@ -10,6 +10,8 @@
 #include "state.h"
 #include "wav.h"
 
+using namespace kt;
+
 void model_audio::release() {
     free(resampled);
     resampled = nullptr;

@@ -13,6 +13,8 @@
 #include "sampling.h"
 #include "state.h"
 
+namespace kt {
+
 namespace {
 
 template <class T>
@@ -207,3 +209,5 @@ int parse_init_options(const char *json, init_options *out) {
 }
 
 int parse_convert_options(const char *json, convert_options *out) { return parse_options(json, CONVERT_RULES, out); }
+
+}  // namespace kt

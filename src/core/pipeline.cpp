@@ -26,6 +26,8 @@
 #include "sizes.h"
 #include "state.h"
 
+using namespace kt;
+
 static const char *const SPEAKER_INPUTS[] = {"spec"};
 static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
 static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"};

@@ -13,7 +13,7 @@
 // the running-mean source embedding, SOLA-aligned sin^2 crossfades at the joins, a streaming
 // resampler back. Exactly one output sample per input sample after a fixed delay.
 struct seamless_source_mean {
-    double sum[EMBEDDING_DIM] = {};
+    double sum[kt::EMBEDDING_DIM] = {};
     int windows = 0;    // windows loud enough to count
     bool loud = false;  // the window being converted
 };
@@ -36,7 +36,7 @@ public:
     seamless_neural(const seamless_neural &) = delete;
     seamless_neural &operator=(const seamless_neural &) = delete;
 
-    int open(const rt_options &options, const float *target_emb);  // 0, or -1 out of memory
+    int open(const kt::rt_options &options, const float *target_emb);  // 0, or -1 out of memory
     // n new samples (16 kHz, [-1, 1]) in; writes the output now due (n once the start-up delay
     // is over) to out and returns its count.
     int process(const float *in, int n, int16_t *out);
@@ -58,14 +58,14 @@ private:
     int emit(int64_t due, int16_t *out);
 
     const float *target_ = nullptr;
-    sampling_noise sampling_;
+    kt::sampling_noise sampling_;
     int chunk_ = 0, context_ = 0, crossfade_ = 0, sola_ = 0, keep_ = 0, delay_ = 0, resampler_delay_ = 0;
-    stream_resampler up_, down_;
-    sample_queue history_;   // 22 050 Hz input from absolute index history_base_
-    sample_queue window_out_;  // scratch: the window's converted audio, padded or cut to its length
-    sample_queue joined_;    // scratch: what a join hands to the down resampler
-    sample_queue tail_;      // the last window's output past its part, for the next crossfade
-    sample_queue ready_;     // 16 kHz output not yet due
+    kt::stream_resampler up_, down_;
+    kt::sample_queue history_;   // 22 050 Hz input from absolute index history_base_
+    kt::sample_queue window_out_;  // scratch: the window's converted audio, padded or cut to its length
+    kt::sample_queue joined_;    // scratch: what a join hands to the down resampler
+    kt::sample_queue tail_;      // the last window's output past its part, for the next crossfade
+    kt::sample_queue ready_;     // 16 kHz output not yet due
     int64_t history_base_ = 0, received_ = 0, committed_ = 0;
     int offset_ = 0;         // SOLA offset of the last window
     bool have_tail_ = false;

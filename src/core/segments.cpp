@@ -28,6 +28,8 @@
 #include "sizes.h"
 #include "state.h"
 
+using namespace kt;
+
 namespace {
 
 // One segment: its kept output frames [keep_begin, keep_end) and the frames it is converted

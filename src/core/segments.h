@@ -10,7 +10,7 @@
 
 // The speaker encoder measures the source on at most this many samples (its memory grows with
 // its input): the whole input up to it, SOURCE_EXCERPTS excerpts spread over longer ones.
-inline constexpr int SOURCE_MAX_SAMPLES = 60 * MODEL_SAMPLE_RATE;
+inline constexpr int SOURCE_MAX_SAMPLES = 60 * kt::MODEL_SAMPLE_RATE;
 inline constexpr int SOURCE_EXCERPTS = 6;
 // Context on each side of a segment, in frames of HOP_LENGTH samples, beyond the converter's
 // receptive field.
