@@ -218,7 +218,7 @@ int segment_frames_for(double segment_s) {
 int convert_in_segments(const model_view &audio, const conversion_job &job, int segment_frames, int context_frames,
                         piece_fn emit, void *emit_user, int *segments) {
     const int count = audio.count;
-    if (!g_initialized || (!audio.whole && !audio.file) || count < N_FFT || !job.target) {
+    if (!g_initialized || (!audio.whole && !audio.source) || count < N_FFT || !job.target) {
         set_error("Invalid inference parameters");
         return -1;
     }

@@ -21,8 +21,9 @@ struct qx_wav_t {
 
 // How much the reader accepts.
 //   QX_WAV_STRICT: integer PCM of 16, 24 or 32 bits and IEEE float of 32 bits (format tags 1 and
-//     3), the fmt chunk before the data chunk, nothing after the data chunk read. What the
-//     library's original functions take, with their messages.
+//     3), the fmt chunk before the data chunk, nothing after the data chunk read: what
+//     kaltrane_load_voice and kaltrane_convert_file take, with their messages. One walk over the
+//     chunks serves every mode; strict is a check of what it found.
 //   QX_WAV_ANY: also WAVE_FORMAT_EXTENSIBLE with the PCM or IEEE-float sub-format, 8-bit
 //     (unsigned) PCM, 64-bit float, G.711 A-law and mu-law (format tags 6 and 7); chunks in any
 //     order (a fmt chunk after the data is found); and a data size of 0 or 0xFFFFFFFF, or one
@@ -58,6 +59,32 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
 using qx_frame_limit = int64_t (*)(int rate, void *user);
 int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, qx_frame_limit limit,
                      void *user, char *err, size_t err_size);
+
+// A file read piece by piece, for a caller that needs a long input a part at a time: the same
+// reader, checks and messages as qx_wav_read_mode in the same mode, and the frames a whole read
+// gives, to the bit, without holding them all. A RIFF/WAVE file is read where asked (any order,
+// from several threads at once); a file for libsndfile is decoded forward, keeping the frames
+// decoded lately, and decoded again from its start when a read goes back before them.
+struct qx_audio_source;
+// The opened file, or null with the message of the whole read's refusal. format as
+// qx_wav_read_mode fills it.
+qx_audio_source *qx_audio_open(const char *path, qx_wav_mode mode, qx_wav_format *format, char *err,
+                               size_t err_size);
+// The rate the file states (a RIFF/WAVE rate beyond INT_MAX shows as negative, as in a record).
+int qx_audio_rate(const qx_audio_source *source);
+// The frames it holds: a RIFF/WAVE file's from its header and size; a coded file's once a read
+// has reached its end (qx_audio_scan), -1 before.
+int64_t qx_audio_frames(const qx_audio_source *source);
+// Mono frames first ... first + n - 1 into out; the count read, fewer than n only at the end of
+// the data; -1 with a message. Thread-safe.
+int64_t qx_audio_read(qx_audio_source *source, int64_t first, int n, float *out, char *err, size_t err_size);
+// Reads every frame once, in order, handing each block to visit (when not null): the whole
+// read's count and refusals ("Audio data contains 0 frames", "... too long"); afterwards
+// qx_audio_frames is that count. -1 with a message.
+using qx_audio_visit = void (*)(const float *samples, int count, void *user);
+int64_t qx_audio_scan(qx_audio_source *source, qx_audio_visit visit, void *user, char *err, size_t err_size);
+// Closes the file; null does nothing.
+void qx_audio_close(qx_audio_source *source);
 
 // Reads path into record (in: path; out: record). Only a regular file is read: a FIFO or a
 // device is refused with "Not a regular file: <path>" (it would block or never end). The record
