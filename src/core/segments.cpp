@@ -8,6 +8,7 @@
 // Positions are in spectrogram frames of HOP_LENGTH samples: a segment that starts on a frame
 // boundary sees the same frames as the whole input there (away from its own edges, where the
 // analysis mirrors the signal), and the converter gives HOP_LENGTH samples per frame.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -173,6 +174,10 @@ private:
             heap_ptr<float> result;
             bool mismatch = false;
             const int rc = convert_segment(audio_, spans_[k], src_emb_, target_, sampling_, &result, &mismatch);
+            // What the segment's work freed goes back to the system: the allocator keeps freed
+            // memory per thread otherwise, and a conversion of several segments at once held
+            // some tens of MB more than it uses.
+            malloc_trim(0);
             pthread_mutex_lock(&mutex_);
             if (rc != 0) {
                 failed_ = true;

@@ -203,7 +203,7 @@ int64_t qx_sound_read(qx_sound_source *source, int64_t first, int n, float *out,
         s.window_first += drop;
     }
     const int64_t end = first + n;
-    while (s.next < end && s.frames < 0) {
+    while (s.next < end && (s.frames < 0 || s.next < s.frames)) {
         const sf_count_t got = sf_readf_float(s.file, s.block.data(), BLOCK_FRAMES);
         if (got <= 0) {
             s.frames = s.next;
