@@ -18,6 +18,7 @@
 #include "model_audio.h"
 #include "options.h"
 #include "pipeline.h"
+#include "piece_resampler.h"
 #include "pitch_shift.h"
 #include "reply.h"
 #include "resample.h"
@@ -76,16 +77,14 @@ namespace {
 
 // What happens to the converted samples at 22 050 Hz before they reach the sink, piece by
 // piece in order: the robot tremolo (its phase counted from the start of the whole output),
-// then the output rate. The resampler's outputs near the end of a piece need samples of the
-// next one, so those wait for it; the results are those of resampling the whole output at once,
-// to the bit.
+// then the output rate (qx_piece_resampler: outputs near the end of a piece wait for the next
+// one, and the results are those of resampling the whole output at once, to the bit).
 class output_stage {
 public:
     output_stage(const conversion_job &job, output_sink &sink, int64_t total)
-        : job_(job), sink_(sink), total_(total),
-          outputs_(static_cast<int64_t>(std::floor(
-              static_cast<double>(total) * (static_cast<double>(job.options.out_rate) / MODEL_SAMPLE_RATE)))) {
-        sink.expect(outputs_);
+        : job_(job), sink_(sink), total_(total) {
+        rate_ok_ = rate_.open(MODEL_SAMPLE_RATE, job.options.out_rate, total) == 0;
+        sink.expect(rate_.outputs());
     }
 
     static int emit(float *samples, int count, int64_t first, void *user) {
@@ -126,49 +125,20 @@ private:
     int rate_stage(float *samples, int count) {
         const int rate = job_.options.out_rate;
         if (rate == MODEL_SAMPLE_RATE) return sink_.append(samples, count);
-        if (total_ > INT32_MAX) {
+        converted_.clear();
+        if (!rate_ok_ || rate_.process(samples, static_cast<size_t>(count), converted_) != 0) {
             set_error("Resampling to %d Hz failed", rate);
             return -1;
         }
-        held_.insert(held_.end(), samples, samples + count);
-        const int64_t held_end = held_first_ + static_cast<int64_t>(held_.size());
-        const double ratio = static_cast<double>(rate) / MODEL_SAMPLE_RATE;
-        const double step = 1.0 / ratio;  // as the resampler forms it
-        // The outputs whose taps (up to SINC_HALF_WIDTH samples past their position) are all held.
-        int64_t end = outputs_;
-        if (held_end < total_) {
-            end = static_cast<int64_t>(static_cast<double>(held_end - SINC_HALF_WIDTH - 1) * ratio);
-            while (end > next_ && static_cast<int64_t>(std::floor(static_cast<double>(end - 1) * step)) + SINC_HALF_WIDTH >= held_end)
-                --end;
-            while (end < outputs_ && static_cast<int64_t>(std::floor(static_cast<double>(end) * step)) + SINC_HALF_WIDTH < held_end)
-                ++end;
-        }
-        if (end > next_) {
-            std::vector<float> out(static_cast<size_t>(end - next_));
-            if (qx_resample_range(held_.data(), static_cast<int>(held_first_), static_cast<int>(held_.size()),
-                                  static_cast<int>(total_), MODEL_SAMPLE_RATE, rate, static_cast<int>(next_),
-                                  static_cast<int>(end - next_), out.data()) != 0) {
-                set_error("Resampling to %d Hz failed", rate);
-                return -1;
-            }
-            if (sink_.append(out.data(), static_cast<int>(out.size())) != 0) return -1;
-            next_ = end;
-        }
-        // Keep what the next outputs' taps reach back to.
-        const int64_t keep_from = std::max<int64_t>(
-            held_first_, static_cast<int64_t>(std::floor(static_cast<double>(next_) * step)) - SINC_HALF_WIDTH - 1);
-        held_.erase(held_.begin(), held_.begin() + (keep_from - held_first_));
-        held_first_ = keep_from;
-        return 0;
+        return sink_.append(converted_.data(), static_cast<int>(converted_.size()));
     }
 
     const conversion_job &job_;
     output_sink &sink_;
-    int64_t total_;    // samples of the whole output at 22 050 Hz
-    int64_t outputs_;  // samples of the whole output at the output rate
-    std::vector<float> held_;
-    int64_t held_first_ = 0;
-    int64_t next_ = 0;  // the next output at the output rate
+    int64_t total_;  // samples of the whole output at 22 050 Hz
+    qx_piece_resampler rate_;  // to the output rate: the whole output's resampling, to the bit
+    bool rate_ok_ = false;
+    std::vector<float> converted_;
     pitch_shifter pitch_;
     int skip_ = 0;  // shifter outputs still to drop
 };

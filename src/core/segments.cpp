@@ -71,7 +71,10 @@ int measure_source(const model_view &audio, float *src_emb) {
     heap_ptr<float> spectrogram;
     int frames = 0;
     if (compute_spectrogram(measured, measured_count, &spectrogram, &frames) != 0) return -1;
-    return measure_speaker(spectrogram.get(), frames, src_emb);
+    const int rc = measure_speaker(spectrogram.get(), frames, src_emb, SPEAKER_OF_INPUT, true);
+    spectrogram.reset();
+    malloc_trim(0);
+    return rc;
 }
 
 // Converts one segment; on success *out holds its kept samples (HOP_LENGTH per kept frame).
@@ -97,7 +100,7 @@ int convert_segment(const model_view &audio, const segment_span &s, const float 
     float *raw = nullptr;
     int n = 0;
     // Drawn noise belongs to the whole input's frames: a segment starts on frame s.begin.
-    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin) != 0) return -1;
+    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin, true) != 0) return -1;
     heap_ptr<float> converted(raw);
     if (n != frames * HOP_LENGTH) {
         *per_frame_mismatch = true;

@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "pcm16.h"
 #include "qx_message.h"
 #include "regular_file.h"
 #include "safe_output.h"
@@ -30,8 +31,7 @@ constexpr size_t FMT_RECORD_BYTES = 16;
 constexpr unsigned FORMAT_PCM = 1;
 constexpr unsigned FORMAT_IEEE_FLOAT = 3;
 
-// The writer's 44-byte header; RIFF size 36 + 2 * count must fit its u32 field.
-constexpr size_t WAV_HEADER_BYTES = 44;
+// RIFF size 36 + 2 * count must fit the header's u32 field.
 constexpr uint32_t MAX_WRITE_COUNT = (UINT32_MAX - 36u) / 2u;  // 2 147 483 629 samples
 static_assert(MAX_WRITE_COUNT == 2147483629u);
 
@@ -476,27 +476,14 @@ int open_input(const char *path, qx_wav_mode mode, FILE **out, opened_kind *kind
     return 0;
 }
 
-// The writer's samples: above 1 is 32767, below -1 is -32767, NaN is 0, the rest x * 32767
-// truncated toward zero (so -32768 is never written).
+// The writer's samples (pcm16_truncated), little-endian.
 void encode_pcm16(const float *samples, size_t count, unsigned char *pcm) {
-    for (size_t i = 0; i < count; ++i) {
-        const float x = samples[i];
-        int v;
-        if (std::isnan(x)) {
-            v = 0;
-        } else if (x > 1.0f) {
-            v = 32767;
-        } else if (x < -1.0f) {
-            v = -32767;
-        } else {
-            v = static_cast<int>(x * 32767.0f);
-        }
-        put_u16(pcm + 2 * i, static_cast<uint16_t>(static_cast<int16_t>(v)));
-    }
+    for (size_t i = 0; i < count; ++i) put_u16(pcm + 2 * i, static_cast<uint16_t>(pcm16_truncated(samples[i])));
 }
 
-// The writer's 44-byte header for count samples at rate Hz.
-void make_header(unsigned char *header, uint32_t count, uint32_t rate) {
+}  // namespace
+
+void qx_wav_header16(unsigned char *header, uint32_t count, uint32_t rate) {
     const uint32_t data_bytes = 2u * count;
     memcpy(header, "RIFF", 4);
     put_u32(header + 4, 36u + data_bytes);
@@ -513,7 +500,9 @@ void make_header(unsigned char *header, uint32_t count, uint32_t rate) {
     put_u32(header + 40, data_bytes);
 }
 
-}  // namespace
+void qx_wav_pcm16_bytes(const int16_t *samples, size_t count, unsigned char *out) {
+    for (size_t i = 0; i < count; ++i) put_u16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+}
 
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) {
     return qx_wav_read_mode(path, record, QX_WAV_STRICT, nullptr, err, err_size);
@@ -684,8 +673,8 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
 
     // Sizes in 32-bit arithmetic; none of them wraps for the counts accepted above.
     const uint32_t data_bytes = 2u * static_cast<uint32_t>(count);
-    unsigned char header[WAV_HEADER_BYTES];
-    make_header(header, static_cast<uint32_t>(count), static_cast<uint32_t>(sample_rate));
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, static_cast<uint32_t>(count), static_cast<uint32_t>(sample_rate));
 
     // Four writes: RIFF header, fmt chunk header, fmt body, data chunk header.
     static const size_t parts[][2] = {{0, 12}, {12, 8}, {20, 16}, {36, 8}};
@@ -757,8 +746,8 @@ qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, 
         QX_MESSAGE("Failed to create output WAV file: %s", path);
         return nullptr;
     }
-    unsigned char header[WAV_HEADER_BYTES];
-    make_header(header, 0, stream->rate);
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, 0, stream->rate);
     if (fwrite(header, 1, sizeof header, stream->output.stream) != sizeof header) {
         qx_wav_stream_abort(stream);
         QX_MESSAGE("Failed to create output WAV file: %s", path);
@@ -806,8 +795,8 @@ int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
         else QX_MESSAGE("Failed to write output WAV file: %s", path.c_str());
         return -1;
     }
-    unsigned char header[WAV_HEADER_BYTES];
-    make_header(header, static_cast<uint32_t>(stream->count), stream->rate);
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, static_cast<uint32_t>(stream->count), stream->rate);
     // The sizes, then everything to the disk before the name changes (the commit): a crash
     // leaves either the old file or the whole new one.
     FILE *f = stream->output.stream;

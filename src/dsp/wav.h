@@ -94,10 +94,17 @@ void qx_audio_close(qx_audio_source *source);
 // with the record untouched. Thread-safe for distinct records.
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size);
 
+// The 44-byte header of a mono 16-bit PCM file of count samples at rate Hz: the one header every
+// WAV file written here has (the conversions', the tool's). count * 2 + 36 must fit 32 bits.
+inline constexpr size_t QX_WAV_HEADER_BYTES = 44;
+void qx_wav_header16(unsigned char *header, uint32_t count, uint32_t rate);
+// count samples as the little-endian bytes of a 16-bit PCM data chunk (2 * count bytes).
+void qx_wav_pcm16_bytes(const int16_t *samples, size_t count, unsigned char *out);
+
 // Writes count samples (nominally in [-1, 1]) as a mono 16-bit PCM file of sample_rate Hz,
 // replacing path or creating it: complete, or on failure not at all, with the path as it was
 // (safe_output.h). Samples above 1 are written as 32767, below -1 as -32767, NaN as
-// 0, the rest as x * 32767 truncated toward zero. count must be 1...2147483629 (the RIFF size
+// 0, the rest as x * 32767 truncated toward zero (pcm16.h: pcm16_truncated). count must be 1...2147483629 (the RIFF size
 // 36 + 2 * count must fit 32 bits) and sample_rate at least 1; otherwise no file is touched.
 // A failed write or close is reported with the path and the system's reason.
 int qx_wav_write(const char *path, const float *samples, int count, int sample_rate, char *err, size_t err_size);
