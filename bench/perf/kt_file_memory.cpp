@@ -77,9 +77,9 @@ const input INPUTS[] = {
     {"8-bit PCM, 1 kHz", "pcm8_1k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1000, 1, 10000.0},
     {"16-bit PCM, 22 050 Hz", "pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, 226.0},
     {"32-bit float, 22 050 Hz", "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 22050, 1, 113.0},
-    {"FLAC, 44.1 kHz stereo", "flac.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, 110.0},
-    {"MP3, 44.1 kHz stereo", "mp3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 650.0},
-    {"Ogg Vorbis, 44.1 kHz stereo", "ogg.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, 1000.0},
+    {"FLAC, 44.1 kHz stereo", "flac.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, 143.0},
+    {"MP3, 44.1 kHz stereo", "mp3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 785.0},
+    {"Ogg Vorbis, 44.1 kHz stereo", "ogg.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 2, 830.0},
 };
 
 struct outcome {
