@@ -237,8 +237,8 @@ private:
 // The output file, written as the samples come (qx_wav_stream: a temporary file renamed into
 // place once complete). A target that exists but is no regular file (a device, say) gets the
 // samples collected and written in one piece. With late, the file is created only when the
-// output is about to come (prepare): a conversion in one piece fails on its input before it
-// fails on its output, as kaltrane_convert_file always has.
+// output is about to come (prepare): a conversion in one piece then reports a bad input before a
+// bad output path, kaltrane_convert_file's order.
 class file_sink : public output_sink {
 public:
     ~file_sink() override { qx_wav_stream_abort(stream_); }

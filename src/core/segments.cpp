@@ -77,25 +77,33 @@ int measure_source(const model_view &audio, float *src_emb) {
     return rc;
 }
 
-// Converts one segment; on success *out holds its kept samples (HOP_LENGTH per kept frame).
+// The samples at 22 050 Hz that segment s is converted from: the input's own when it is held
+// whole, else made into piece. -1 with the last error set.
+int segment_samples(const model_view &audio, const segment_span &s, std::vector<float> &piece, const float **samples,
+                    int *count) {
+    const int first = s.begin * HOP_LENGTH;
+    const int last = s.end == audio.count / HOP_LENGTH ? audio.count : s.end * HOP_LENGTH;
+    *count = last - first;
+    if (audio.whole) {
+        *samples = audio.whole + first;
+        return 0;
+    }
+    piece.resize(static_cast<size_t>(last - first));
+    if (audio.read(first, last - first, piece.data()) != 0) return -1;
+    *samples = piece.data();
+    return 0;
+}
+
+// Converts one segment from its samples (segment_samples, released here once analysed); on
+// success *out holds its kept samples (HOP_LENGTH per kept frame).
 // A converter that does not give HOP_LENGTH samples per frame cannot be cut into segments:
 // *per_frame_mismatch is set and the call fails without a message.
-int convert_segment(const model_view &audio, const segment_span &s, const float *src_emb, const float *target,
-                    const sampling_noise &sampling, heap_ptr<float> *out, bool *per_frame_mismatch) {
-    const int count = audio.count;
-    const int first = s.begin * HOP_LENGTH;
-    const int last = s.end == count / HOP_LENGTH ? count : s.end * HOP_LENGTH;
-    // A segment's samples at 22 050 Hz are made for it alone when the input is not held whole.
-    std::vector<float> piece;
-    const float *samples = audio.whole ? audio.whole + first : nullptr;
-    if (!samples) {
-        piece.resize(static_cast<size_t>(last - first));
-        if (audio.read(first, last - first, piece.data()) != 0) return -1;
-        samples = piece.data();
-    }
+int convert_segment(std::vector<float> &piece, const float *samples, int count, const segment_span &s,
+                    const float *src_emb, const float *target, const sampling_noise &sampling, heap_ptr<float> *out,
+                    bool *per_frame_mismatch) {
     heap_ptr<float> spectrogram;
     int frames = 0;
-    if (compute_spectrogram(samples, last - first, &spectrogram, &frames) != 0) return -1;
+    if (compute_spectrogram(samples, count, &spectrogram, &frames) != 0) return -1;
     piece = std::vector<float>();
     float *raw = nullptr;
     int n = 0;
@@ -173,10 +181,18 @@ private:
             }
             if (failed_ || next_ >= spans_.size() || next_ >= handed_ + static_cast<size_t>(parallel_)) break;
             const size_t k = next_++;
+            // Read under the lock, so that the input is read in segment order: a coded file is
+            // decoded forward once, not again from its start for a segment that overtook another.
+            std::vector<float> piece;
+            const float *samples = nullptr;
+            int count = 0;
+            const int read = segment_samples(audio_, spans_[k], piece, &samples, &count);
             pthread_mutex_unlock(&mutex_);
             heap_ptr<float> result;
             bool mismatch = false;
-            const int rc = convert_segment(audio_, spans_[k], src_emb_, target_, sampling_, &result, &mismatch);
+            const int rc = read != 0 ? -1
+                                     : convert_segment(piece, samples, count, spans_[k], src_emb_, target_, sampling_,
+                                                       &result, &mismatch);
             // What the segment's work freed goes back to the system: the allocator keeps freed
             // memory per thread otherwise, and a conversion of several segments at once held
             // some tens of MB more than it uses.
