@@ -1,10 +1,12 @@
 // WAV files in and out.
 //
-// Reading: RIFF/WAVE with integer PCM of 16, 24 or 32 bits or IEEE float of 32 bits, any channel
-// count (averaged to mono) and any sample rate, into one heap array of float samples.
+// Reading: RIFF/WAVE (and, in QX_AUDIO_ANY, the formats of libsndfile), any channel count
+// (averaged to mono) and any sample rate, into one heap array of float samples or piece by piece
+// from the open file (qx_audio_source). One chunk walk serves every mode; the strict mode is a
+// check of what it found.
 // Writing: a 44-byte header and mono 16-bit PCM at a given rate.
 //
-// Neither function touches the library's last-error text: a failure message is formatted with
+// No function here touches the library's last-error text: a failure message is formatted with
 // snprintf into the caller's buffer (err, err_size), only when err is not null, and the result
 // is -1; success is 0.
 #pragma once
