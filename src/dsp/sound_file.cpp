@@ -147,7 +147,6 @@ struct qx_sound_source {
     int64_t frames = -1;         // known once the decoding reached the end
     std::vector<float> window;   // the latest decoded mono frames, from window_first on
     int64_t window_first = 0;
-    int64_t largest_read = 0;
     std::vector<float> block;    // interleaved, BLOCK_FRAMES frames
 
     ~qx_sound_source() {
@@ -181,7 +180,6 @@ int64_t qx_sound_frames(const qx_sound_source *source) { return source->frames; 
 int64_t qx_sound_read(qx_sound_source *source, int64_t first, int n, float *out, char *err, size_t err_size) {
     std::lock_guard<std::mutex> lock(source->mutex);
     qx_sound_source &s = *source;
-    s.largest_read = std::max<int64_t>(s.largest_read, n);
     if (first < s.window_first) {
         // Behind what is kept: decoded again from the start, which gives the same frames (the
         // lossy decoders' seeks need not).
@@ -193,9 +191,10 @@ int64_t qx_sound_read(qx_sound_source *source, int64_t first, int n, float *out,
         s.window.clear();
         s.window_first = 0;
     }
-    // Kept behind a read: two reads' worth, so that the overlapping, slightly out of order reads
-    // of segments converted side by side are served without decoding again.
-    const int64_t keep_from = std::max<int64_t>(0, first - 2 * s.largest_read);
+    // Nothing is kept before a read: a conversion reads in order (segment after segment, each
+    // starting before the last one's end but never before its start), and a read further back
+    // decodes again from the start.
+    const int64_t keep_from = first;
     const int64_t drop = std::min<int64_t>(std::max<int64_t>(keep_from - s.window_first, 0),
                                            static_cast<int64_t>(s.window.size()));
     if (drop > 0) {

@@ -66,7 +66,7 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
 // reader, checks and messages as qx_wav_read_mode in the same mode, and the frames a whole read
 // gives, to the bit, without holding them all. A RIFF/WAVE file is read where asked (any order,
 // from several threads at once); a file for libsndfile is decoded forward, keeping the frames
-// decoded lately, and decoded again from its start when a read goes back before them.
+// from the last read's start on, and decoded again from its start when a read goes back further.
 struct qx_audio_source;
 // The opened file, or null with the message of the whole read's refusal. format as
 // qx_wav_read_mode fills it.
