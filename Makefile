@@ -76,16 +76,20 @@ demo: build
 # (scripts/deps-bench.sh); they write bench/RESULTS.md and bench/chunk_times.png, and the long
 # recordings' memory, segments and the runtime's settings on two cores bench/LONG_RESULTS.md, and
 # `kaltrane live`'s mouth-to-ear latency, measured with a click train on the PulseAudio rig of the
-# tests, bench/LIVE_RESULTS.md.
+# tests, bench/LIVE_RESULTS.md, and where the full-size network's time goes on two cores (the
+# library against bare runtime sessions, denormals, thread pools, shared cores)
+# bench/NETWORK_SPEED.md.
 BENCH_PYTHON ?= /usr/bin/python3
 bench: deps
 	@scripts/deps-bench.sh
 	@$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DKALTRANE_BUILD_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/kt_bench_stream
+	build-bench/bench/kt_bench_denoise
 	$(BENCH_PYTHON) bench/perf/run_bench.py build-bench
 	$(BENCH_PYTHON) bench/perf/run_long.py build-bench
 	$(BENCH_PYTHON) bench/perf/run_live.py build-bench
+	$(BENCH_PYTHON) bench/perf/run_diag.py build-bench
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

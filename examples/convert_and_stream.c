@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
     }
     printf("kaltrane %s: %s\n", kaltrane_version(), reply);
 
-    /* The reply lives in the library's one buffer until the next reply: print it right away. */
+    /* The reply lives in this thread's reply buffer until its next reply: print it right away. */
     if (kaltrane_convert_file(argv[2], argv[3], "deep", &reply) != 0) {
         return fail("kaltrane_convert_file");
     }

@@ -36,15 +36,17 @@
  *
  * Conventions shared by every function:
  *  - Control functions return 0 on success and -1 on failure; a failure leaves a message for
- *    kaltrane_last_error() and leaves the caller's out-parameters as they were.
+ *    kaltrane_last_error(), its kind for kaltrane_last_error_code() (decide on the kind, show
+ *    the message), and leaves the caller's out-parameters as they were.
  *  - Functions that report something hand out a compact JSON text through `out_json` (which may
  *    be NULL). The text belongs to the library: each calling thread has its own reply buffer,
  *    and the text stays valid until the next reply on that same thread (kaltrane_cleanup
  *    counts: it writes the statistics of a stream it stops), so copy it if you need it later.
  *    Replies on other threads never touch it while its thread runs; once that thread has
- *    ended, the text stays readable until a later thread's replies take the buffer over. Never free or write it. A reply always parses
- *    and is at most 4095 bytes long: text members that would make it longer (very long paths
- *    or voice names) are shortened to their start, "..." and their end.
+ *    ended, the text stays readable until a later thread's replies take the buffer over. Never
+ *    free or write it. A reply always parses and is at most 4095 bytes long: text members that
+ *    would make it longer (very long paths or voice names) are shortened to their start, "..."
+ *    and their end.
  *  - The library is one process-wide instance. Call kaltrane_init and kaltrane_cleanup from one
  *    thread at a time. They wait for conversions and clonings that are still running on other
  *    threads (do not rely on it: start no such call while they run). From inside a progress
@@ -61,8 +63,9 @@
  *    with a running stream; each writes its reply into its own thread's buffer, so several
  *    replies can be produced at once. kaltrane_rt_start and kaltrane_rt_stop (which replies
  *    with the statistics) are called from one thread at a time; kaltrane_rt_write and
- *    kaltrane_rt_read from any thread. kaltrane_version and kaltrane_last_error from any thread
- *    at any time (the last error is one text for the whole process).
+ *    kaltrane_rt_read from any thread. kaltrane_version, kaltrane_last_error and
+ *    kaltrane_last_error_code from any thread at any time (the last error is one text and one
+ *    code for the whole process).
  *  - Texts passed in are NUL-terminated and only read.
  */
 #ifndef KALTRANE_H
@@ -83,6 +86,21 @@
 #define KALTRANE_RING_SAMPLES 160000      /* input ring: samples written beyond it are dropped */
 #define KALTRANE_MIN_NEURAL_CHUNK 744     /* samples at 16 kHz: shorter neural chunks (the networks
                                              need 1024 samples at 22 050 Hz) pass unchanged */
+
+/* The ranges the options below take, for hosts that check a value before they hand it over, as
+   the command-line tool does: a conversion refuses a value outside its range, a stream's start
+   leaves it unapplied (see the stream's options). */
+#define KALTRANE_MIN_CHUNK_MS 20          /* "latency_ms" of a stream: its chunk, in ms */
+#define KALTRANE_MAX_CHUNK_MS 1000
+#define KALTRANE_MIN_OUT_RATE 8000        /* Hz, "out_rate" of the conversions */
+#define KALTRANE_MAX_OUT_RATE 192000
+#define KALTRANE_MIN_INPUT_RATE 1000      /* Hz: input audio at a lower rate is refused */
+#define KALTRANE_MAX_PITCH_SEMITONES 12   /* "pitch_semitones": -12 to 12 */
+#define KALTRANE_MAX_TAU 1                /* "tau": 0 to 1 */
+#define KALTRANE_MAX_GAIN_DB 40           /* "input_gain_db", "output_gain_db": -40 to 40 */
+#define KALTRANE_MIN_GATE_DB (-100)       /* "gate_db": -100 to 0 dBFS */
+#define KALTRANE_MAX_GATE_DB 0
+#define KALTRANE_MAX_THREADS 64           /* "threads" of kaltrane_init_ex, "parallel": 1 to 64 */
 
 #ifdef __cplusplus
 extern "C" {
@@ -125,12 +143,19 @@ KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json);
  *                                 in static int8; make_bench_network.py export --int8 writes it
  *                                 and records its SNR against fp32 in models.json) in place of
  *                                 "openvoice_converter.onnx". The gain rests on the CPU's int8
- *                                 arithmetic: 2.0 to 2.3 times faster has been measured on
- *                                 one machine, 1.1 on an AVX2 EPYC without VNNI, where the
- *                                 fused int8 convolutions ran no faster than fp32 (README,
- *                                 Performance). Without that file the call fails with
- *                                 "precision \"int8\": no int8 converter in the models folder
- *                                 (...)". Default "fp32".
+ *                                 arithmetic: 2.0 to 2.4 times faster where it has VNNI
+ *                                 (AVX-512 VNNI EPYC: 2.4 at 1 thread, 2.0 at 2), 1.1 on an
+ *                                 AVX2 EPYC without VNNI, where the fused int8 convolutions
+ *                                 ran no faster than fp32 (README, Performance). Without that
+ *                                 file the call fails with "precision \"int8\": no int8
+ *                                 converter in the models folder (...)". Default "fp32".
+ *                      "thread_pool": "shared"  one pool of "threads" runtime threads for both
+ *                                 models instead of one pool each ("per_model", the default):
+ *                                 half the threads, the same output to the bit. With spinning
+ *                                 threads that take every core it is faster: the speaker
+ *                                 encoder's pool no longer spins while the converter runs
+ *                                 (2 spinning threads on 2 cores: 46 ms against 71 ms per
+ *                                 200 ms chunk of the full-size network; bench/NETWORK_SPEED.md).
  *                      "voices_dir": "DIR"  a folder of saved voices (kaltrane_save_voice):
  *                                 each "<name>.bin" in it (256 little-endian float32 values)
  *                                 is registered as the voice <name> after the built-in voices,
@@ -160,12 +185,12 @@ KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_js
 KALTRANE_API void kaltrane_cleanup(void);
 
 /*
- * The interface level of the library's ten original functions (kaltrane_init, _cleanup,
- * _version, _last_error, _load_voice, _convert_file and the four kaltrane_rt_ calls): "1.1.0",
- * which stays as long as they behave as documented here. The package's own release is
- * KALTRANE_VERSION_MAJOR/MINOR/PATCH (kaltrane_version.h); functions added since (the _ex
- * functions, kaltrane_convert_samples, ...) are told apart by that release, or at run time by
- * looking their symbols up. Static text; callable at any time from any thread.
+ * The interface level of the library's ten core functions (kaltrane_init, _cleanup, _version,
+ * _last_error, _load_voice, _convert_file and the four kaltrane_rt_ calls): "1.1.0", which stays
+ * as long as they behave as documented here. The package's own release is
+ * KALTRANE_VERSION_MAJOR/MINOR/PATCH (kaltrane_version.h); the functions beyond these ten (the
+ * _ex functions, kaltrane_convert_samples, ...) are told apart by that release, or at run time
+ * by looking their symbols up. Static text; callable at any time from any thread.
  */
 KALTRANE_API const char *kaltrane_version(void);
 
@@ -174,6 +199,58 @@ KALTRANE_API const char *kaltrane_version(void);
  * success. While a stream runs, its worker may replace the text at any moment.
  */
 KALTRANE_API const char *kaltrane_last_error(void);
+
+/*
+ * What kind of failure the last error is, for hosts that act on it: a program that retries,
+ * a binding that raises its own exception per kind. Messages say the details and may name
+ * paths and values; the kinds stay fixed.
+ */
+enum kaltrane_error {
+    KALTRANE_OK = 0,                     /* no failure yet in this process */
+    KALTRANE_ERR_NOT_INITIALISED = 1,    /* "kaltrane is not initialized" ... */
+    KALTRANE_ERR_BAD_ARGUMENT = 2,       /* a NULL, empty, too long or out-of-range argument,
+                                            options refused ("Invalid options: ..."), an invalid
+                                            voice name, a sample count or rate refused */
+    KALTRANE_ERR_UNKNOWN_VOICE = 3,      /* a voice that is not registered ("Unknown voice: ..."),
+                                            or "custom" with no voice learnt yet (also when
+                                            saving it) */
+    KALTRANE_ERR_NOT_FOUND = 4,          /* an input file, or the models folder, does not exist
+                                            (an output whose folder is missing is
+                                            KALTRANE_ERR_WRITE) */
+    KALTRANE_ERR_UNSUPPORTED_FORMAT = 5, /* an input file read but refused: not audio of a kind
+                                            the call reads (a WAV kind, a sample rate, a format
+                                            that only "wav":"any" reads), a damaged header */
+    KALTRANE_ERR_TOO_SHORT = 6,          /* input audio empty or shorter than the networks need
+                                            (about 47 ms) */
+    KALTRANE_ERR_TOO_LONG = 7,           /* input or output beyond what a sample count or a WAV
+                                            file holds */
+    KALTRANE_ERR_SILENT = 8,             /* a reference clip with no frame above -60 dBFS */
+    KALTRANE_ERR_CANCELLED = 9,          /* the progress callback asked to stop ("Cancelled") */
+    KALTRANE_ERR_MODEL_FAILURE = 10,     /* the runtime or a model failed: a model file missing
+                                            from the models folder or broken, a run that failed,
+                                            an output of the wrong type, size or values */
+    KALTRANE_ERR_READ = 11,              /* an input file exists but cannot be opened or read,
+                                            or is not a regular file */
+    KALTRANE_ERR_WRITE = 12,             /* an output file (converted audio, a saved voice)
+                                            cannot be created, written or put in place */
+    KALTRANE_ERR_OUT_OF_MEMORY = 13,     /* an allocation failed */
+    KALTRANE_ERR_BUSY = 14,              /* not now: a stream already runs or is stopping;
+                                            init or cleanup called from a progress callback */
+    KALTRANE_ERR_INTERNAL = 15,          /* anything else: a resampling or a thread that failed */
+    KALTRANE_ERR_NOT_RUNNING = 16        /* kaltrane_rt_set with no stream running */
+};
+
+/*
+ * The kind of the last error (an enum kaltrane_error value), set together with the text of
+ * kaltrane_last_error() and with the same reach: one value for the whole process, which the
+ * stream's worker may replace at any moment while a stream runs. KALTRANE_OK before the first
+ * failure. Like the text it is never cleared by a success: after a call that succeeded it still
+ * tells the kind of the last failure, so read it only after a call returned -1 (and before the
+ * next call that may fail, on any thread). Functions that fail without a message
+ * (kaltrane_rt_write, kaltrane_rt_read) leave it as they leave the text. Callable from any
+ * thread at any time.
+ */
+KALTRANE_API int kaltrane_last_error_code(void);
 
 /*
  * Learns the "custom" voice from a reference clip.
@@ -430,6 +507,27 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         as for kaltrane_convert_file_ex; each chunk (seamless:
  *                                         window) gets the draws of its place in the stream, so
  *                                         the same seed and input give the same output.
+ *
+ *                     The stages around the converter (all off by default, and then the samples
+ *                     are exactly those of a stream without these keys); kaltrane_rt_set changes
+ *                     them while the stream runs:
+ *                     "input_gain_db": -40..40, "output_gain_db": -40..40  (default 0) gains
+ *                                         before everything else and after everything else.
+ *                     "denoise": true     noise suppression of the input (speexdsp's
+ *                                         preprocessor, -30 dB on what it takes for steady
+ *                                         noise); adds 10 ms (20 ms for chunks that are not a
+ *                                         multiple of 10 ms).
+ *                     "gate_db": -100..0 | false  a gate after the noise suppression: input
+ *                                         quieter than this (mean power over about 20 ms, dBFS)
+ *                                         or less than 6 dB above the noise floor the gate
+ *                                         follows is silenced, before the converter and again
+ *                                         after it (the networks answer silence with noise of
+ *                                         their own); open, it holds 200 ms, then closes over
+ *                                         50 ms. Steady noise alone stays below -60 dBFS.
+ *                     "bypass": true      the converter is left out of the output: its input
+ *                                         (after the stages above) passes, delayed as the
+ *                                         converted output would be. The converter keeps running,
+ *                                         so that turning bypass off is seamless.
  * Returns 0, or -1 with a message ("Real-time streaming is already running", "Real-time
  * streaming is stopping" while a stop is still joining its worker, ...).
  * A neural chunk (seamless: window) whose conversion fails passes through unchanged; its
@@ -505,13 +603,35 @@ KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count)
  *    "passed_through_chunks":<chunks the networks failed on, passed through unchanged>,
  *    "empty_chunks":<chunks whose converted audio was empty or could not be brought back to
  *    16 kHz, which added no output>,"capped_chunks":<chunks cut to twice their input>,
- *    "last_chunk_error":<the message of the latest of these chunks, or "">
+ *    "last_chunk_error":<the message of the latest of these chunks, or "">,
+ *    "gated_ms":<input time the gate silenced>,"clipped_samples":<output samples at or past
+ *    full scale, after the output gain>
  *    (samples lost to a full output ring are "lost_output_frames")
  * Always returns 0; with no stream running it does nothing and leaves out_json untouched.
  * Input still waiting in the ring is not converted, unless the stream flushes (above); unread
  * output stays readable.
  */
 KALTRANE_API int kaltrane_rt_stop(const char **out_json);
+
+/*
+ * Changes the running stream from its next chunk on, with a 10 ms crossfade so that the switch
+ * does not click:
+ *   options_json  in  a JSON object of changes (absent keys stay as they are):
+ *     "voice": a registered voice name (or "custom" once one is learnt), "pitch_semitones":
+ *     -12..12, and the stages of kaltrane_rt_start: "input_gain_db", "output_gain_db",
+ *     "denoise", "gate_db" (a threshold, or false), "bypass".
+ * A new voice or pitch gets a converter of its own, made here on the caller's thread, which
+ * first hears the last input (so that its pitch shifter or seamless windows are full), then
+ * takes over with a crossfade from the old one; that chunk costs the networks two to three
+ * times a chunk's work. A new voice alone in a seamless neural stream is taken by the running
+ * converter instead, whose next window fades into it through the windows' own crossfade. Turning "denoise" on in a stream started without
+ * it moves the output 10 ms later (faded).
+ * Returns 0, or -1 with a message, applying nothing, for no running stream ("Real-time
+ * streaming is not running"), text that is not a JSON object, an unknown key, a value out of
+ * its range, an unknown voice, or no memory. Call it from the thread that starts and stops the
+ * stream; the samples keep flowing meanwhile.
+ */
+KALTRANE_API int kaltrane_rt_set(const char *options_json);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,14 @@ set-default-sink speaker
 set-default-source mic
 """
 
+# No shared memory between the daemon and its clients: on a busy machine this daemon was seen to
+# crash (SIGSEGV) after "Cannot send block reference with non-registered memfd ID"; copying the
+# blocks over the socket costs nothing at 16 kHz mono.
+CLIENT_CONF = """\
+enable-shm = no
+enable-memfd = no
+"""
+
 ASOUNDRC = """\
 pcm.!default { type pulse }
 ctl.!default { type pulse }
@@ -88,11 +96,15 @@ class PulseRig:
         os.makedirs(runtime, mode=0o700)
         with open(os.path.join(home, ".asoundrc"), "w") as f:
             f.write(ASOUNDRC)
+        client_conf = os.path.join(self.dir, "client.conf")
+        with open(client_conf, "w") as f:
+            f.write(CLIENT_CONF)
         socket = os.path.join(runtime, "native")
         config = os.path.join(self.dir, "rig.pa")
         with open(config, "w") as f:
             f.write(CONFIG.format(socket=socket, rate=RATE))
-        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, PULSE_SERVER="unix:" + socket)
+        self.env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=runtime, PULSE_SERVER="unix:" + socket,
+                        PULSE_CLIENTCONFIG=client_conf)
         for var in ("PULSE_SINK", "PULSE_SOURCE", "ALSA_CONFIG_PATH", "DISPLAY"):
             self.env.pop(var, None)
         self.log = os.path.join(self.dir, "pulseaudio.log")
@@ -100,7 +112,7 @@ class PulseRig:
             # No real-time scheduling: as root it would get it, and with it a CPU-time limit
             # that kills the daemon when a busy machine keeps its threads from finishing.
             ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-             "--use-pid-file=no", "--system=no", "--realtime=no", "--high-priority=no",
+             "--use-pid-file=no", "--system=no", "--disable-shm=yes", "--enable-memfd=no", "--realtime=no", "--high-priority=no",
              "--log-target=file:" + self.log, "--log-level=notice"],
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             preexec_fn=_die_with_parent)

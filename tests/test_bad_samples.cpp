@@ -77,7 +77,7 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
 
 TEST_F(BadSamples, InMemoryTheyConvertAsSilenceAndAreCounted) {
     // The echo converter hands back the sum of the spectrogram and the source embedding: one
-    // NaN used to make both NaN. Three faults at 22 050 Hz and at 16 000 Hz (resampled after
+    // NaN left in would make both NaN. Three faults at 22 050 Hz and at 16 000 Hz (resampled after
     // the silencing), whole and in segments.
     init("converter_echo.onnx");
     for (int rate : {22050, 16000}) {
@@ -100,7 +100,7 @@ TEST_F(BadSamples, InMemoryTheyConvertAsSilenceAndAreCounted) {
 }
 
 TEST_F(BadSamples, FloatFilesInEveryReaderAndSegments) {
-    // converter_local runs in segments: one NaN at 7 s used to silence its segment of a 12 s file.
+    // converter_local runs in segments: one NaN left in at 7 s would silence its segment of a 12 s file.
     init("converter_local.onnx");
     const std::vector<float> clean = tone(12 * 22050);
     struct path_row {

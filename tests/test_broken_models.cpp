@@ -142,7 +142,7 @@ TEST_P(ModelsBrokenAtRunTime, FailCleanlyOrPassThrough) {
     case entry::seamless_stream: {
         // Every window passes through, so the input comes back whole and in place, only through
         // the two resamplers (a 440 Hz tone, well inside their passband).
-        set_error("%s", "");
+        set_error(KALTRANE_OK, "%s", "");
         std::vector<int16_t> tone(3 * 3200 + 555);
         for (size_t i = 0; i < tone.size(); ++i)
             tone[i] = static_cast<int16_t>(12000.0 * std::sin(2.0 * 3.141592653589793 * 440.0 * static_cast<double>(i) / 16000.0));

@@ -285,8 +285,8 @@ TEST(CloneInput, OnlyWhatThirtySecondsNeedIsResampledToTheSameBits) {
 }
 
 TEST(CloneInput, ASparseGibibyteClipIsReadOnlyAsFarAsThirtySeconds) {
-    // 1 GiB of 16-bit data that takes no room on the disk: it used to be read whole (3 GB of
-    // memory for raw bytes and samples) to use 30 s of it.
+    // 1 GiB of 16-bit data that takes no room on the disk: read whole, it would take 3 GB of
+    // memory for raw bytes and samples to use 30 s of it.
     temp_dir files;
     for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY}) {
         for (int rate : {22050, 48000}) {

@@ -94,6 +94,7 @@ TEST_F(ConvertEx, InitOptions) {
         {"{\"threads\":\"all\"}", "Invalid options: \"threads\" must be an integer 1-64 or \"auto\""},
         {"{\"spinning\":\"no\"}", "Invalid options: \"spinning\" must be true or false"},
         {"{\"memory\":\"small\"}", "Invalid options: \"memory\" must be \"lean\" or \"default\""},
+        {"{\"thread_pool\":\"global\"}", "Invalid options: \"thread_pool\" must be \"shared\" or \"per_model\""},
         {"{\"thread\":2}", "Invalid options: unknown key \"thread\""},
         {"3", "Invalid options: not a JSON object"},
         {"{\"threads\":\"auto\\u0000x\"}", "Invalid options: \"threads\" must be an integer 1-64 or \"auto\""},
@@ -113,10 +114,14 @@ TEST_F(ConvertEx, InitOptions) {
     const std::string auto_threads = std::to_string(auto_thread_count());
     const std::string auto_spinning = auto_thread_count() < usable_cores() ? "true" : "false";
     struct { const char *options; std::string tail; } accepted[] = {
-        {nullptr, "\"threads\":4,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\"}"},
-        {"{\"threads\":1,\"spinning\":false}", "\"threads\":1,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+        {nullptr, "\"threads\":4,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
+        {"{\"threads\":1,\"spinning\":false}", "\"threads\":1,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
         {"{\"threads\":\"auto\",\"memory\":\"lean\"}",
-         "\"threads\":" + auto_threads + ",\"spinning\":" + auto_spinning + ",\"memory\":\"lean\",\"precision\":\"fp32\"}"},
+         "\"threads\":" + auto_threads + ",\"spinning\":" + auto_spinning + ",\"memory\":\"lean\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
+        {"{\"threads\":3,\"thread_pool\":\"shared\"}",
+         "\"threads\":3,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"shared\"}"},
+        {"{\"thread_pool\":\"per_model\",\"spinning\":false}",
+         "\"threads\":4,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
     };
     for (const auto &c : accepted) {
         SCOPED_TRACE(c.options ? c.options : "(null)");
@@ -148,9 +153,9 @@ TEST_F(ConvertEx, AutoThreadsOnFewCoresDoNotSpin) {
         if (CPU_ISSET(cpu, &saved)) { CPU_SET(cpu, &two); ++taken; }
     ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
     struct { const char *options; const char *tail; } cases[] = {
-        {"{\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\"}"},
-        {"{\"spinning\":true,\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\"}"},
-        {"{\"threads\":2}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\"}"},
+        {"{\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":false,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
+        {"{\"spinning\":true,\"threads\":\"auto\"}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
+        {"{\"threads\":2}", "\"threads\":2,\"spinning\":true,\"memory\":\"default\",\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options);
@@ -168,7 +173,7 @@ TEST_F(ConvertEx, Int8PrecisionRunsTheInt8Converter) {
     make_models_dir(models.path(), "converter_const.onnx", "speaker_mean.onnx");
     const float one[2048] = {};
     struct { const char *options; float value; } cases[] = {
-        {"{\"precision\":\"fp32\"}", 0.5f}, {nullptr, 0.5f}, {"{\"precision\":\"int8\"}", 0.35f}};
+        {"{\"precision\":\"fp32\",\"thread_pool\":\"per_model\"}", 0.5f}, {nullptr, 0.5f}, {"{\"precision\":\"int8\"}", 0.35f}};
     const char *reply = "untouched";
     EXPECT_EQ(kaltrane_init_ex(models.path().c_str(), "{\"precision\":\"int8\"}", &reply), -1);
     EXPECT_STREQ(kaltrane_last_error(), ("precision \"int8\": no int8 converter in the models folder (" +

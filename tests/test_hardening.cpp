@@ -131,7 +131,8 @@ TEST_F(Hardening, ModelFolderEntriesThatAreNoRegularFiles) {
 TEST_F(Hardening, ModelsFolderLongerThanItsPathsIsRefused) {
     // The converter's path "<folder>/openvoice_converter.onnx" must fit 1023 bytes: the folder
     // may have 998. Longer ones were cut and then named some other file.
-    const std::string limit = "/" + std::string(997, 'm');
+    // Built with append, not "/" + std::string: g++ 12 at -O3 warns falsely (-Wrestrict) on that.
+    const std::string limit = std::string(1, '/').append(997, 'm');
     struct row {
         std::string dir;
         bool refused;
@@ -139,7 +140,7 @@ TEST_F(Hardening, ModelsFolderLongerThanItsPathsIsRefused) {
         {limit, false},             // fits; fails later, at the runtime, as any missing folder
         {limit + "///", false},     // trailing separators do not count
         {limit + "m", true},
-        {"/" + std::string(1500, 'm'), true},
+        {std::string(1, '/').append(1500, 'm'), true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.dir.size());

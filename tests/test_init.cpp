@@ -190,7 +190,7 @@ TEST_F(Init, SecondReplyOverwritesTheFirst) {
 
 TEST(ErrorText, LongMessagesAreCut) {
     std::string longer(3000, 'x');
-    set_error("%s", longer.c_str());
+    set_error(KALTRANE_OK, "%s", longer.c_str());
     EXPECT_EQ(strlen(kaltrane_last_error()), 2047u);
 }
 

@@ -13,8 +13,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -520,4 +523,43 @@ TEST_F(ReferenceModels, SegmentsConvertLikeOnePiece) {
     }
     RecordProperty("segment_envelope_ratio", std::to_string(cut_ratio));
     RecordProperty("whole_envelope_ratio", std::to_string(whole_ratio));
+}
+
+// Threads of this process (entries of /proc/self/task).
+static int process_threads() {
+    std::error_code ec;
+    const auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+    return ec ? -1 : static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+// "thread_pool": "shared" runs both models on one pool of runtime threads: half the threads of a
+// pool per model, and the same samples to the bit as per-model pools of the same size, on a long
+// input and a short one, for each thread count.
+TEST_F(ReferenceModels, SharedThreadPoolConvertsTheSame) {
+    kaltrane_cleanup();
+    const std::vector<float> inputs[] = {speech(LOW, 6.0), speech(HIGH, 0.1)};
+    for (int threads : {1, 2, 3}) {
+        std::vector<float> outputs[2][2];
+        int started[2] = {};
+        for (int shared = 0; shared < 2; ++shared) {
+            const std::string options = "{\"threads\":" + std::to_string(threads) + ",\"thread_pool\":\"" +
+                                        (shared ? "shared" : "per_model") + "\"}";
+            SCOPED_TRACE(options);
+            const int before = process_threads();
+            ASSERT_EQ(kaltrane_init_ex(KT_REFERENCE_MODELS_DIR, options.c_str(), nullptr), 0) << kaltrane_last_error();
+            started[shared] = process_threads() - before;
+            for (int i = 0; i < 2; ++i) outputs[shared][i] = convert(inputs[i], get_voice_embedding("deep"));
+            kaltrane_cleanup();
+        }
+        SCOPED_TRACE(threads);
+        // The caller's thread runs with each pool, so a pool of n starts n - 1.
+        EXPECT_EQ(started[0], 2 * (threads - 1));
+        EXPECT_EQ(started[1], threads - 1);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_FALSE(outputs[0][i].empty());
+            EXPECT_TRUE(outputs[0][i] == outputs[1][i]) << "input " << i;
+        }
+    }
+    const char *info = nullptr;
+    ASSERT_EQ(kaltrane_init(KT_REFERENCE_MODELS_DIR, &info), 0) << kaltrane_last_error();
 }

@@ -108,7 +108,7 @@ TEST_F(Segments, SameSamplesAsOnePiece) {
             expect_same_bits(whole, cut);
         }
     }
-    // Up to one segment: one piece, as before.
+    // Up to one segment long: converted in one piece.
     int segments = 0;
     convert(in, 22050, "deep", "{\"segment_s\":30}", &segments);
     EXPECT_EQ(segments, 1);

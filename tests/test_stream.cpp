@@ -129,7 +129,7 @@ TEST(StreamBeforeInit, CallsAreRefusedOrEmpty) {
     ASSERT_FALSE(live_stream().output_ring_allocated()) << "needs a process of its own, as ctest runs it";
     EXPECT_EQ(kaltrane_rt_start("female", nullptr), -1);
     EXPECT_EQ(error_text(), "kaltrane is not initialized");
-    set_error("%s", "before");
+    set_error(KALTRANE_OK, "%s", "before");
     int16_t buf[16] = {1, 2, 3};
     EXPECT_EQ(kaltrane_rt_write(buf, 16), -1);
     int count = -1;
@@ -348,7 +348,7 @@ TEST_F(Stream, PerChunkAllocations) {
 // --- writing ---------------------------------------------------------------------------------------
 
 TEST_F(Stream, BadWritesAreRefusedQuietly) {
-    set_error("%s", "before");
+    set_error(KALTRANE_OK, "%s", "before");
     const samples s(8, 1);
     EXPECT_EQ(write(s), -1);  // no stream yet
     start_plain();
@@ -562,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndsTheStream, ::testing::Values(false, true),
 // --- neural chunks -------------------------------------------------------------------------------
 
 TEST_F(Stream, TooShortNeuralChunksPassThrough) {
-    set_error("%s", "before");
+    set_error(KALTRANE_OK, "%s", "before");
     ASSERT_EQ(kaltrane_rt_start("female", R"({"latency_ms":46})"), 0);
     const samples input = noise16(736 * 2, 20000, 8);
     ASSERT_EQ(write(input), 0);
@@ -572,7 +572,7 @@ TEST_F(Stream, TooShortNeuralChunksPassThrough) {
 }
 
 TEST_F(Stream, ShortestNeuralChunkReachesTheNetworks) {
-    set_error("%s", "before");
+    set_error(KALTRANE_OK, "%s", "before");
     ASSERT_EQ(kaltrane_rt_start("female", R"({"latency_ms":47})"), 0);
     const samples input = noise16(752, 20000, 8);
     ASSERT_EQ(write(input), 0);

@@ -242,7 +242,7 @@ TEST_F(Callers, ChunkThatCannotReturnTo16kHzIsEmpty) {
     // chunk adds no output, is counted, and the last error says why. The flushing stop is how a
     // host knows every chunk is done when it cannot count on the output.
     init("converter_empty.onnx");
-    set_error("%s", "before");
+    set_error(KALTRANE_OK, "%s", "before");
     ASSERT_EQ(kaltrane_rt_start("female", R"({"flush":true,"stats":"extended"})"), 0) << error_text();
     const samples input = noise16(3200 * 2, 20000, 6);
     ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);

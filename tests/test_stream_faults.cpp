@@ -179,7 +179,7 @@ TEST_F(StreamFaults, NeuralChunkFaultsByCause) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         init(r.converter);
-        set_error("%s", "before");
+        set_error(KALTRANE_OK, "%s", "before");
         const int n = 16 * r.latency_ms;
         const std::vector<int16_t> input = noise16(static_cast<size_t>(CHUNKS * n), 12000, 3);
         const std::string options = "{\"latency_ms\":" + std::to_string(r.latency_ms) +

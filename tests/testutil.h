@@ -141,7 +141,7 @@ expected_error label(const char *text);
 ::testing::AssertionResult error_is(const expected_error &want);
 
 // A conversion of in to out (voice "deep") that must fail with want, hand out no reply, leave
-// the reply buffer as it was and close every descriptor it opened.
+// this thread's reply buffer as it was and close every descriptor it opened.
 void expect_convert_failure(const std::string &in, const std::string &out, const expected_error &want);
 // A clone of clip that must fail with want and keep the custom voice that was there (one that
 // this function puts in place, standing for an earlier clone).

@@ -31,6 +31,9 @@ REFERENCE = ""
 
 MODEL_RATE = 22050
 STREAM_RATE = 16000
+# The stream as the converter alone makes it: the tool's noise suppression and gate, on by
+# default, turned off.
+BARE = ["--no-denoise", "--no-gate"]
 
 
 def write_wav(path, samples, rate, channels=1, fmt="pcm16"):
@@ -194,7 +197,8 @@ class Info(ToolCase):
             (["convert", "--help"], ["IN.wav", "OUT.wav", "--voice", "--clone", "--output-dir", "--force", "--jobs",
                                      "--threads", "--out-rate", "--pitch"]),
             (["clone", "--help"], ["REF.wav"]),
-            (["stream", "--help"], ["--voice", "--mode", "--latency-ms", "--realtime", "--chunked", "--pitch"]),
+            (["stream", "--help"], ["--voice", "--mode", "--latency-ms", "--realtime", "--chunked", "--pitch",
+                                    "--no-denoise", "--gate-db", "--no-gate", "--input-gain", "--output-gain", "--bypass"]),
         ]:
             with self.subTest(args=args):
                 out, _ = self.ok(*args, models=False)
@@ -372,7 +376,7 @@ class Sampling(ToolCase):
 
         def streamed(*options):
             out_wav = self.path("streamed.wav")
-            self.ok("stream", self.speech, out_wav, *options, models=folder)
+            self.ok("stream", self.speech, out_wav, *BARE, *options, models=folder)
             return read_wav16(out_wav)[3]
 
         plain, seven = streamed(), streamed("--seed", "7")
@@ -402,7 +406,8 @@ class SavedVoices(ToolCase):
             with self.subTest(command=command):
                 def output(*options):
                     out_wav = self.path(command + ".wav")
-                    self.ok("--voices", self.voices, command, self.speech, out_wav, *options, models=REFERENCE)
+                    stages = BARE if command == "stream" else []
+                    self.ok("--voices", self.voices, command, self.speech, out_wav, *stages, *options, models=REFERENCE)
                     return read_wav16(out_wav)[3]
                 saved, cloned, female = output("--voice", "ME"), output("--clone", self.ref), output("--voice", "female")
                 np.testing.assert_array_equal(saved, cloned)
@@ -516,6 +521,22 @@ class ConvertMany(ToolCase):
                 self.assertEqual(sorted(os.listdir(self.out_dir)), ["in0.wav", "in1.wav"])
         out, _ = self.fails("convert", *inputs, "-o", self.out_dir, "--force")
         self.assertIn("2 converted, 0 skipped, 2 failed", out)
+
+    def test_a_failing_output_is_named_as_the_output(self):
+        # A folder where an output goes: its conversion cannot write it. The message names the
+        # output and no input is put in front of it, in this process and through a worker's pipe.
+        os.makedirs(self.outputs()[1])
+        for jobs in ["1", "2"]:
+            with self.subTest(jobs=jobs):
+                rc, out, err = self.run_tool("--json", "convert", *self.inputs[:3], "-o", self.out_dir, "--force",
+                                             "--jobs", jobs)
+                self.assertEqual(rc, 1, err)
+                replies = {r["in_path"]: r for r in map(json.loads, out.splitlines())}
+                self.assertEqual([replies[i]["status"] for i in self.inputs[:3]], ["ok", "error", "ok"])
+                failed = replies[self.inputs[1]]["error"]
+                self.assertTrue(failed.startswith("WAV write failed: "), failed)
+                self.assertIn(self.outputs()[1], failed)
+                self.assertIn(f"kaltrane: {failed}\n", err)
 
     def test_a_killed_worker_leaves_no_temporary_and_its_file_fails(self):
         # Ten minutes each with the const models: the outputs' temporaries live for most of a
@@ -643,10 +664,10 @@ class Stream(ToolCase):
         ]:
             with self.subTest(options=options):
                 voice = [] if "--clone" in options else ["--voice", "none"]
-                samples, stats, _ = self.stream(src, "--mode", "dsp", "--chunked", *voice, *options)
+                samples, stats, _ = self.stream(src, "--mode", "dsp", "--chunked", *voice, *BARE, *options)
                 np.testing.assert_array_equal(samples, padded(ints, chunk))
                 self.assertEqual(stats["total_in_frames"], len(padded(ints, chunk)))
-                samples, stats, _ = self.stream(src, "--mode", "dsp", *voice, *options)
+                samples, stats, _ = self.stream(src, "--mode", "dsp", *voice, *BARE, *options)
                 np.testing.assert_array_equal(samples, ints)
                 self.assertEqual(stats["total_in_frames"], len(ints))
 
@@ -654,7 +675,7 @@ class Stream(ToolCase):
         src = self.path("in16k.wav")
         ints = noise_ints(4000)
         write_pcm16(src, ints, STREAM_RATE)
-        samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "deep", "--chunked")
+        samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "deep", "--chunked", *BARE)
         self.assertEqual(len(samples), len(padded(ints, 320)))
         self.assertFalse(np.array_equal(samples[:4000], ints))
 
@@ -666,7 +687,7 @@ class Stream(ToolCase):
             with self.subTest(fmt=fmt):
                 src = self.path(f"tone-{fmt}.wav")
                 write_wav(src, tone16, STREAM_RATE, fmt=fmt)
-                samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "none")
+                samples, _, _ = self.stream(src, "--mode", "dsp", "--voice", "none", *BARE)
                 self.assertLessEqual(np.max(np.abs(samples[: len(want16)] - want16)), 1)
         # Other rates and stereo are brought to 16 kHz mono: the channels' mean, band-limited.
         for rate, channels in [(22050, 2), (48000, 1), (8000, 1)]:
@@ -675,7 +696,7 @@ class Stream(ToolCase):
                 left = sine(440, 1.0, rate, 0.6)
                 write_wav(src, np.stack([left, left / 3], axis=1) if channels == 2 else left * 2 / 3, rate,
                           channels=channels)
-                samples, stats, _ = self.stream(src, "--mode", "dsp", "--voice", "none")
+                samples, stats, _ = self.stream(src, "--mode", "dsp", "--voice", "none", *BARE)
                 n = len(left) * STREAM_RATE // rate
                 self.assertEqual(stats["total_in_frames"], n)
                 # The middle (away from the edges the resampler sees zeros beyond) fitted with a
@@ -695,14 +716,14 @@ class Stream(ToolCase):
         write_pcm16(src, ints, STREAM_RATE)
         for options, chunk in [([], 3200), (["--latency-ms", "100"], 1600), (["--realtime"], 3200)]:
             with self.subTest(options=options):
-                samples, stats, err = self.stream(src, "--voice", "deep", "--chunked", *options)
+                samples, stats, err = self.stream(src, "--voice", "deep", "--chunked", *BARE, *options)
                 self.assertEqual(stats["total_in_frames"], len(padded(ints, chunk)))
                 self.assertGreater(len(samples), 0.9 * stats["total_in_frames"])
                 self.assertAlmostEqual(np.median(samples), 0.5 * 32767, delta=2)
                 self.assertEqual(err, "")
                 # Seamless (the default): exactly the input's length, every sample after the
                 # resampler's first transient the converter's constant, so no join shows.
-                samples, stats, err = self.stream(src, "--voice", "deep", *options)
+                samples, stats, err = self.stream(src, "--voice", "deep", *BARE, *options)
                 self.assertEqual((len(samples), stats["total_in_frames"]), (len(ints), len(ints)))
                 np.testing.assert_array_equal(samples[640:], np.full(len(ints) - 640, 16383))
                 self.assertEqual(err, "")
@@ -711,7 +732,7 @@ class Stream(ToolCase):
         src = self.path("in16k.wav")
         ints = noise_ints(3000)
         write_pcm16(src, ints, STREAM_RATE)
-        samples, _, err = self.stream(src, "--latency-ms", "30", "--chunked")
+        samples, _, err = self.stream(src, "--latency-ms", "30", "--chunked", *BARE)
         np.testing.assert_array_equal(samples, padded(ints, 480))
         self.assertIn("too short for the networks", err)
         self.assertIn("chunks passed through unconverted: 7, gave no output: 0", err)
@@ -768,7 +789,7 @@ class Stream(ToolCase):
         os.symlink(os.path.join(MODELS, "converter_int8.onnx"), os.path.join(models, "openvoice_converter.int8.onnx"))
         for flags, level in [([], 0.5), (["--int8"], 0.35)]:
             with self.subTest(flags=flags):
-                self.ok("stream", *flags, src, out_wav, models=models)
+                self.ok("stream", *flags, *BARE, src, out_wav, models=models)
                 pcm = read_wav16(out_wav)[3]
                 self.assertAlmostEqual(float(np.median(pcm[2000:])) / 32767, level, delta=0.01)
         out, _ = self.ok("info", "--int8", models=models)
@@ -816,6 +837,7 @@ class ReferenceModels(ToolCase):
         self.assertRegex(shown, r"\r\[[# ]{30}\] +\d+%  0:01  long\.wav")
         self.assertEqual(status, 1, shown)
         self.assertIn("kaltrane: interrupted", shown)
+        self.assertNotIn("Cancelled", shown, "a conversion the user stopped is no failure")
         self.assertFalse(os.path.exists(out_wav), "a cancelled conversion leaves no output")
         # A short conversion shows none; on a machine so loaded that it took over a second,
         # the bar is right to appear and only the status is checked.
@@ -824,6 +846,22 @@ class ReferenceModels(ToolCase):
         self.assertEqual(status, 0, shown)
         if time.monotonic() - started < 0.9:
             self.assertEqual(shown, "")
+
+    def test_ctrl_c_during_several_files_fails_none(self):
+        # Stopped conversions count as not converted, whether they ran here or in workers.
+        inputs = []
+        for k in range(2):
+            inputs.append(self.path(f"long{k}.wav"))
+            write_wav(inputs[-1], sine(180 + 60 * k, 20.0, MODEL_RATE, 0.3), MODEL_RATE)
+        out_dir = self.path("out")
+        for jobs in ["1", "2"]:
+            with self.subTest(jobs=jobs):
+                status, shown = self.run_on_terminal("convert", *inputs, "-o", out_dir, "--threads", "1",
+                                                     "--jobs", jobs, interrupt_when="0:01")
+                self.assertEqual(status, 1, shown)
+                self.assertIn("kaltrane: interrupted", shown)
+                self.assertNotIn("Cancelled", shown)
+                self.assertEqual(os.listdir(out_dir), [])
 
     def test_every_voice_and_a_clone_sound_different(self):
         # A voiced sound: 150 Hz with its harmonics up to 5 kHz, falling by 6 dB per octave.
@@ -854,7 +892,7 @@ class ReferenceModels(ToolCase):
     def test_neural_stream(self):
         write_wav(self.speech, sine(200, 1.0, MODEL_RATE, 0.3), MODEL_RATE)
         out_wav = self.path("streamed.wav")
-        (stats,), _ = self.ok_json("stream", self.speech, out_wav, "--voice", "deep", models=REFERENCE)
+        (stats,), _ = self.ok_json("stream", self.speech, out_wav, "--voice", "deep", *BARE, models=REFERENCE)
         samples = read_wav16(out_wav)[3]
         self.assertEqual(len(samples), stats["total_out_frames"])
         self.assertEqual(stats["total_in_frames"], 16000)
@@ -891,6 +929,9 @@ class Failures(ToolCase):
                 self.assertIn(message, err)
                 if named:
                     self.assertIn(named, err)
+                # The file put in front of a message is the one it is about.
+                for other in {a for a in args[1:] if os.path.isabs(a)} - {named}:
+                    self.assertNotIn(other + ": ", err)
                 self.assertEqual(stdout, "")
                 self.assertFalse(os.path.exists(out), "no output after a failure")
 
@@ -1012,6 +1053,18 @@ class Refusals(ToolCase):
                 (command + ["--seed", "18446744073709551616"], "past 18446744073709551615"),
                 (command + ["--seed", "1e3"], "--seed takes a whole number"),
             ]
+        for flag in ("--gate-db", "--input-gain", "--output-gain"):
+            for value in ("nan", "inf", "-inf"):
+                cases.append((stream + [flag, value], "not a finite number"))
+        cases += [
+            (stream + ["--gate-db", "0.5"], "--gate-db: Value 0.5 not in range"),
+            (stream + ["--gate-db", "-101"], "--gate-db: Value -101 not in range"),
+            (stream + ["--input-gain", "40.5"], "--input-gain: Value 40.5 not in range"),
+            (stream + ["--output-gain", "-41"], "--output-gain: Value -41 not in range"),
+            (stream + ["--input-gain", "loud"], "--input-gain"),
+            (stream + ["--no-gate", "--gate-db", "-40"], "--gate-db excludes --no-gate"),
+            (stream + ["--no-denoise=maybe"], "--no-denoise"),
+        ]
         for flag in ("--pitch", "--pitch-semitones", "--seconds", "--device-latency", "--jitter-ms"):
             cases.append((["live", flag, "nan"], "not a finite number"))
         cases += [
@@ -1141,6 +1194,139 @@ class StreamOptions(ToolCase):
                 self.assertAlmostEqual(len(samples) / rate, 1.0, delta=0.01)
                 self.assertIn(f"{rate} Hz mono)", out)
 
+
+
+class StreamStages(ToolCase):
+    """The stages around the converter in the tool's stream: noise suppression and the gate on by
+    default, each flag reaching the stream, what they do to the audio, and the report of what ran.
+    The input is 0.5 s of -60 dBFS noise, 0.5 s of a -13 dBFS tone in the same noise, 0.5 s of
+    the noise again; DSP mode's "none" passes it through, so the output shows the stages alone."""
+
+    DEFAULTS = {"denoise": True, "gate_db": -50.0, "input_gain_db": 0.0, "output_gain_db": 0.0, "bypass": False}
+    NOISE, TONE = slice(1600, 7600), slice(9000, 15000)  # away from the edges of the sections
+
+    def setUp(self):
+        super().setUp()
+        half = STREAM_RATE // 2
+        noise = np.random.default_rng(3).normal(0, 30, 3 * half)
+        tone = 0.3 * 32767 * np.sin(2 * np.pi * 300 * np.arange(half) / STREAM_RATE)
+        self.ints = np.round(noise + np.concatenate([np.zeros(half), tone, np.zeros(half)])).astype(np.int16)
+        self.src = self.path("noisy-tone.wav")
+        write_pcm16(self.src, self.ints, STREAM_RATE)
+
+    def stream(self, *flags, models=None):
+        out_wav = self.path("staged.wav")
+        voice = [] if "--voice" in flags else ["--mode", "dsp", "--voice", "none"]
+        (report,), _ = self.ok_json("stream", self.src, out_wav, *voice, *flags, models=models)
+        samples = read_wav16(out_wav)[3].astype(np.float64)
+        self.assertEqual(len(samples), len(self.ints))
+        return report, samples
+
+    @staticmethod
+    def level_db(samples):
+        return 10 * np.log10(np.mean(np.square(samples / 32768.0)) + 1e-30)
+
+    def test_each_flag_reaches_the_stream(self):
+        # (flags, the stages the report must say ran)
+        d = self.DEFAULTS
+        for flags, stages in [
+            ([], d),
+            (["--no-denoise"], {**d, "denoise": False}),
+            (["--gate-db", "-30"], {**d, "gate_db": -30.0}),
+            (["--gate-db", "-100"], {**d, "gate_db": -100.0}),
+            (["--gate-db", "0"], {**d, "gate_db": 0.0}),
+            (["--no-gate"], {**d, "gate_db": False}),
+            (["--input-gain", "6.5"], {**d, "input_gain_db": 6.5}),
+            (["--input-gain", "-40"], {**d, "input_gain_db": -40.0}),
+            (["--output-gain", "40"], {**d, "output_gain_db": 40.0}),
+            (["--bypass"], {**d, "bypass": True}),
+            (BARE + ["--bypass"], {**d, "denoise": False, "gate_db": False, "bypass": True}),
+        ]:
+            with self.subTest(flags=flags):
+                report, _ = self.stream(*flags)
+                self.assertEqual(report["stages"], stages)
+                latency = report["latency"]
+                self.assertEqual(latency["denoiser_ms"] > 0, stages["denoise"])
+                parts = ["chunk_ms", "denoiser_ms", "gate_ms", "pitch_shifter_ms", "resampler_ms", "overlap_ms"]
+                self.assertAlmostEqual(latency["total_ms"], sum(latency[k] for k in parts), places=6)
+                self.assertEqual(report["gated_ms"] > 0, stages["gate_db"] is not False)
+
+    def test_what_the_stages_do_to_the_audio(self):
+        x = self.ints.astype(np.float64)
+        gain6 = 10 ** (6 / 20)
+        # (flags, a check of the report and the output)
+        cases = [
+            # The defaults: the noise alone silenced, the tone kept.
+            ([], lambda r, y: (self.assertEqual(np.max(np.abs(y[self.NOISE])), 0),
+                               self.assertAlmostEqual(self.level_db(y[self.TONE]), self.level_db(x[self.TONE]), delta=1),
+                               self.assertGreater(r["gated_ms"], 400))),
+            # Noise suppression alone lowers the noise and keeps the tone.
+            (["--no-gate"], lambda r, y: (
+                self.assertLess(self.level_db(y[self.NOISE]), self.level_db(x[self.NOISE]) - 6),
+                self.assertAlmostEqual(self.level_db(y[self.TONE]), self.level_db(x[self.TONE]), delta=1),
+                self.assertEqual(r["gated_ms"], 0))),
+            # The gate alone: silence, and the tone's samples untouched while it is open.
+            (["--no-denoise"], lambda r, y: (self.assertEqual(np.max(np.abs(y[self.NOISE])), 0),
+                                             np.testing.assert_array_equal(y[self.TONE], x[self.TONE]))),
+            (BARE + ["--input-gain", "6"], lambda r, y: np.testing.assert_allclose(y, x * gain6, atol=1)),
+            (BARE + ["--output-gain", "-6"], lambda r, y: np.testing.assert_allclose(y, x / gain6, atol=1)),
+            # Clipped output is counted, sample for sample.
+            (BARE + ["--output-gain", "40"], lambda r, y: (
+                self.assertGreater(r["clipped_samples"], 1000),
+                self.assertEqual(r["clipped_samples"], np.count_nonzero(np.abs(y) >= 32767)))),
+            # Bypass leaves the effect out: the input, delayed as the effect's output would be.
+            (BARE + ["--voice", "deep", "--mode", "dsp", "--bypass"], lambda r, y: (
+                self.assertGreater(r["latency"]["delay_samples"], 0),
+                np.testing.assert_array_equal(y[r["latency"]["delay_samples"]:],
+                                              x[:len(x) - r["latency"]["delay_samples"]]))),
+        ]
+        for flags, check in cases:
+            with self.subTest(flags=flags):
+                report, samples = self.stream(*flags)
+                check(report, samples)
+                if "--output-gain" not in flags:
+                    self.assertEqual(report["clipped_samples"], 0)
+
+    def test_neural_stream_keeps_the_speech_and_silences_the_networks_noise(self):
+        # The reference converter answers the noise alone with noise of its own; the gate acts
+        # again after it.
+        if not REFERENCE:
+            self.skipTest("no reference models given")
+        staged = {}
+        for name, flags in [("default", []), ("bare", BARE)]:
+            _, staged[name] = self.stream("--voice", "deep", *flags, models=REFERENCE)
+        self.assertGreater(self.level_db(staged["bare"][self.NOISE]), -80)
+        self.assertEqual(np.max(np.abs(staged["default"][self.NOISE])), 0)
+        self.assertAlmostEqual(self.level_db(staged["default"][self.TONE]), self.level_db(staged["bare"][self.TONE]),
+                               delta=1)
+
+    def test_readable_report_says_what_ran(self):
+        out_wav = self.path("o.wav")
+        # (flags, the rows of the readable report, from its --json report r)
+        for flags, rows in [
+            (["--voice", "none"], lambda r: [
+                f"stages      noise suppression, gate at -50.0 dBFS (silenced {r['gated_ms'] / 1000:.2f} s of the input)",
+                "gains       input +0.0 dB, output +0.0 dB; 0 output samples clipped",
+                f"delays      chunk 20.0 ms + denoiser {r['latency']['denoiser_ms']:.1f} ms + gate 0.0 ms = "
+                f"{r['latency']['total_ms']:.1f} ms"]),
+            (BARE + ["--input-gain", "3", "--output-gain", "30", "--voice", "deep"], lambda r: [
+                "stages      no noise suppression, no gate",
+                f"gains       input +3.0 dB, output +30.0 dB; {r['clipped_samples']} output samples clipped",
+                f"delays      chunk 20.0 ms + pitch shifter {r['latency']['pitch_shifter_ms']:.1f} ms = "
+                f"{r['latency']['total_ms']:.1f} ms"]),
+            (["--no-denoise", "--gate-db", "-20", "--bypass", "--voice", "none"], lambda r: [
+                f"stages      no noise suppression, gate at -20.0 dBFS (silenced {r['gated_ms'] / 1000:.2f} s of the "
+                "input), bypass (the converter left out of the output)",
+                "delays      chunk 20.0 ms + gate 0.0 ms = 20.0 ms"]),
+            (BARE + ["--voice", "none"], lambda r: ["stages      no noise suppression, no gate",
+                                                     "delays      chunk 20.0 ms"]),
+        ]:
+            with self.subTest(flags=flags):
+                args = ["stream", self.src, out_wav, "--mode", "dsp", *flags]
+                (report,), _ = self.ok_json(*args)
+                out, _ = self.ok(*args)
+                for line in rows(report):
+                    self.assertIn("\n  " + line + "\n", out)
 
 
 def run_suite(module):

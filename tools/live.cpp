@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "audio_device.h"
-#include "json_reply.h"
+#include "json.h"
 #include "kaltrane.h"
 #include "pulse_devices.h"
 #include "rate_converter.h"
@@ -410,13 +410,6 @@ std::string format_db(double db) {
     return buf;
 }
 
-std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
-
 }  // namespace
 
 CLI::App *add_live_command(CLI::App &app, live_options &o) {
@@ -458,7 +451,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("OUT.wav");
     live->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch by N semitones")
         ->check(finite_number)
-        ->check(CLI::Range(-12.0, 12.0))
+        ->check(pitch_range)
         ->type_name("N");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
     live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
@@ -546,15 +539,16 @@ int run_live(const global_options &global, const live_options &o) {
     const char *facts_text = nullptr;
     if (kaltrane_rt_start_ex(voice.empty() ? nullptr : voice.c_str(), options.c_str(), &facts_text) != 0)
         return fail(kaltrane_last_error());
-    const auto facts = parse_json(facts_text ? facts_text : "");
-    const int chunk = facts ? static_cast<int>(reply_number(*facts, "chunk_samples")) : 0;
-    if (!facts || chunk <= 0 || !reply_bool(*facts, "options_parsed") || !reply_texts(*facts, "unknown_keys").empty() ||
-        !reply_texts(*facts, "ignored_keys").empty()) {
+    const json_doc facts_doc(facts_text);
+    yyjson_val *facts = facts_doc.root();
+    const int chunk = static_cast<int>(reply_number(facts, "chunk_samples"));
+    if (chunk <= 0 || !reply_bool(facts, "options_parsed") || !reply_texts(facts, "unknown_keys").empty() ||
+        !reply_texts(facts, "ignored_keys").empty()) {
         kaltrane_rt_stop(nullptr);
         return fail("the stream did not take the options " + options + ": " + (facts_text ? facts_text : "no reply"));
     }
     // Output sample n is input sample n minus this (the seamless neural stream's start-up delay).
-    const int assumed_delay = static_cast<int>(reply_number(*facts, "delay_samples"));
+    const int assumed_delay = static_cast<int>(reply_number(facts, "delay_samples"));
 
     // Silence in hand for late chunks: two device buffers (the callback takes a whole one at a
     // time) and the reads' own 20 ms wait, plus room for a slow neural chunk.
@@ -687,10 +681,8 @@ int run_live(const global_options &global, const live_options &o) {
 
     if (!o.record.empty() && !write_wav16(o.record, recording, format.rate, error)) return fail(error);
     // --- report ---
-    const json_value stats = [&] {
-        auto v = parse_json(stats_json);
-        return v ? *v : json_value{};
-    }();
+    const json_doc stats_doc(stats_json);
+    yyjson_val *stats = stats_doc.root();
     // The stream counts its faulty chunks by cause; the latest one's message says why.
     const auto count = [&stats](const char *key) { return static_cast<long long>(reply_number(stats, key)); };
     const long long passed = count("passed_through_chunks"), empty = count("empty_chunks"),
@@ -726,32 +718,25 @@ int run_live(const global_options &global, const live_options &o) {
     const double record_s = static_cast<double>(recording.size()) / format.rate;
 
     if (json) {
-        std::string out = "{\"input_device\":" + json_string(in_dev.name) + ",\"output_device\":" +
-                          json_string(out_dev.name) + ",\"host_api\":" + json_string(in_dev.host_api) +
-                          ",\"device_rate\":" + std::to_string(format.rate) +
-                          ",\"input_channels\":" + std::to_string(format.input_channels) +
-                          ",\"output_channels\":" + std::to_string(format.output_channels) +
-                          ",\"sample_format\":" + (format.int16 ? "\"int16\"" : "\"float32\"") +
-                          ",\"mode\":" + json_string(dsp ? "dsp" : "neural") +
-                          ",\"seamless\":" + (o.chunked ? "false" : "true") + ",\"voice\":" +
-                          json_string(voice.empty() ? "female" : voice) + ",\"chunk_ms\":" + json_number(chunk_ms_len) +
-                          ",\"captured_s\":" + json_number(captured_s) + ",\"total_s\":" + json_number(total_s) +
-                          ",\"latency_ms\":" + json_number(latency_ms) + ",\"latency_max_ms\":" +
-                          json_number(latency_max_ms) + ",\"expected_latency_ms\":" + json_number(expected_ms) +
-                          ",\"device_input_latency_ms\":" + json_number(in_ms) + ",\"device_output_latency_ms\":" +
-                          json_number(out_ms) + ",\"jitter_buffer_ms\":" + json_number(jitter_ms_real) + ",\"stream_delay_ms\":" + json_number(stream_delay_ms) +
-                          ",\"chunk_time_ms\":" + json_number(chunk_mean) + ",\"chunk_time_median_ms\":" +
-                          json_number(chunk_median) + ",\"chunk_time_p95_ms\":" + json_number(chunk_p95) + ",\"underruns\":" + std::to_string(eng->underruns.load()) +
-                          ",\"underrun_ms\":" + json_number(underrun_ms) + ",\"input_drops\":" +
-                          std::to_string(input_drops) + ",\"output_drops\":" + std::to_string(output_drops) +
-                          ",\"input_dbfs\":" + json_number(feed.input_level.total_dbfs()) + ",\"output_dbfs\":" +
-                          json_number(feed.output_level.total_dbfs()) + ",\"callbacks\":" +
-                          std::to_string(eng->callbacks.load()) + ",\"max_callback_frames\":" +
-                          std::to_string(eng->max_callback_frames.load());
-        if (!o.record.empty())
-            out += ",\"record\":" + json_string(o.record) + ",\"record_s\":" + json_number(record_s);
-        out += ",\"stream\":" + (stats_json.empty() ? std::string("null") : stats_json) + "}";
-        printf("%s\n", out.c_str());
+        json_object out;
+        out.add_text("input_device", in_dev.name).add_text("output_device", out_dev.name);
+        out.add_text("host_api", in_dev.host_api).add_int("device_rate", format.rate);
+        out.add_int("input_channels", format.input_channels).add_int("output_channels", format.output_channels);
+        out.add_text("sample_format", format.int16 ? "int16" : "float32").add_text("mode", dsp ? "dsp" : "neural");
+        out.add_bool("seamless", !o.chunked).add_text("voice", voice.empty() ? "female" : voice);
+        out.add_fixed("chunk_ms", chunk_ms_len, 3).add_fixed("captured_s", captured_s, 3).add_fixed("total_s", total_s, 3);
+        out.add_fixed("latency_ms", latency_ms, 3).add_fixed("latency_max_ms", latency_max_ms, 3);
+        out.add_fixed("expected_latency_ms", expected_ms, 3).add_fixed("device_input_latency_ms", in_ms, 3);
+        out.add_fixed("device_output_latency_ms", out_ms, 3).add_fixed("jitter_buffer_ms", jitter_ms_real, 3);
+        out.add_fixed("stream_delay_ms", stream_delay_ms, 3).add_fixed("chunk_time_ms", chunk_mean, 3);
+        out.add_fixed("chunk_time_median_ms", chunk_median, 3).add_fixed("chunk_time_p95_ms", chunk_p95, 3);
+        out.add_int("underruns", eng->underruns.load()).add_fixed("underrun_ms", underrun_ms, 3);
+        out.add_int("input_drops", input_drops).add_int("output_drops", output_drops);
+        out.add_fixed("input_dbfs", feed.input_level.total_dbfs(), 3);
+        out.add_fixed("output_dbfs", feed.output_level.total_dbfs(), 3).add_int("callbacks", eng->callbacks.load());
+        out.add_int("max_callback_frames", eng->max_callback_frames.load());
+        if (!o.record.empty()) out.add_text("record", o.record).add_fixed("record_s", record_s, 3);
+        printf("%s\n", out.add_json("stream", stats_json).text().c_str());
         return EXIT_SUCCESS;
     }
     char buf[512];

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "json.h"
 #include "pulse_client.h"
 #include "tool_common.h"
 
@@ -48,16 +50,17 @@ bool route(const pulse_device &d, bool input, device_info &found, std::string &e
     return true;
 }
 
-std::string json_device(const pulse_device &d) {
-    return "{\"name\":" + json_string(d.name) + ",\"description\":" + json_string(d.description) +
-           ",\"channels\":" + std::to_string(d.channels) + ",\"rate\":" + std::to_string(d.rate) +
-           ",\"monitor\":" + (d.monitor ? "true" : "false") + ",\"default\":" + (d.is_default ? "true" : "false") + "}";
+json_object json_device(const pulse_device &d) {
+    json_object o;
+    o.add_text("name", d.name).add_text("description", d.description).add_int("channels", d.channels);
+    o.add_uint("rate", d.rate).add_bool("monitor", d.monitor).add_bool("default", d.is_default);
+    return o;
 }
 
-std::string json_devices(const std::vector<pulse_device> &list) {
-    std::string out = "[";
-    for (const auto &d : list) out += (out.size() > 1 ? "," : "") + json_device(d);
-    return out + "]";
+std::vector<json_object> json_devices(const std::vector<pulse_device> &list) {
+    std::vector<json_object> out;
+    for (const auto &d : list) out.push_back(json_device(d));
+    return out;
 }
 
 void print_pulse_rows(const char *title, const std::vector<pulse_device> &list) {
@@ -108,25 +111,24 @@ int print_devices(bool json) {
     const bool listed = pulse.ok() && pulse.sources(sources) && pulse.sinks(sinks);
     const std::string why = listed ? "" : pulse.error();
     if (json) {
-        std::string out = "{\"devices\":[";
-        for (size_t i = 0; i < devices.size(); ++i) {
-            const auto &d = devices[i];
-            char rate[64];
-            snprintf(rate, sizeof rate, "%.3f", std::isfinite(d.default_rate) ? d.default_rate : 0.0);
-            out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(d.index) + ",\"name\":" +
-                   json_string(d.name) + ",\"host_api\":" + json_string(d.host_api) + ",\"input_channels\":" +
-                   std::to_string(d.max_input_channels) + ",\"output_channels\":" +
-                   std::to_string(d.max_output_channels) + ",\"default_rate\":" + rate +
-                   ",\"default_input\":" + (d.default_input ? "true" : "false") +
-                   ",\"default_output\":" + (d.default_output ? "true" : "false") + "}";
+        std::vector<json_object> listing;
+        for (const auto &d : devices) {
+            json_object o;
+            o.add_int("index", d.index).add_text("name", d.name).add_text("host_api", d.host_api);
+            o.add_int("input_channels", d.max_input_channels).add_int("output_channels", d.max_output_channels);
+            o.add_fixed("default_rate", std::isfinite(d.default_rate) ? d.default_rate : 0.0, 3);
+            o.add_bool("default_input", d.default_input).add_bool("default_output", d.default_output);
+            listing.push_back(std::move(o));
         }
-        out += "],\"sound_server\":";
+        json_object server;
+        server.add_bool("running", listed);
         if (listed)
-            out += "{\"running\":true,\"server\":" + json_string(pulse.server()) + ",\"sources\":" +
-                   json_devices(sources) + ",\"sinks\":" + json_devices(sinks) + "}";
+            server.add_text("server", pulse.server()).add_array("sources", json_devices(sources)).add_array(
+                "sinks", json_devices(sinks));
         else
-            out += "{\"running\":false,\"error\":" + json_string(why) + "}";
-        printf("%s}\n", out.c_str());
+            server.add_text("error", why);
+        json_object out;
+        printf("%s\n", out.add_array("devices", listing).add_object("sound_server", server).text().c_str());
         return EXIT_SUCCESS;
     }
     if (devices.empty()) {

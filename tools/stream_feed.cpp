@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "json_reply.h"
+#include "json.h"
 #include "kaltrane.h"
+#include "progress_bar.h"
 
 namespace kt_tool {
 
@@ -29,39 +30,15 @@ constexpr auto STALL_LIMIT = std::chrono::seconds(30);
 constexpr double PACING_FLOOR_MS = 500.0;
 constexpr double PACING_SLOWEST_CHUNKS = 4.0;
 
-class progress_bar {
-public:
-    explicit progress_bar(bool enabled) : enabled_(enabled) {}
-    ~progress_bar() { finish(); }
-    progress_bar(const progress_bar &) = delete;
-    progress_bar &operator=(const progress_bar &) = delete;
-
-    void update(size_t done, size_t total) {
-        if (!enabled_ || total == 0) return;
-        const int percent = static_cast<int>(100 * std::min(done, total) / total);
-        if (percent == shown_) return;
-        shown_ = percent;
-        constexpr int WIDTH = 40;
-        const int filled = percent * WIDTH / 100;
-        fprintf(stderr, "\r[%s%s] %3d%% %7.2f / %.2f s", std::string(static_cast<size_t>(filled), '#').c_str(),
-                std::string(static_cast<size_t>(WIDTH - filled), ' ').c_str(), percent,
-                static_cast<double>(std::min(done, total)) / STREAM_RATE, static_cast<double>(total) / STREAM_RATE);
-        fflush(stderr);
-        drawn_ = true;
-    }
-
-    void finish() {
-        if (!drawn_) return;
-        fprintf(stderr, "\r\033[K");  // clear the bar's line
-        fflush(stderr);
-        drawn_ = false;
-    }
-
-private:
-    bool enabled_;
-    bool drawn_ = false;
-    int shown_ = -1;
-};
+// The bar's label: how much of the input has been written.
+void show(progress_bar &bar, size_t done, size_t total) {
+    if (total == 0) return;
+    done = std::min(done, total);
+    char label[64];
+    snprintf(label, sizeof label, "%.2f / %.2f s", static_cast<double>(done) / STREAM_RATE,
+             static_cast<double>(total) / STREAM_RATE);
+    bar.draw(static_cast<double>(done) / static_cast<double>(total), label);
+}
 
 std::string options_json(const stream_request &request) {
     json_object json;
@@ -73,6 +50,7 @@ std::string options_json(const stream_request &request) {
     // end of the output is known from the stop, not guessed from a silence.
     json.add_bool("flush", true);
     if (request.has_pitch) json.add_number("pitch_semitones", request.pitch_semitones);
+    add_stage_options(json, request.stages);
     return json.add_text("stats", "extended").text();
 }
 
@@ -106,7 +84,7 @@ void feed_lockstep(const std::vector<int16_t> &padded, int chunk, size_t chunk_o
             }
             if (waited_ms >= patience_ms) break;
         }
-        bar.update(pos + static_cast<size_t>(chunk), padded.size());
+        show(bar, pos + static_cast<size_t>(chunk), padded.size());
     }
 }
 
@@ -121,7 +99,7 @@ void feed_seamless(const std::vector<int16_t> &input, int chunk, std::vector<int
             const size_t n = std::min(static_cast<size_t>(chunk), input.size() - written);
             kaltrane_rt_write(input.data() + written, static_cast<int>(n));
             written += n;
-            bar.update(written, input.size());
+            show(bar, written, input.size());
         } else if (read_some(buffer, output, buffer.size()) > 0) {
             last_output = clock_type::now();
         } else if (clock_type::now() - last_output > STALL_LIMIT) {
@@ -147,7 +125,7 @@ void feed_realtime(const std::vector<int16_t> &padded, std::vector<int16_t> &buf
             kaltrane_rt_write(padded.data() + written, static_cast<int>(n));
             written += n;
         }
-        bar.update(written, padded.size());
+        show(bar, written, padded.size());
         read_some(buffer, output, buffer.size());
     }
 }
@@ -163,13 +141,19 @@ bool run_stream(const std::vector<int16_t> &input, const stream_request &request
         return false;
     }
     // The stream says how it runs; the options it did not take are the tool's mistake.
-    const auto started = parse_json(facts ? facts : "");
-    const int chunk = started ? static_cast<int>(reply_number(*started, "chunk_samples")) : 0;
-    if (!started || chunk <= 0 || !reply_bool(*started, "options_parsed") ||
-        !reply_texts(*started, "unknown_keys").empty() ||
-        !reply_texts(*started, "ignored_keys").empty()) {
-        kaltrane_rt_stop(nullptr);
+    const json_doc started(facts);
+    yyjson_val *said = started.root();
+    const int chunk = static_cast<int>(reply_number(said, "chunk_samples"));
+    if (chunk <= 0 || !reply_bool(said, "options_parsed") || !reply_texts(said, "unknown_keys").empty() ||
+        !reply_texts(said, "ignored_keys").empty()) {
+        // The reply lives in this thread's reply buffer, which the stop overwrites.
         error = std::string("the stream did not take the options ") + options + ": " + (facts ? facts : "no reply");
+        kaltrane_rt_stop(nullptr);
+        return false;
+    }
+    if (const std::string differ = stage_mismatch(said, request.stages); !differ.empty()) {
+        error = differ + ": " + facts;
+        kaltrane_rt_stop(nullptr);
         return false;
     }
     result.start_json = facts;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kaltrane.h"
+#include "stream_stages_flags.h"
 #include "tool_common.h"
 
 namespace kt_tool {
@@ -28,6 +29,7 @@ struct stream_request {
     bool seamless = true;
     bool has_pitch = false;
     double pitch_semitones = 0.0;
+    stage_flags stages;
 };
 
 struct stream_result {
@@ -45,7 +47,7 @@ struct stream_result {
 // flush, which converts what is still in the input ring, so the output is complete once the
 // stop returns; a seamless one hands out exactly as many samples as went in, a chunked one gets
 // its input padded with silence to whole chunks. On failure returns false with the library's
-// message (or the options the stream did not take).
+// message (or the options, stages included, the stream did not take).
 bool run_stream(const std::vector<int16_t> &input, const stream_request &request, stream_result &result,
                 std::string &error);
 

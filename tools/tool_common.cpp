@@ -1,6 +1,7 @@
 #include "tool_common.h"
 
 #include <limits.h>
+#include <pwd.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <filesystem>
 
 #include "kaltrane.h"
-#include "voices_cmd.h"
 
 namespace kt_tool {
 
@@ -44,6 +44,17 @@ std::string default_models_dir() {
     return (folder.parent_path() / "demo" / "models").string();
 }
 
+std::string default_voices_dir() {
+    // The data home must be absolute; a relative one is ignored, as the XDG rules ask.
+    if (const char *xdg = getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return std::string(xdg) + "/kaltrane/voices";
+    const char *home = getenv("HOME");
+    if (!home || !home[0]) {
+        const passwd *pw = getpwuid(getuid());
+        home = pw && pw->pw_dir ? pw->pw_dir : "/";
+    }
+    return std::string(home) + "/.local/share/kaltrane/voices";
+}
+
 int fail(const std::string &message) {
     fprintf(stderr, "kaltrane: %s\n", message.c_str());
     return EXIT_FAILURE;
@@ -53,14 +64,13 @@ int fail_library() { return fail(kaltrane_last_error()); }
 
 void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
 
-std::string about(const std::string &path, const std::string &message) {
+std::string about(const std::string &path, const std::string &message, int code) {
     const std::string named = message.find(path) == std::string::npos ? path + ": " + message : message;
-    return named + not_wav_hint(message);
+    return named + (code == KALTRANE_ERR_UNSUPPORTED_FORMAT ? not_wav_hint(message) : "");
 }
 
-std::string too_short_message() {
-    // One analysis frame of the networks: 1024 samples at 22 050 Hz.
-    return "too short to convert: the networks need at least 47 ms of audio (1024 samples at 22050 Hz)";
+std::string about(const std::string &path, const std::string &message) {
+    return about(path, message, kaltrane_last_error_code());
 }
 
 std::string non_wav_output(const std::string &path) {
@@ -75,13 +85,14 @@ std::string non_wav_output(const std::string &path) {
 }
 
 std::string not_wav_hint(const std::string &message) {
+    // The words decide, not a code: KALTRANE_ERR_UNSUPPORTED_FORMAT, the kind of every refusal
+    // of a file's content, also covers a WAV file of a kind or rate that is not taken and a
+    // damaged header, for which making "a WAV file of it" would not help. The readers refuse a
+    // file that is neither RIFF/WAVE nor another format read here with the fixed words of the
+    // strict reader's refusal, "Not a valid RIFF/WAVE file", after which the tolerant one says
+    // what else it tried.
     if (message.find("Not a valid RIFF/WAVE file") == std::string::npos) return "";
     return " (for audio in another format, make a WAV file of it first: sox IN OUT.wav, or ffmpeg -i IN OUT.wav)";
-}
-
-json_value parse_reply(const char *text) {
-    auto v = parse_json(text ? text : "");
-    return v ? *v : json_value{};
 }
 
 std::string join(const std::vector<std::string> &items) {
@@ -116,21 +127,24 @@ std::string channels_text(int channels) {
     return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
 }
 
-std::string stream_init_options(bool int8) {
-    return int8 ? R"({"threads":"auto","spinning":false,"precision":"int8"})" : R"({"threads":"auto","spinning":false})";
+json_object stream_init_options(bool int8) {
+    json_object options;
+    options.add_text("threads", "auto").add_bool("spinning", false);
+    if (int8) options.add_text("precision", "int8");
+    return options;
 }
 
-library::library(const global_options &options, const std::string &init_options) : models_(options.models) {
-    const char *info = nullptr;
+library::library(const global_options &options, json_object init_options) : models_(options.models) {
+    const char *reply = nullptr;
     const std::string settings =
-        with_voices_dir(init_options, options.voices.empty() ? default_voices_dir() : options.voices);
-    ok_ = kaltrane_init_ex(models_.c_str(), settings.c_str(), &info) == 0;
+        init_options.add_text("voices_dir", options.voices.empty() ? default_voices_dir() : options.voices).text();
+    ok_ = kaltrane_init_ex(models_.c_str(), settings.c_str(), &reply) == 0;
     if (ok_) {
-        info_text_ = info;
-        info_ = parse_reply(info);
-        for (const auto &skipped : reply_texts(info_, "skipped_voices")) warn("saved voice skipped: " + skipped);
-        const auto listed = reply_texts(info_, "skipped_voices").size();
-        if (const double all = reply_number(info_, "skipped_count"); all > static_cast<double>(listed))
+        info_text_ = reply ? reply : "";
+        info_ = json_doc(info_text_);
+        for (const auto &skipped : reply_texts(info(), "skipped_voices")) warn("saved voice skipped: " + skipped);
+        const auto listed = reply_texts(info(), "skipped_voices").size();
+        if (const double all = reply_number(info(), "skipped_count"); all > static_cast<double>(listed))
             warn("and " + std::to_string(static_cast<long long>(all) - static_cast<long long>(listed)) +
                  " more saved voices skipped");
     } else {
@@ -167,17 +181,17 @@ int library::fail_init() const {
 }
 
 bool library::has_voice(const std::string &name) const {
-    for (const auto &v : reply_texts(info_, "voices"))
+    for (const auto &v : reply_texts(info(), "voices"))
         if (strcasecmp(v.c_str(), name.c_str()) == 0) return true;
     return false;
 }
 
 std::string library::first_voice() const {
-    const auto voices = reply_texts(info_, "voices");
+    const auto voices = reply_texts(info(), "voices");
     return voices.empty() ? "?" : voices.front();
 }
 
-void print_clone_report(const json_value &report, const std::string &ref) {
+void print_clone_report(yyjson_val *report, const std::string &ref) {
     printf("custom voice learnt from %s\n", ref.c_str());
     char rate[64];
     snprintf(rate, sizeof rate, "%.0f Hz", reply_number(report, "reference_rate"));
@@ -198,7 +212,7 @@ bool clone_and_report(const std::string &ref, bool json) {
     std::string report;
     if (!clone_voice(ref, report)) return false;
     if (json) printf("%s\n", report.c_str());
-    else print_clone_report(parse_reply(report.c_str()), ref);
+    else print_clone_report(json_doc(report).root(), ref);
     return true;
 }
 
@@ -210,6 +224,17 @@ const CLI::Validator finite_number(
         return std::isfinite(v) ? std::string() : "not a finite number: " + text;
     },
     "", "FINITE");
+
+const CLI::Range out_rate_range(KALTRANE_MIN_OUT_RATE, KALTRANE_MAX_OUT_RATE);
+const CLI::Range pitch_range(-1.0 * KALTRANE_MAX_PITCH_SEMITONES, 1.0 * KALTRANE_MAX_PITCH_SEMITONES);
+
+std::string out_rate_range_text() {
+    return std::to_string(KALTRANE_MIN_OUT_RATE) + "-" + std::to_string(KALTRANE_MAX_OUT_RATE);
+}
+
+std::string pitch_range_text() {
+    return "-" + std::to_string(KALTRANE_MAX_PITCH_SEMITONES) + " to " + std::to_string(KALTRANE_MAX_PITCH_SEMITONES);
+}
 
 namespace {
 
@@ -234,9 +259,10 @@ void add_sampling_options(CLI::App *command, sampling_options &options) {
                 options.tau = v;
                 options.given = true;
             },
-            "Sample the converter with this tau, 0-1 (seeded noise; default: no noise, the same output each time)")
+            "Sample the converter with this tau, 0-" + std::to_string(KALTRANE_MAX_TAU) +
+                " (seeded noise; default: no noise, the same output each time)")
         ->check(finite_number)
-        ->check(CLI::Range(0.0, 1.0))
+        ->check(CLI::Range(0.0, 1.0 * KALTRANE_MAX_TAU))
         ->type_name("TAU");
     command
         ->add_option_function<std::string>(
@@ -256,7 +282,7 @@ void add_chunk_options(CLI::App *command, std::string &mode, int &latency_ms) {
         ->check(CLI::IsMember({"neural", "dsp"}))
         ->capture_default_str();
     command->add_option("--latency-ms", latency_ms, "Chunk length in ms (default: 200 neural, 20 dsp)")
-        ->check(CLI::Range(20, 1000))
+        ->check(CLI::Range(KALTRANE_MIN_CHUNK_MS, KALTRANE_MAX_CHUNK_MS))
         ->type_name("N");
 }
 

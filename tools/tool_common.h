@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "json_reply.h"
+#include "json.h"
 
 namespace kt_tool {
 
@@ -15,32 +15,34 @@ constexpr int EXIT_USAGE = 2;
 
 struct global_options {
     std::string models;
-    std::string voices;  // saved voices (voices_cmd.h); empty: the user's default folder
+    std::string voices;  // saved voices (default_voices_dir); empty: the user's default folder
     bool json = false;
 };
 
 // $KALTRANE_MODELS, else the folder beside the binary: demo/models in the build tree (next to
 // tools/, which `make demo` fills), share/kaltrane/models in an installed tree (next to bin/).
 std::string default_models_dir();
+// The saved voices every subcommand registers: --voices DIR, else $XDG_DATA_HOME/kaltrane/voices,
+// else ~/.local/share/kaltrane/voices.
+std::string default_voices_dir();
 
 // "kaltrane: message" on stderr; EXIT_FAILURE.
 int fail(const std::string &message);
 // The same with the library's last error.
 int fail_library();
 void warn(const std::string &message);
-// message about the file path, with the path in front when the message does not name it, and a
-// hint for a file that is not WAV.
+// The library's message about the file path, with the path in front when the message does not
+// name it, and a hint for a file that is not WAV when code (its KALTRANE_ERR_*) is a refusal of
+// the file's format.
+std::string about(const std::string &path, const std::string &message, int code);
+// The same for the library's last failure: message is kaltrane_last_error(), the code is read here.
 std::string about(const std::string &path, const std::string &message);
-// What the networks need at the least, as the tool says it when an input is shorter.
-std::string too_short_message();
 // A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
 // would hold WAV data under that name; "" for any other name.
 std::string non_wav_output(const std::string &path);
-// " (...)": how to convert a file that is not WAV, when message says it is none; else "".
+// " (...)": how to convert a file that is not WAV, when message, a reader's refusal of the file's
+// format, says it is none; else "".
 std::string not_wav_hint(const std::string &message);
-
-// The library's replies share one buffer, so each is copied and parsed before the next call.
-json_value parse_reply(const char *text);
 
 std::string join(const std::vector<std::string> &items);
 std::string seconds(double s);
@@ -55,15 +57,15 @@ std::string channels_text(int channels);
 // asleep. On 2 cores a seamless stream took 420 ms (p50) per 200 ms chunk with kaltrane_init's
 // 4 spinning threads and dropped input; with these it dropped nothing. int8: the converter's
 // int8 model ("precision": "int8").
-std::string stream_init_options(bool int8);
+json_object stream_init_options(bool int8);
 
-// An initialised library for the length of one subcommand. With init_options (a JSON object)
-// it is initialised by kaltrane_init_ex.
+// An initialised library for the length of one subcommand, by kaltrane_init_ex with
+// init_options.
 class library {
 public:
-    // The saved voices of options.voices are registered too; files that are skipped are
-    // warned about.
-    explicit library(const global_options &options, const std::string &init_options = "");
+    // The saved voices of options.voices are registered too ("voices_dir" added to
+    // init_options); files that are skipped are warned about.
+    explicit library(const global_options &options, json_object init_options = json_object());
     ~library();
     library(const library &) = delete;
     library &operator=(const library &) = delete;
@@ -75,7 +77,9 @@ public:
     // Prints init_failure(); EXIT_FAILURE.
     int fail_init() const;
     const std::string &info_text() const { return info_text_; }
-    const json_value &info() const { return info_; }
+    // The information reply, parsed from a copy (the library's text lasts only until this
+    // thread's next reply).
+    yyjson_val *info() const { return info_.root(); }
     const std::string &models() const { return models_; }
 
     bool has_voice(const std::string &name) const;
@@ -86,10 +90,10 @@ private:
     bool ok_ = false;
     std::string error_;
     std::string info_text_;
-    json_value info_;
+    json_doc info_{nullptr};
 };
 
-void print_clone_report(const json_value &report, const std::string &ref);
+void print_clone_report(yyjson_val *report, const std::string &ref);
 // Learns the custom voice from ref, any file the conversions read with "wav": "any". On success returns
 // true with the cloning report in report; false with the library's message left for
 // kaltrane_last_error().
@@ -115,5 +119,12 @@ void add_sampling(json_object &json, const sampling_options &options);
 // A check for the number flags: NaN and the infinities pass every range check (a comparison
 // with NaN is false), so they are refused on their own.
 extern const CLI::Validator finite_number;
+
+// The ranges of the library's options (kaltrane.h) as checks of the flags that hand them on,
+// and as their help says them.
+extern const CLI::Range out_rate_range;  // Hz, --out-rate of convert and stream
+extern const CLI::Range pitch_range;     // semitones, --pitch
+std::string out_rate_range_text();       // "8000-192000"
+std::string pitch_range_text();          // "-12 to 12"
 
 }  // namespace kt_tool

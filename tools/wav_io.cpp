@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kaltrane.h"
 #include "resample.h"
 #include "safe_output.h"
 #include "wav.h"
@@ -16,7 +17,7 @@ namespace kt_tool {
 
 namespace {
 
-constexpr int MIN_RATE = 1000;  // Hz, as the library takes them
+constexpr int MIN_RATE = KALTRANE_MIN_INPUT_RATE;  // Hz, as the library takes them
 
 }  // namespace
 

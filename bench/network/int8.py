@@ -3,7 +3,7 @@
 Measured on the full-size network (see the README's Performance section): dynamic int8
 (ConvInteger) was 3.5 to 7 times slower than fp32; static int8 of the decoder's residual blocks
 (QLinearConv after the runtime fuses DequantizeLinear -> Conv -> QuantizeLinear) 2.0 to 2.3 times
-faster on one machine, though only 1.1 on an AVX2 EPYC without VNNI; quantising the posterior encoder and the flows as well broke random-weight proxies (-3.6
+faster on one machine and 1.8 to 2.4 on an AVX-512 VNNI EPYC, though only 1.1 on one described as an AVX2 EPYC without VNNI (heavily loaded); quantising the posterior encoder and the flows as well broke random-weight proxies (-3.6
 to 16 dB SNR). So only those convolutions are quantised, everything else stays fp32:
 
   weights      int8, symmetric, one scale per output channel (axis 0)

@@ -17,7 +17,9 @@
 
 Every failure raises kaltrane.Error carrying the library's message, as a subclass that is also
 Python's own exception where there is one: a missing file is a FileNotFoundError, a bad
-argument a ValueError (an unknown voice too) or a TypeError. The replies of the library are
+argument a ValueError (an unknown voice too) or a TypeError. The subclass follows the kind of
+failure the library reports beside its message (error.code, a kaltrane.ErrorCode), never the
+message's words. The replies of the library are
 returned as dicts. Stream samples go in as int16 (bytes, array('h'), lists of ints, numpy
 int16) or floats (array('f'), array('d'), numpy arrays of any dtype, mono or (frames,
 channels)) and come out as array('h') or array('f'), or into a buffer of the caller's
@@ -29,10 +31,12 @@ The shared library is found as load_library() describes: KALTRANE_LIBRARY, then 
 package, then the dynamic loader's search, then the lib folder of the prefix the package was
 installed into.
 
-Threads: the library hands every reply out in one shared buffer, and must not be initialised
-or cleaned up while a conversion runs. The binding therefore runs init, cleanup, convert_file,
-load_voice and a stream's start and stop one at a time; Stream.write and Stream.read never
-wait for them.
+Threads: the library keeps each thread's replies apart (a buffer per thread), but its last
+error is one message and one code for the whole process, which a failure on another thread
+would replace before this one's exception is made; and it must not be initialised or cleaned
+up while a conversion runs. The binding therefore runs init, cleanup, convert_file, convert,
+load_voice, save_voice, voices and a stream's start and stop one at a time; Stream.write and
+Stream.read never wait for them.
 """
 import array as _array
 import atexit as _atexit
@@ -46,16 +50,16 @@ import signal as _signal
 import threading as _threading
 import warnings as _warnings
 
-from . import _library, _samples
+from . import _library, _limits, _samples
 from . import _voice_folder
-from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error,
+from ._library import (ArgumentError, ArgumentTypeError, CancelledError, ClippingWarning, Error, ErrorCode,
                        MissingFileError, SampleRangeError, UnknownVoiceError, lib as _lib, load_library)
 from ._version import __version__
 
-__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarning", "Error",
+__all__ = ["ArgumentError", "ArgumentTypeError", "CancelledError", "ClippingWarning", "Error", "ErrorCode",
            "MissingFileError", "RING_CAPACITY", "SampleRangeError", "Stream", "UnknownVoiceError",
            "__version__",
-           "cleanup", "convert", "convert_file", "init", "last_error", "load_library", "load_voice",
+           "cleanup", "convert", "convert_file", "init", "last_error", "last_error_code", "load_library", "load_voice",
            "save_voice", "version", "voices"]
 
 
@@ -80,18 +84,17 @@ class _CallLock:
         return False
 
 
-RING_CAPACITY = 160000  # samples of the library's output ring: 10 s at 16 kHz
-_STREAM_RATE = 16000
+RING_CAPACITY = _limits.RING_SAMPLES  # samples of each of the stream's rings: 10 s at 16 kHz
+_STREAM_RATE = _limits.STREAM_RATE
+# Rates other than the library's 16 kHz are converted by the binding itself: from the lowest
+# input rate the library takes up to the highest rate sound cards offer.
+_MAX_STREAM_RATE = 768000
 
 _calls = _CallLock()
 _active = None  # the Stream that runs, guarded by _calls
 _voices = None  # the voices of the initialised library (custom once learnt), guarded by _calls
 
-_OUT_RATES = range(8000, 192001)
-_ARGUMENT_REFUSED = ("Invalid options: ", "Invalid sample count", "Invalid sample rate", "Input too short for conversion",
-                     "Invalid voice name")
-_READ_FAILED = ("WAV read failed", "Failed to read reference clip")
-_WRITE_FAILED = ("WAV write failed",)
+_OUT_RATES = range(_limits.MIN_OUT_RATE, _limits.MAX_OUT_RATE + 1)
 
 
 def _checked(data, what):
@@ -117,27 +120,26 @@ def _name(value, what):
 
 
 def _failure(function, reads=(), writes=(), folders=()):
-    """The library's failure as the Error subclass it amounts to. reads, writes: paths the call
-    reads or writes; folders: (folder, message prefix) pairs. A read failure on an input that
-    does not exist, a write failure into a folder that does not exist, and a failure on a
-    folder that does not exist are MissingFileErrors."""
+    """The library's failure as the Error subclass its code amounts to. reads: paths the call
+    reads; writes: paths it writes; folders: folders it works in. A missing input (NOT_FOUND)
+    is a MissingFileError naming the first of reads and folders that does not exist; so is a
+    write failure into a folder that does not exist (the output's, or one of folders)."""
     message = last_error()
-    if message == "Invalid inference parameters":
-        # The networks' minimum input, which the library names only by this internal text.
-        return ArgumentError(f"{message}: the input is {_TOO_SHORT}", function)
-    if message.startswith("Unknown voice: "):
-        return UnknownVoiceError(message, function)
-    if message == "Cancelled":
-        return CancelledError(message, function)
-    if message.startswith(_ARGUMENT_REFUSED):
-        return ArgumentError(message, function)
-    missing = [p for p in reads if message.startswith(_READ_FAILED) and not _os.path.exists(p)]
-    missing += [_os.path.dirname(p) or b"." for p in writes
-                if message.startswith(_WRITE_FAILED) and not _os.path.isdir(_os.path.dirname(p) or b".")]
-    missing += [f for f, prefix in folders if message.startswith(prefix) and not _os.path.isdir(f)]
+    code = last_error_code()
+    if code == ErrorCode.UNKNOWN_VOICE:
+        return UnknownVoiceError(message, function, code)
+    if code == ErrorCode.CANCELLED:
+        return CancelledError(message, function, code)
+    if code in (ErrorCode.BAD_ARGUMENT, ErrorCode.TOO_SHORT):
+        return ArgumentError(message, function, code)
+    missing = []
+    if code == ErrorCode.NOT_FOUND:
+        missing = [p for p in [*reads, *folders] if not _os.path.exists(p)]
+    elif code == ErrorCode.WRITE:
+        missing = [f for f in [*(_os.path.dirname(p) or b"." for p in writes), *folders] if not _os.path.isdir(f)]
     if missing:
-        return MissingFileError(message, function, _os.fsdecode(missing[0]))
-    return Error(message, function)
+        return MissingFileError(message, function, _os.fsdecode(missing[0]), code)
+    return Error(message, function, code)
 
 
 def _flag(value, what):
@@ -170,18 +172,46 @@ def _conversion_options(strict_voice, out_rate, pitch_semitones):
     if out_rate is not None:
         out_rate = _whole(out_rate, "out_rate")
         if out_rate not in _OUT_RATES:
-            raise ArgumentError(f"out_rate must be from 8000 to 192000 Hz, not {out_rate}")
+            raise ArgumentError(f"out_rate must be from {_OUT_RATES.start} to {_OUT_RATES.stop - 1} Hz, not {out_rate}")
         options["out_rate"] = out_rate
     if pitch_semitones is not None:
         options["pitch_semitones"] = _semitones(pitch_semitones)
     return _json.dumps(options).encode("utf-8")
 
 
+# The gate's threshold in Python's Stream unless told otherwise, dBFS.
+_DEFAULT_GATE_DB = -50.0
+_STAGE_KEYS = ("denoise", "gate_db", "input_gain_db", "output_gain_db", "bypass")
+
+
+def _stage_changes(**stages):
+    """The stream's stages around the converter as the library's JSON members, checked."""
+    out = {}
+    for key, value in stages.items():
+        if key in ("denoise", "bypass"):
+            out[key] = _flag(value, key)
+        elif key == "gate_db":
+            if value is None or value is False:
+                out[key] = False
+            else:
+                value = _real(value, key)
+                if not (_math.isfinite(value) and -100 <= value <= 0):
+                    raise ArgumentError(f"gate_db must be between -100 and 0 dBFS (or None), not {value}")
+                out[key] = value
+        else:
+            value = _real(value, key)
+            if not (_math.isfinite(value) and -40 <= value <= 40):
+                raise ArgumentError(f"{key} must be between -40 and 40 dB, not {value}")
+            out[key] = value
+    return out
+
+
 def _semitones(value):
     """A pitch shift for the library: a number from -12 to 12."""
     value = _real(value, "pitch_semitones")
-    if not (_math.isfinite(value) and -12 <= value <= 12):
-        raise ArgumentError(f"pitch_semitones must be between -12 and 12, not {value}")
+    most = _limits.MAX_PITCH_SEMITONES
+    if not (_math.isfinite(value) and -most <= value <= most):
+        raise ArgumentError(f"pitch_semitones must be between -{most} and {most}, not {value}")
     return float(value)
 
 
@@ -239,8 +269,9 @@ def _text(data):
 
 def _reply(out, function, echoes=None):
     """The reply as a dict. echoes: members that must repeat the call's own arguments. The
-    library cannot serialise a text that is not UTF-8 and cuts replies at 4095 bytes; it then
-    reports success but leaves an earlier reply, or a cut one, in its buffer."""
+    library writes a text that is not UTF-8 with U+FFFD for its stray bytes, and shortens long
+    texts so that a reply fits 4095 bytes: such a member then differs from the argument, and
+    the call, although it succeeded, raises Error."""
     try:
         reply = _json.loads(_text(out.value)) if out.value else None
     except ValueError:
@@ -252,7 +283,7 @@ def _reply(out, function, echoes=None):
 
 
 def version():
-    """The library's interface level of its ten original functions, "1.1.0" (the package's
+    """The library's interface level of its ten core functions, "1.1.0" (the package's
     release is __version__)."""
     return _lib().kaltrane_version().decode("utf-8")
 
@@ -260,6 +291,18 @@ def version():
 def last_error():
     """The message of the library's most recent failure ("" before the first)."""
     return _lib().kaltrane_last_error().decode("utf-8", "replace")
+
+
+def last_error_code():
+    """The ErrorCode of the library's most recent failure (ErrorCode.OK before the first), or
+    None from a library too old to tell."""
+    if not _library.has("kaltrane_last_error_code"):
+        return None
+    code = _lib().kaltrane_last_error_code()
+    try:
+        return ErrorCode(code)
+    except ValueError:  # a kind added by a later library: still its number
+        return code
 
 
 def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=None):
@@ -285,8 +328,8 @@ def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=N
         if isinstance(threads, str):
             raise ArgumentTypeError(f"threads must be an int or \"auto\", not {threads!r}")
         threads = _whole(threads, "threads")
-        if not 1 <= threads <= 64:
-            raise ArgumentError(f"threads must be between 1 and 64, not {threads}")
+        if not 1 <= threads <= _limits.MAX_THREADS:
+            raise ArgumentError(f"threads must be between 1 and {_limits.MAX_THREADS}, not {threads}")
     if memory not in ("lean", "default"):
         raise ArgumentError(f"memory must be 'lean' or 'default', not {memory!r}")
     if not isinstance(spinning, bool):
@@ -310,7 +353,7 @@ def init(models_dir, threads="auto", memory="lean", spinning=False, voices_dir=N
         _stop_locked()
         _voices = None
         if call(_ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_init", folders=[(path, "CreateSession")])
+            raise _failure("kaltrane_init", folders=[path])
         info = _reply(out, "kaltrane_init")
         _voices = [v for v in info.get("voices", []) if isinstance(v, str)]
         return info
@@ -438,7 +481,7 @@ def save_voice(name, voices_dir=None):
     out = _ctypes.c_char_p()
     with _calls:
         if save(folder, data, _ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_save_voice", folders=[(folder, "Cannot write voice file")])
+            raise _failure("kaltrane_save_voice", folders=[folder])
         return _reply(out, "kaltrane_save_voice")
 
 
@@ -488,7 +531,8 @@ class Stream:
     """The live stream: mono samples in, converted samples out, at 16 kHz or at rate.
 
     Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
-           read_wait_ms=None, rate=16000):
+           read_wait_ms=None, rate=16000, denoise=True, gate_db=-50.0, input_gain_db=0.0,
+           output_gain_db=0.0, bypass=False):
       voice       a voice name; None means "female". "custom" needs load_voice() first.
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
@@ -505,6 +549,21 @@ class Stream:
                   the stream runs at 16 kHz, and other rates are converted on the way in and
                   out (windowed sinc, with numpy, which this needs then; read_into() takes
                   16 kHz only).
+      denoise     True (the default): noise suppression of the input before the converter
+                  (10 ms more delay). False: the input as it comes.
+      gate_db     -50.0 (the default), or a threshold from -100 to 0 dBFS: a gate silences input
+                  below it, or less than 6 dB above the steady noise it hears, before the
+                  converter and after it, so that silence and noise alone stay silent (the
+                  networks answer them with noise of their own). None turns the gate off.
+      input_gain_db, output_gain_db  gains from -40 to 40 dB before and after everything else;
+                  output samples at or past full scale are counted as "clipped_samples".
+      bypass      True: the converter is left out of the output (the input, after the stages
+                  above, passes delayed as the converted output would be).
+      With denoise=False and gate_db=None (and no gains or bypass) the samples are the
+      library's own stream's, exactly.
+
+    set(**changes) changes the running stream from its next chunk on, with a short crossfade:
+    voice, pitch_semitones, bypass, input_gain_db, output_gain_db, denoise, gate_db (as above).
 
     Once started, .facts holds what the library says the stream is (mode, seamless,
     chunk_samples, delay_samples, the options as understood; kaltrane_rt_start_ex), and
@@ -517,11 +576,13 @@ class Stream:
     """
 
     def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
-                 read_wait_ms=None, rate=_STREAM_RATE):
+                 read_wait_ms=None, rate=_STREAM_RATE, denoise=True, gate_db=_DEFAULT_GATE_DB,
+                 input_gain_db=0.0, output_gain_db=0.0, bypass=False):
         self._voice = None if voice is None else _name(voice, "voice")
         self._rate = _whole(rate, "rate")
-        if not 1000 <= self._rate <= 768000:
-            raise ArgumentError(f"rate must be from 1000 to 768000 Hz, not {self._rate}")
+        if not _limits.MIN_INPUT_RATE <= self._rate <= _MAX_STREAM_RATE:
+            raise ArgumentError(f"rate must be from {_limits.MIN_INPUT_RATE} to {_MAX_STREAM_RATE} Hz, "
+                                f"not {self._rate}")
         self._np = None
         if self._rate != _STREAM_RATE:
             try:
@@ -541,8 +602,9 @@ class Stream:
             options["mode"] = mode
         if latency_ms is not None:
             latency_ms = _whole(latency_ms, "latency_ms")
-            if not 20 <= latency_ms <= 1000:
-                raise ArgumentError(f"latency_ms must be between 20 and 1000, not {latency_ms}")
+            if not _limits.MIN_CHUNK_MS <= latency_ms <= _limits.MAX_CHUNK_MS:
+                raise ArgumentError(f"latency_ms must be between {_limits.MIN_CHUNK_MS} and "
+                                    f"{_limits.MAX_CHUNK_MS}, not {latency_ms}")
             options["latency_ms"] = latency_ms
         if not isinstance(seamless, bool):
             raise ArgumentTypeError(f"seamless must be a bool, not {type(seamless).__name__}")
@@ -555,6 +617,8 @@ class Stream:
             if not 0 <= read_wait_ms <= 20:
                 raise ArgumentError(f"read_wait_ms must be between 0 and 20, not {read_wait_ms}")
             options["read_wait_ms"] = read_wait_ms
+        options.update(_stage_changes(denoise=denoise, gate_db=gate_db, input_gain_db=input_gain_db,
+                                      output_gain_db=output_gain_db, bypass=bypass))
         options["stats"] = "extended"
         self._options = _json.dumps(options).encode("utf-8")
         self._plain_options = _json.dumps({k: v for k, v in options.items() if k != "read_wait_ms"}).encode("utf-8")
@@ -601,6 +665,41 @@ class Stream:
             self.statistics = None
             _active = self
         return self
+
+    def set(self, **changes):
+        """Changes the running stream from its next chunk on (kaltrane_rt_set), with a short
+        crossfade: voice, pitch_semitones, bypass, input_gain_db, output_gain_db, denoise,
+        gate_db (None: the gate off). Nothing is changed when anything is refused."""
+        unknown = sorted(set(changes) - {"voice", "pitch_semitones"} - set(_STAGE_KEYS))
+        if unknown:
+            raise ArgumentTypeError(f"Stream.set() got unknown changes: {', '.join(unknown)}")
+        if not changes:
+            return
+        text = {}
+        if "voice" in changes:
+            voice = _name(changes["voice"], "voice")
+            self._check_name(voice)
+            text["voice"] = _text(voice)
+        if "pitch_semitones" in changes:
+            text["pitch_semitones"] = _semitones(changes["pitch_semitones"])
+        text.update(_stage_changes(**{k: v for k, v in changes.items() if k in _STAGE_KEYS}))
+        if not _library.has("kaltrane_rt_set"):
+            raise Error("changing a running stream needs kaltrane 1.2 or later", "kaltrane_rt_set")
+        with _calls:
+            if not self.running:
+                raise Error("the stream is not running", "kaltrane_rt_set")
+            if _lib().kaltrane_rt_set(_json.dumps(text).encode("utf-8")) != 0:
+                raise _failure("kaltrane_rt_set")
+
+    def _check_name(self, voice):
+        """A voice to switch to: one the library knows (DSP's "none" has no embedding to switch
+        to, so it is refused as unknown)."""
+        if _voices is None:
+            return
+        name = _text(voice).lower()
+        if name in [v.lower() for v in _voices] or name == "custom":
+            return
+        raise UnknownVoiceError(f"Unknown voice: {_text(voice)} (voices: {', '.join(_voices)})", "kaltrane_rt_set")
 
     def _check_voice(self):
         """The library's stream takes a name it does not know quietly (converting into its first

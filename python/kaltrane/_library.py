@@ -1,6 +1,7 @@
 """Finding and loading libkaltrane.so.1, the C signatures of its functions, and the exceptions."""
 import ctypes
 import ctypes.util
+import enum
 import errno
 import os
 import sys
@@ -41,24 +42,51 @@ _PROTOTYPES_1_2 = {
                                                 ctypes.POINTER(ctypes.c_int), _char_pp]),
     "kaltrane_free": (None, [ctypes.c_void_p]),
     "kaltrane_rt_start_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
+    "kaltrane_rt_set": (ctypes.c_int, [ctypes.c_char_p]),
     "kaltrane_save_voice": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
     "kaltrane_voices": (ctypes.c_int, [_char_pp]),
     "kaltrane_load_voice_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
+    "kaltrane_last_error_code": (ctypes.c_int, []),
 }
+
+
+class ErrorCode(enum.IntEnum):
+    """The kind of a failure of the library, beside its message (enum kaltrane_error of
+    kaltrane.h, with the same numbers)."""
+    OK = 0
+    NOT_INITIALISED = 1
+    BAD_ARGUMENT = 2
+    UNKNOWN_VOICE = 3
+    NOT_FOUND = 4
+    UNSUPPORTED_FORMAT = 5
+    TOO_SHORT = 6
+    TOO_LONG = 7
+    SILENT = 8
+    CANCELLED = 9
+    MODEL_FAILURE = 10
+    READ = 11
+    WRITE = 12
+    OUT_OF_MEMORY = 13
+    BUSY = 14
+    INTERNAL = 15
+    NOT_RUNNING = 16
 
 
 class Error(Exception):
     """A failure of the library or of the binding around it.
 
     str(error) and error.message are the library's message (kaltrane_last_error()) when the
-    library reported the failure; error.function names the C function that failed, if any.
-    The subclasses below also derive from Python's own exception for the same kind of fault.
+    library reported the failure; error.function names the C function that failed, if any, and
+    error.code is the library's ErrorCode for it (kaltrane_last_error_code()), None when the
+    binding itself refused. The subclasses below also derive from Python's own exception for
+    the same kind of fault.
     """
 
-    def __init__(self, message, function=None):
+    def __init__(self, message, function=None, code=None):
         super().__init__(message)
         self.message = message
         self.function = function
+        self.code = code
 
     def __str__(self):
         # OSError would put its errno and file name in front.
@@ -94,15 +122,15 @@ class CancelledError(Error):
     """A conversion stopped by its progress callback; no output was written. A callback may
     raise it to cancel (any exception does)."""
 
-    def __init__(self, message="Cancelled", function=None):
-        super().__init__(message, function)
+    def __init__(self, message="Cancelled", function=None, code=None):
+        super().__init__(message, function, code)
 
 
 class MissingFileError(Error, FileNotFoundError):
     """A file or folder that the call needs does not exist (error.filename names it)."""
 
-    def __init__(self, message, function=None, filename=None):
-        super().__init__(message, function)
+    def __init__(self, message, function=None, filename=None, code=None):
+        super().__init__(message, function, code)
         self.errno = errno.ENOENT
         self.strerror = os.strerror(errno.ENOENT)
         self.filename = filename

@@ -18,12 +18,12 @@ class InitTest(TempDirCase):
     def test_information_reply_becomes_a_dict_in_member_order(self):
         info = kaltrane.init(models())
         self.assertEqual(list(info), ["voices", "custom_available", "realtime", "engine", "version", "threads",
-                                      "spinning", "memory", "precision", "voices_dir", "skipped_voices",
+                                      "spinning", "memory", "precision", "thread_pool", "voices_dir", "skipped_voices",
                                       "skipped_count"])
         threads = info.pop("threads")
         self.assertEqual(info, {"voices": ["female", "deep", "robot"], "custom_available": True,
                                 "realtime": True, "engine": "openvoice_v2", "version": "1.0.0",
-                                "spinning": False, "memory": "lean", "precision": "fp32",
+                                "spinning": False, "memory": "lean", "precision": "fp32", "thread_pool": "per_model",
                                 "voices_dir": os.path.join(os.environ["XDG_DATA_HOME"], "kaltrane", "voices"),
                                 "skipped_voices": [], "skipped_count": 0})
         # "auto": the cores this process may use, at most 4.
@@ -161,7 +161,8 @@ class ConvertTest(TempDirCase):
             self.assertEqual(str(caught.exception), "kaltrane is not initialized")
 
     def test_reports_stay_with_their_call_across_threads(self):
-        # One reply buffer serves every call; each thread must get its own report.
+        # The binding runs the calls one at a time, each thread's reply in that thread's buffer:
+        # each thread must get its own report.
         inputs = [write_wav(self.path(f"in{k}.wav"), tone(2048 + 512 * k, 22050)) for k in range(4)]
         wrong, errors = [], []
 

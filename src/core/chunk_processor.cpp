@@ -49,7 +49,7 @@ int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, cons
     *fault = chunk_fault::empty_return;
     const int whole = converted_len > 0 ? qx_resample_length(converted_len, MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE) : 0;
     if (whole == 0) {
-        set_error("Converter returned no audio for a stream chunk");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter returned no audio for a stream chunk");
         return 0;
     }
     // Only the 2 x n samples that are kept are resampled. Each output depends on the input
@@ -60,7 +60,7 @@ int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, cons
     if (m < 0 || !down ||
         qx_resample_range(converted.get(), 0, converted_len, converted_len, MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE, 0,
                           m, down.get()) != 0) {
-        set_error("Resampling to 16000 Hz failed");
+        set_error(KALTRANE_ERR_INTERNAL, "Resampling to 16000 Hz failed");
         return 0;
     }
     for (int i = 0; i < m; ++i) out[i] = float_to_stream_sample(down.get()[i]);
@@ -86,6 +86,7 @@ public:
         return work_ && shifted_ ? 0 : -1;
     }
     bool active() const { return shifter_.active(); }
+    int delay() const { return shifter_.delay(); }
     float *work() { return work_.get(); }
     void process(float *x, int n) { shifter_.process(x, x, n); }
     // n shifted samples into out.
@@ -135,6 +136,7 @@ public:
         }
         return last ? valid : n;
     }
+    int pitch_delay() const override { return pitch_.delay(); }
 
 private:
     const char *voice_ = nullptr;
@@ -164,6 +166,11 @@ public:
         }
         // Only the padded part of a flushed chunk is cut away; a whole chunk gives what any gives.
         return valid < n ? std::min(m, valid) : m;
+    }
+    int pitch_delay() const override { return pitch_.delay(); }
+    void warm(const int16_t *in, int count, int n, int16_t *scratch) override {
+        if (!pitch_.active()) return;
+        for (int done = 0; done + n <= count; done += n) pitch_.shift(in + done, n, scratch);
     }
 
 private:
@@ -198,6 +205,12 @@ public:
     }
     bool holds_output() const override { return true; }
     int delay() const override { return neural_.delay(); }
+    int pitch_delay() const override { return pitch_.delay(); }
+    int resampler_delay() const override { return neural_.resampler_delay(); }
+    bool retarget(const float *target_emb) override {
+        neural_.retarget(target_emb);
+        return true;
+    }
     int64_t padded() const override { return neural_.padded(); }
 
 private:

@@ -48,21 +48,21 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_j
     model_audio clip;
     switch (load_model_audio(wav_path, &clip, mode, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
     case MODEL_AUDIO_READ_FAILED:
-        set_error("Failed to read reference clip: %s", message);
+        set_error(error_code_of(qx_fault), "Failed to read reference clip: %s", message);
         return -1;
     case MODEL_AUDIO_RESAMPLE_FAILED:
-        set_error("Failed to resample reference clip to 22050 Hz");
+        set_error(error_code_of(qx_fault), "Failed to resample reference clip to 22050 Hz");
         return -1;
     case MODEL_AUDIO_OK:
         break;
     }
     const int used = std::min(clip.count, MAX_REFERENCE_SAMPLES);
     if (!g_initialized || !g_sess_speaker) {
-        set_error("kaltrane is not initialized (call kaltrane_init first)");
+        set_error(KALTRANE_ERR_NOT_INITIALISED, "kaltrane is not initialized (call kaltrane_init first)");
         return -1;
     }
     if (!clip.samples || clip.count < N_FFT) {
-        set_error("Reference clip too short for embedding (need at least 47 ms)");
+        set_error(KALTRANE_ERR_TOO_SHORT, "Reference clip too short for embedding (need at least 47 ms)");
         return -1;
     }
     heap_ptr<float> spectrogram;
@@ -71,7 +71,7 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_j
                             "Failed to compute spectrogram of reference clip") != 0)
         return -1;
     if (loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
-        set_error("Reference audio is silent");
+        set_error(KALTRANE_ERR_SILENT, "Reference audio is silent");
         return -1;
     }
 
@@ -81,7 +81,7 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_j
     spectrogram.reset();
     // A non-finite embedding would make every later conversion into "custom" silent.
     if (!std::all_of(embedding, embedding + EMBEDDING_DIM, [](float v) { return std::isfinite(v); })) {
-        set_error("Speaker embedding of reference clip is not finite");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Speaker embedding of reference clip is not finite");
         return -1;
     }
 
@@ -102,7 +102,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!wav_path || !wav_path[0]) {
-        set_error("wav_path is NULL or empty");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");
         return -1;
     }
     return load_voice(wav_path, QX_WAV_STRICT, out_json);
@@ -112,7 +112,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char 
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!path || !path[0]) {
-        set_error("wav_path is NULL or empty");  // the gate of kaltrane_load_voice, word for word
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");  // the gate of kaltrane_load_voice, word for word
         return -1;
     }
     voice_options options;

@@ -83,15 +83,15 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!in || !out || !out_count) {
-        set_error("Input samples or output pointers are NULL");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Input samples or output pointers are NULL");
         return -1;
     }
     if (count < 1) {
-        set_error("Invalid sample count: %d", count);
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid sample count: %d", count);
         return -1;
     }
     if (sample_rate < MIN_INPUT_RATE) {
-        set_error("Invalid sample rate: %d Hz (at least %d)", sample_rate, MIN_INPUT_RATE);
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid sample rate: %d Hz (at least %d)", sample_rate, MIN_INPUT_RATE);
         return -1;
     }
     conversion_setup setup;

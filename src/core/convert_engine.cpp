@@ -41,14 +41,14 @@ int progress_state::report(double fraction) {
     const int answer = fn(fraction, user);
     --t_callback_depth;
     if (answer == 0) return 0;
-    set_error("Cancelled");
+    set_error(KALTRANE_ERR_CANCELLED, "Cancelled");
     return -1;
 }
 
 int admit_file_conversion(const call_in_flight &in_flight, const char *in_path, const char *out_path) {
     if (in_flight.admit() != 0) return -1;
     if (!in_path || !out_path) {
-        set_error("Input or output file path is NULL");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Input or output file path is NULL");
         return -1;
     }
     return 0;
@@ -64,7 +64,7 @@ int resolve_voice(const char *voice, bool strict, float *embedding) {
             for (int i = 0; i < g_voice_count; ++i)
                 used += static_cast<size_t>(snprintf(names + used, sizeof names - used, "%s%s", i ? ", " : "", g_voices[i].name));
             if (g_custom_loaded) snprintf(names + used, sizeof names - used, ", custom");
-            set_error("Unknown voice: %s (known: %s)", voice, names);
+            set_error(KALTRANE_ERR_UNKNOWN_VOICE, "Unknown voice: %s (known: %s)", voice, names);
             return -1;
         }
     }
@@ -95,7 +95,7 @@ public:
     int open() {
         if (job_.options.pitch_semitones == 0.0) return 0;
         if (pitch_.open(std::pow(2.0, job_.options.pitch_semitones / 12.0), MODEL_SAMPLE_RATE) != 0) {
-            set_error("Memory allocation failed for the pitch shifter");
+            set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for the pitch shifter");
             return -1;
         }
         skip_ = pitch_.delay();
@@ -127,7 +127,7 @@ private:
         if (rate == MODEL_SAMPLE_RATE) return sink_.append(samples, count);
         converted_.clear();
         if (!rate_ok_ || rate_.process(samples, static_cast<size_t>(count), converted_) != 0) {
-            set_error("Resampling to %d Hz failed", rate);
+            set_error(KALTRANE_ERR_INTERNAL, "Resampling to %d Hz failed", rate);
             return -1;
         }
         return sink_.append(converted_.data(), static_cast<int>(converted_.size()));
@@ -155,7 +155,7 @@ int convert_model_audio(const model_view &audio, const conversion_job &job, outp
         const int rc = convert_in_segments(audio, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage, segments);
         if (rc != SEGMENTS_UNSUITABLE) return rc;
         if (sink.written() > 0) {
-            set_error("Converter output is not 256 samples per frame: convert in one piece with {\"segment_s\":0}");
+            set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter output is not 256 samples per frame: convert in one piece with {\"segment_s\":0}");
             return -1;
         }
         // A converter that cannot be cut converts the whole input.
@@ -190,7 +190,7 @@ public:
     int append(const float *samples, int count) override {
         if (count <= 0) return 0;
         if (static_cast<int64_t>(size_) + count > INT32_MAX) {
-            set_error("Converted audio is too long");
+            set_error(KALTRANE_ERR_TOO_LONG, "Converted audio is too long");
             return -1;
         }
         const size_t need = size_ + static_cast<size_t>(count);
@@ -199,7 +199,7 @@ public:
             while (cap < need) cap *= 2;
             auto *grown = static_cast<float *>(realloc(data_, cap * sizeof(float)));
             if (!grown) {
-                set_error("Memory allocation failed for output audio");
+                set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for output audio");
                 return -1;
             }
             data_ = grown;
@@ -263,7 +263,7 @@ private:
         char message[256];
         stream_ = qx_wav_stream_open(path, rate, message, sizeof message);
         if (!stream_) {
-            set_error("WAV write failed: %s", message);
+            set_error(KALTRANE_ERR_WRITE, "WAV write failed: %s", message);
             return -1;
         }
         return 0;
@@ -275,7 +275,7 @@ public:
         if (!stream_) return memory_.append(samples, count);
         char message[256];
         if (qx_wav_stream_write(stream_, samples, count, message, sizeof message) != 0) {
-            set_error("WAV write failed: %s", message);
+            set_error(KALTRANE_ERR_WRITE, "WAV write failed: %s", message);
             return -1;
         }
         written_ += count;
@@ -289,7 +289,7 @@ public:
             qx_wav_stream *stream = stream_;
             stream_ = nullptr;
             if (qx_wav_stream_finish(stream, message, sizeof message) != 0) {
-                set_error("WAV write failed: %s", message);
+                set_error(KALTRANE_ERR_WRITE, "WAV write failed: %s", message);
                 return -1;
             }
             return 0;
@@ -297,7 +297,7 @@ public:
         const int count = static_cast<int>(memory_.written());
         heap_ptr<float> samples(memory_.release());
         if (qx_wav_write(path_, samples.get(), count, rate_, message, sizeof message) != 0) {
-            set_error("WAV write failed: %s", message);
+            set_error(KALTRANE_ERR_WRITE, "WAV write failed: %s", message);
             return -1;
         }
         return 0;
@@ -317,7 +317,7 @@ private:
 // pipeline's own words, the conversions with options say what is missing.
 int check_long_enough(int count) {
     if (count >= N_FFT) return 0;
-    set_error("Input too short for conversion: %.1f ms (need at least 47 ms)",
+    set_error(KALTRANE_ERR_TOO_SHORT, "Input too short for conversion: %.1f ms (need at least 47 ms)",
               1000.0 * static_cast<double>(count) / MODEL_SAMPLE_RATE);
     return -1;
 }
@@ -369,7 +369,7 @@ int convert_in_memory(const float *in, int count, int sample_rate, const convers
     if (bad_samples > 0) {
         mended.reset(static_cast<float *>(malloc(sizeof(float) * static_cast<size_t>(count))));
         if (!mended) {
-            set_error("Memory allocation failed for %d samples", count);
+            set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for %d samples", count);
             return -1;
         }
         memcpy(mended.get(), in, sizeof(float) * static_cast<size_t>(count));
@@ -382,7 +382,7 @@ int convert_in_memory(const float *in, int count, int sample_rate, const convers
     if (sample_rate != MODEL_SAMPLE_RATE) {
         float *raw = nullptr;
         if (qx_resample(in, count, sample_rate, &raw, &n, MODEL_SAMPLE_RATE) != 0) {
-            set_error("Resampling to 22050 Hz failed");
+            set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
             return -1;
         }
         resampled.reset(raw);

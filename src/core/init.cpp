@@ -1,5 +1,8 @@
 // Initialisation and teardown: the runtime environment, the CPU memory description and the two
 // model sessions, the voices, and the information reply.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -19,9 +22,10 @@
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
 // The converter with its decoder's residual-block convolutions in static int8, written beside
 // the fp32 one by bench/network/make_bench_network.py export --int8 (which records its measured
-// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.0 to 2.3 times faster
-// on one machine; 1.1 on an AVX2 EPYC without VNNI, whose int8 convolutions (QLinearConv, all 72
-// fused) took 467 ms against 488 ms for the same convolutions in fp32.
+// SNR against fp32 in models.json). Full-size network, one 300 ms window: 2.4 times faster at 1
+// thread and 1.8 to 2.2 at 2 on an AVX-512 VNNI EPYC (bench/NETWORK_SPEED.md); 1.1 on a machine
+// described as an AVX2 EPYC without VNNI at load average 36 to 50, whose int8 convolutions
+// (QLinearConv, all 72 fused) took 467 ms against 488 ms for the same convolutions in fp32.
 static const char CONVERTER_INT8_FILE[] = "openvoice_converter.int8.onnx";
 static const char SPEAKER_FILE[] = "openvoice_speaker.onnx";
 
@@ -30,13 +34,17 @@ OrtSession *create_session(const char *path, OrtSessionOptions *options) {
     // exists but is not a regular file before the path goes there. A missing or unreadable file
     // is left to the runtime, whose message names the problem.
     if (qx_check_regular(path) == QX_OPEN_NOT_REGULAR) {
-        set_error("CreateSession: Not a regular file: %s", path);
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "CreateSession: Not a regular file: %s", path);
         return nullptr;
     }
     OrtSession *session = nullptr;
     OrtStatus *status = ort_api()->CreateSession(g_env, path, options, &session);
     if (status) {
-        ort_fail("CreateSession", status);
+        // A models folder that is not there is the caller's missing file; a folder without the
+        // model, or with a broken one, is a models folder that does not work.
+        struct stat st;
+        const bool no_folder = stat(g_models_dir, &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        ort_fail(no_folder ? KALTRANE_ERR_NOT_FOUND : KALTRANE_ERR_MODEL_FAILURE, "CreateSession", status);
         return nullptr;
     }
     return session;
@@ -69,10 +77,28 @@ OrtRunOptions *g_release_run_options = nullptr;
 static int init_runtime(const init_options &settings) {
     const OrtApi *api = ort_api();
     if (!api) {
-        set_error("Failed to get OrtApi");
+        set_error(KALTRANE_ERR_INTERNAL, "Failed to get OrtApi");
         return -1;
     }
-    OrtStatus *status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    OrtStatus *status = nullptr;
+    if (settings.shared_pool) {
+        // One pool of intra-op threads for both sessions instead of one each: the speaker
+        // encoder's idle threads, spinning after its run, no longer hold the cores the
+        // converter's run needs right after it.
+        OrtThreadingOptions *raw_threading = nullptr;
+        status = api->CreateThreadingOptions(&raw_threading);
+        if (status) {
+            ort_fail("CreateThreadingOptions", status);
+            return -1;
+        }
+        ort_ignore(api->SetGlobalIntraOpNumThreads(raw_threading, settings.threads));
+        ort_ignore(api->SetGlobalInterOpNumThreads(raw_threading, 1));
+        ort_ignore(api->SetGlobalSpinControl(raw_threading, settings.spinning ? 1 : 0));
+        status = api->CreateEnvWithGlobalThreadPools(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", raw_threading, &g_env);
+        api->ReleaseThreadingOptions(raw_threading);
+    } else {
+        status = api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "ostrevan-kaltrane", &g_env);
+    }
     if (status) {
         ort_fail("CreateEnv", status);
         return -1;
@@ -98,6 +124,13 @@ static int init_runtime(const init_options &settings) {
     // and the host. The count is also part of the output to the bit: 1, 4 and 8 threads gave
     // three different converter outputs for one input.
     ort_ignore(api->SetIntraOpNumThreads(options.get(), settings.threads));
+    if (settings.shared_pool) {
+        status = api->DisablePerSessionThreads(options.get());
+        if (status) {
+            ort_fail("DisablePerSessionThreads", status);
+            return -1;
+        }
+    }
     // Sequential: the parallel executor gave the same output, was no faster on a 200 ms chunk
     // (within the machine's noise) and 5 to 40 % slower on 10 s of audio, and it would start an
     // inter-op pool of its own beside the intra-op threads.
@@ -132,7 +165,7 @@ static int init_runtime(const init_options &settings) {
     format_bounded(converter_path, sizeof converter_path, "%s/%s", g_models_dir,
                    settings.int8 ? CONVERTER_INT8_FILE : CONVERTER_FILE);
     if (settings.int8 && qx_check_regular(converter_path) != QX_OPEN_OK) {
-        set_error("precision \"int8\": no int8 converter in the models folder (%s; "
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "precision \"int8\": no int8 converter in the models folder (%s; "
                   "make_bench_network.py export --int8 writes one)", converter_path);
         return -1;
     }
@@ -149,19 +182,19 @@ static int init_runtime(const init_options &settings) {
 // recorded, so that a refused option fails like any other step, with the library uninitialised.
 static int init_library(const char *models_dir, const char *options_json, bool extended, const char **out_json) {
     if (in_progress_callback()) {
-        set_error("%s called from a progress callback", extended ? "kaltrane_init_ex" : "kaltrane_init");
+        set_error(KALTRANE_ERR_BUSY, "%s called from a progress callback", extended ? "kaltrane_init_ex" : "kaltrane_init");
         return -1;
     }
     if (g_initialized) kaltrane_cleanup();
     if (!models_dir || !models_dir[0]) {
-        set_error("models_dir is NULL or empty");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "models_dir is NULL or empty");
         return -1;
     }
     format_bounded(g_models_dir, sizeof g_models_dir, "%s", models_dir);
     for (size_t n = strlen(g_models_dir); n > 0 && is_trailing_separator(g_models_dir[n - 1]); --n)
         g_models_dir[n - 1] = '\0';
     if (strlen(models_dir) >= sizeof g_models_dir || strlen(g_models_dir) > MAX_MODELS_DIR_BYTES) {
-        set_error("models_dir is too long (at most %zu bytes)", MAX_MODELS_DIR_BYTES);
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "models_dir is too long (at most %zu bytes)", MAX_MODELS_DIR_BYTES);
         return -1;
     }
 
@@ -191,6 +224,7 @@ static int init_library(const char *models_dir, const char *options_json, bool e
         reply.add_bool("spinning", settings.spinning);
         reply.add_str("memory", settings.lean ? "lean" : "default");
         reply.add_str("precision", settings.int8 ? "int8" : "fp32");
+        reply.add_str("thread_pool", settings.shared_pool ? "shared" : "per_model");
         if (settings.voices_dir[0]) {
             const char *skipped[MAX_SKIPPED_LISTED];
             for (int i = 0; i < user_voices.listed; ++i) skipped[i] = user_voices.skipped[i];
@@ -213,7 +247,7 @@ extern "C" KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char 
 extern "C" KALTRANE_API void kaltrane_cleanup(void) {
     if (!g_initialized) return;
     if (in_progress_callback()) {
-        set_error("kaltrane_cleanup called from a progress callback");
+        set_error(KALTRANE_ERR_BUSY, "kaltrane_cleanup called from a progress callback");
         return;
     }
     rt_stop_for_cleanup();

@@ -59,11 +59,11 @@ static int read_file_samples(qx_audio_source *source, int first, int n, float *o
     char message[256];
     const int64_t got = qx_audio_read(source, first, n, out, message, sizeof message);
     if (got < 0) {
-        set_error("WAV read failed: %s", message);
+        set_error(error_code_of(qx_fault), "WAV read failed: %s", message);
         return -1;
     }
     if (got < n) {
-        set_error("WAV read failed: the input file changed while it was converted");
+        set_error(KALTRANE_ERR_READ, "WAV read failed: the input file changed while it was converted");
         return -1;
     }
     silence_bad_samples(out, n);
@@ -72,7 +72,7 @@ static int read_file_samples(qx_audio_source *source, int first, int n, float *o
 
 int model_view::read(int first, int n, float *out) const {
     if (first < 0 || n < 0 || first > count - n) {
-        set_error("Invalid inference parameters");
+        set_error(KALTRANE_ERR_INTERNAL, "Invalid inference parameters");
         return -1;
     }
     if (whole) {
@@ -92,7 +92,7 @@ int model_view::read(int first, int n, float *out) const {
     if (read_file_samples(source, static_cast<int>(low), static_cast<int>(high - low), piece.data()) != 0) return -1;
     if (qx_resample_range(piece.data(), static_cast<int>(low), static_cast<int>(high - low), file_count, file_rate,
                           MODEL_SAMPLE_RATE, first, n, out) != 0) {
-        set_error("Resampling to 22050 Hz failed");
+        set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
         return -1;
     }
     return 0;
@@ -110,7 +110,7 @@ int model_audio::materialize() {
     if (source_rate == MODEL_SAMPLE_RATE) {
         resampled = static_cast<float *>(malloc(sizeof(float) * (file.empty() ? 1 : file.size())));
         if (!resampled) {
-            set_error("Memory allocation failed for %d samples", source_frames);
+            set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for %d samples", source_frames);
             return -1;
         }
         if (!file.empty()) memcpy(resampled, file.data(), sizeof(float) * file.size());
@@ -120,7 +120,7 @@ int model_audio::materialize() {
     float *out = nullptr;
     int out_len = 0;
     if (qx_resample(file.data(), source_frames, source_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
-        set_error("Resampling to 22050 Hz failed");
+        set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
         return -1;
     }
     resampled = out;
@@ -134,15 +134,14 @@ static int check_rate(int rate, bool explain_rate, char *err, size_t err_size) {
     if (explain_rate && rate <= 0) {
         // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
         const unsigned stated = static_cast<unsigned>(rate);
-        if (!err) return -1;
-        if (stated == 0) snprintf(err, err_size, "Invalid sample rate: the file states 0 Hz");
-        else snprintf(err, err_size, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
+        if (stated == 0) QX_MESSAGE(QX_FAULT_FORMAT, "Invalid sample rate: the file states 0 Hz");
+        else QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
         return -1;
     }
     if (rate >= 1 && rate < MIN_INPUT_RATE) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
         // left to the resampler, which refuses it.
-        if (err) snprintf(err, err_size, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
         return -1;
     }
     return 0;
@@ -175,6 +174,9 @@ static model_audio_result open_model_audio(const char *path, model_audio *audio,
     const int length = rate > 0 && frames > 0 ? qx_resample_length(audio->source_frames, rate, MODEL_SAMPLE_RATE) : -1;
     if (length < 0) {
         audio->release();
+        // A rate the header states as 0 or > INT_MAX, a file cut before its first frame, or more
+        // samples at 22 050 Hz than a count holds.
+        qx_fault = rate <= 0 ? QX_FAULT_FORMAT : frames == 0 ? QX_FAULT_TOO_SHORT : QX_FAULT_TOO_LONG;
         return MODEL_AUDIO_RESAMPLE_FAILED;
     }
     audio->count = length;
@@ -206,6 +208,7 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
     int out_len = 0;
     if (qx_resample(audio->record.samples, used_input, rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
         audio->release();
+        qx_fault = rate > 0 ? QX_FAULT_MEMORY : QX_FAULT_FORMAT;
         return MODEL_AUDIO_RESAMPLE_FAILED;
     }
     audio->resampled = out;
@@ -220,15 +223,15 @@ int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode
     switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain, true, &format)) {
     case MODEL_AUDIO_READ_FAILED:
         if (explain && mode == QX_WAV_STRICT && format.extensible) {
-            set_error("WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "
+            set_error(error_code_of(qx_fault), "WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "
                       "{\"wav\":\"any\"})",
                       message);
         } else {
-            set_error("WAV read failed: %s", message);
+            set_error(error_code_of(qx_fault), "WAV read failed: %s", message);
         }
         return -1;
     case MODEL_AUDIO_RESAMPLE_FAILED:
-        set_error("Resampling to 22050 Hz failed");
+        set_error(error_code_of(qx_fault), "Resampling to 22050 Hz failed");
         return -1;
     case MODEL_AUDIO_OK:
         break;

@@ -69,7 +69,8 @@ enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUD
 // says so; without it the resampler refuses it (MODEL_AUDIO_RESAMPLE_FAILED).
 // With lazy, a file at another rate is not resampled here (see model_audio), only its length at
 // 22 050 Hz worked out; a length the resampler refuses fails here all the same.
-// format (optional, out) is what qx_wav_read_head fills.
+// format (optional, out) is what qx_wav_read_head fills. Either failure leaves its kind in
+// qx_fault (a rate the file states as 0 or beyond INT_MAX: QX_FAULT_FORMAT).
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
                                     int max_samples = INT_MAX, bool explain_rate = false, bool lazy = false,
                                     qx_wav_format *format = nullptr);

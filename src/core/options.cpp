@@ -62,7 +62,7 @@ bool get_either(yyjson_val *v, const char *on_text, const char *off_text, bool *
 // Either key asks for drawn noise; the other keeps its default (tau 0.3, seed 0).
 bool parse_tau(yyjson_val *v, sampling_noise *out) {
     double tau = 0.0;
-    if (!get_real(v, 0.0, 1.0, &tau)) return false;
+    if (!get_real(v, 0.0, KALTRANE_MAX_TAU, &tau)) return false;
     out->tau = static_cast<float>(tau);
     out->draw = true;
     return true;
@@ -84,7 +84,7 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
         yyjson_doc_free(doc);
-        set_error("Invalid options: not a JSON object");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: not a JSON object");
         return -1;
     }
     bool seen[N] = {};
@@ -94,7 +94,7 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
         yyjson_val *value = yyjson_obj_iter_get_val(key);
         // A key with a NUL inside would be read as its start alone.
         if (yyjson_get_len(key) != strlen(name)) {
-            set_error("Invalid options: key \"%s...\" holds a NUL character", name);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: key \"%s...\" holds a NUL character", name);
             yyjson_doc_free(doc);
             return -1;
         }
@@ -102,20 +102,20 @@ int parse_options(const char *json, const option_rule<T> (&rules)[N], T *out) {
         for (size_t r = 0; r < N; ++r)
             if (strcmp(rules[r].key, name) == 0) index = r;
         if (index == N) {
-            set_error("Invalid options: unknown key \"%s\"", name);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: unknown key \"%s\"", name);
             yyjson_doc_free(doc);
             return -1;
         }
         // Which of two values would win is no rule a caller should have to know.
         if (seen[index]) {
-            set_error("Invalid options: duplicate key \"%s\"", name);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: duplicate key \"%s\"", name);
             yyjson_doc_free(doc);
             return -1;
         }
         seen[index] = true;
         const option_rule<T> *rule = &rules[index];
         if (!rule->apply(value, out)) {
-            set_error("Invalid options: \"%s\" must be %s", name, rule->expect);
+            set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: \"%s\" must be %s", name, rule->expect);
             yyjson_doc_free(doc);
             return -1;
         }
@@ -141,6 +141,8 @@ const option_rule<init_options> INIT_RULES[] = {
      }},
     {"precision", "\"int8\" or \"fp32\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "int8", "fp32", &o->int8); }},
+    {"thread_pool", "\"shared\" or \"per_model\"",
+     [](yyjson_val *v, init_options *o) { return get_either(v, "shared", "per_model", &o->shared_pool); }},
     {"memory", "\"lean\" or \"default\"",
      [](yyjson_val *v, init_options *o) { return get_either(v, "lean", "default", &o->lean); }},
     {"voices_dir", "a folder path of 1 to 1000 bytes",

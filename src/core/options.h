@@ -1,24 +1,25 @@
-// The options JSON of the newer functions (options.cpp): kaltrane_init_ex and the conversions'
-// options, their limits and defaults, and the cores the process may use.
+// The options JSON of the functions that take one (options.cpp): kaltrane_init_ex and the
+// conversions' options, their limits and defaults, and the cores the process may use.
 #pragma once
 
 #include "sampling.h"
 #include "sizes.h"
 
 inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init (why: init.cpp)
-inline constexpr int MAX_THREADS = 64;
+inline constexpr int MAX_THREADS = KALTRANE_MAX_THREADS;
 inline constexpr double DEFAULT_SEGMENT_S = 30.0;
 inline constexpr double MIN_SEGMENT_S = 5.0;
 inline constexpr double MAX_SEGMENT_S = 3600.0;
-inline constexpr int MIN_OUT_RATE = 8000;
-inline constexpr int MAX_OUT_RATE = 192000;
-inline constexpr double MAX_PITCH_SEMITONES = 12.0;
+inline constexpr int MIN_OUT_RATE = KALTRANE_MIN_OUT_RATE;
+inline constexpr int MAX_OUT_RATE = KALTRANE_MAX_OUT_RATE;
+inline constexpr double MAX_PITCH_SEMITONES = KALTRANE_MAX_PITCH_SEMITONES;
 
 struct init_options {
     int threads = DEFAULT_THREADS;
     bool spinning = true;  // the runtime's default: idle intra-op threads spin before they sleep
     bool lean = false;     // "memory": "lean"
     bool int8 = false;     // "precision": "int8": the converter's int8 model
+    bool shared_pool = false;  // "thread_pool": "shared": one pool of runtime threads for both models
     bool threads_auto = false, spinning_given = false;  // for the "auto" rule of parse_init_options
     char voices_dir[1024] = "";  // "voices_dir": saved voices to register; empty: none
 };

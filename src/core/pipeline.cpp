@@ -69,12 +69,12 @@ static int read_speaker_embedding(OrtValue *speaker_output, float *dst) {
     size_t count;
     if (!tensor_info(speaker_output, &type, &count) || type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
         count < static_cast<size_t>(EMBEDDING_DIM)) {
-        set_error("Speaker encoder output is not 256 float32 values");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Speaker encoder output is not 256 float32 values");
         return -1;
     }
     const void *data = tensor_data(speaker_output);
     if (!data) {
-        set_error("Speaker encoder output has no data");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Speaker encoder output has no data");
         return -1;
     }
     memcpy(dst, data, sizeof(float) * EMBEDDING_DIM);
@@ -95,7 +95,7 @@ int compute_spectrogram(const float *audio, int count, heap_ptr<float> *spectrog
     int computed = 0;
     if (qx_compute_spectrogram(audio, count, &raw, &computed) != 0 || computed <= 0) {
         free(raw);
-        set_error("%s", failure);
+        set_error(KALTRANE_ERR_INTERNAL, "%s", failure);
         return -1;
     }
     spectrogram->reset(raw);
@@ -160,7 +160,7 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
         };
         noise.reset(static_cast<float *>(malloc(sizeof(float) * noise_count)));
         if (!noise) {
-            set_error("Memory allocation failed for noise");
+            set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for noise");
             return -1;
         }
         fill_sampling_noise(sampling, noise.get(), NOISE_CHANNELS, frames, first_frame);
@@ -202,7 +202,7 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
     size_t count = 0;
     const bool have_info = tensor_info(audio_output.get(), &type, &count);
     if (have_info && count > 0 && type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-        set_error("Converter output is not float32");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter output is not float32");
         return -1;
     }
     // The converter renders HOP_LENGTH samples per frame, but a model may answer any length, and
@@ -213,18 +213,18 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
     const size_t max_count =
         std::max(static_cast<size_t>(MAX_OUTPUT_PER_FRAME) * static_cast<size_t>(frames), MIN_OUTPUT_BOUND);
     if (count > static_cast<size_t>(INT_MAX) || count > max_count) {
-        set_error("Converter output is too long");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter output is too long");
         return -1;
     }
     const void *data = count > 0 ? tensor_data(audio_output.get()) : nullptr;
     if (count > 0 && !data) {
-        set_error("Converter output has no data");
+        set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter output has no data");
         return -1;
     }
     // At least one element, so that an empty result is still an array the caller can free.
     auto *result = static_cast<float *>(malloc(sizeof(float) * (count > 0 ? count : 1)));
     if (!result) {
-        set_error("Memory allocation failed for output audio");
+        set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for output audio");
         return -1;
     }
     if (count > 0) memcpy(result, data, sizeof(float) * count);
@@ -244,7 +244,7 @@ int convert_voice_with(const float *audio, int num_samples, const float *target_
                        void *ctx, float **out_audio, int *out_num_samples, const sampling_noise &sampling,
                        int64_t first_frame) {
     if (!g_initialized || !audio || num_samples < N_FFT || !target_emb) {
-        set_error("Invalid inference parameters");
+        set_error(audio && target_emb && num_samples < N_FFT ? KALTRANE_ERR_TOO_SHORT : KALTRANE_ERR_INTERNAL, "Invalid inference parameters");
         return -1;
     }
     heap_ptr<float> spectrogram;

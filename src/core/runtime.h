@@ -6,6 +6,8 @@
 
 #include <onnxruntime_c_api.h>
 
+#include "kaltrane.h"
+
 inline constexpr int ORT_API_LEVEL = 27;      // the runtime table this library is written against
 
 extern const OrtApi *g_ort;
@@ -16,7 +18,9 @@ extern OrtSession *g_sess_speaker;
 
 const OrtApi *ort_api();
 // Reports a failed runtime call as "label: message" and releases the status; null is success.
+// The code is KALTRANE_ERR_MODEL_FAILURE unless given.
 void ort_fail(const char *label, OrtStatus *status);
+void ort_fail(kaltrane_error code, const char *label, OrtStatus *status);
 // Releases a status whose failure the library tolerates, without a message.
 void ort_ignore(OrtStatus *status);
 

@@ -243,7 +243,8 @@ int convert_in_segments(const model_view &audio, const conversion_job &job, int 
                         piece_fn emit, void *emit_user, int *segments) {
     const int count = audio.count;
     if (!g_initialized || (!audio.whole && !audio.source) || count < N_FFT || !job.target) {
-        set_error("Invalid inference parameters");
+        set_error((audio.whole || audio.source) && job.target && count < N_FFT ? KALTRANE_ERR_TOO_SHORT : KALTRANE_ERR_INTERNAL,
+                  "Invalid inference parameters");
         return -1;
     }
     float src_emb[EMBEDDING_DIM];

@@ -25,6 +25,8 @@ int g_voice_count = 0;
 float g_custom_emb[EMBEDDING_DIM];
 std::atomic<int> g_custom_loaded{0};
 char g_last_error[2048];
+// Written with the text, under its lock; read without it (kaltrane_last_error_code).
+static std::atomic<int> g_last_error_code{KALTRANE_OK};
 
 // The reply buffers: one per thread that has replied, taken on its first reply and put back
 // for another thread when it ends. None is ever freed, so a pointer a host kept from a thread
@@ -86,7 +88,7 @@ call_in_flight::~call_in_flight() {
 
 int call_in_flight::admit() const {
     if (g_closing.load() == 0 && g_initialized.load() != 0) return 0;
-    set_error("kaltrane is not initialized");
+    set_error(KALTRANE_ERR_NOT_INITIALISED, "kaltrane is not initialized");
     return -1;
 }
 
@@ -99,13 +101,28 @@ void end_closing() { g_closing.store(0); }
 
 static pthread_mutex_t g_error_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-void set_error(const char *fmt, ...) {
+void set_error(kaltrane_error code, const char *fmt, ...) {
     va_list args;
     va_start(args, fmt);
     pthread_mutex_lock(&g_error_mutex);
     vsnprintf(g_last_error, sizeof g_last_error, fmt, args);
+    g_last_error_code.store(code, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_error_mutex);
     va_end(args);
+}
+
+kaltrane_error error_code_of(qx_fault_kind kind) {
+    switch (kind) {
+    case QX_FAULT_ARGUMENT: return KALTRANE_ERR_BAD_ARGUMENT;
+    case QX_FAULT_NOT_FOUND: return KALTRANE_ERR_NOT_FOUND;
+    case QX_FAULT_READ: return KALTRANE_ERR_READ;
+    case QX_FAULT_WRITE: return KALTRANE_ERR_WRITE;
+    case QX_FAULT_FORMAT: return KALTRANE_ERR_UNSUPPORTED_FORMAT;
+    case QX_FAULT_TOO_SHORT: return KALTRANE_ERR_TOO_SHORT;
+    case QX_FAULT_TOO_LONG: return KALTRANE_ERR_TOO_LONG;
+    case QX_FAULT_MEMORY: return KALTRANE_ERR_OUT_OF_MEMORY;
+    }
+    return KALTRANE_ERR_INTERNAL;
 }
 
 void copy_last_error(char *buf, size_t size) {
@@ -126,10 +143,12 @@ const OrtApi *ort_api() {
     return g_ort;
 }
 
-void ort_fail(const char *label, OrtStatus *status) {
+void ort_fail(const char *label, OrtStatus *status) { ort_fail(KALTRANE_ERR_MODEL_FAILURE, label, status); }
+
+void ort_fail(kaltrane_error code, const char *label, OrtStatus *status) {
     if (!status) return;
     const char *message = ort_api()->GetErrorMessage(status);
-    set_error("%s: %s", label, message ? message : "unknown ORT error");
+    set_error(code, "%s: %s", label, message ? message : "unknown ORT error");
     ort_api()->ReleaseStatus(status);
 }
 
@@ -146,3 +165,5 @@ double monotonic_ms() {
 extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.1.0"; }
 
 extern "C" KALTRANE_API const char *kaltrane_last_error(void) { return g_last_error; }
+
+extern "C" KALTRANE_API int kaltrane_last_error_code(void) { return g_last_error_code.load(std::memory_order_relaxed); }

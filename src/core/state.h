@@ -1,13 +1,16 @@
 // The process-wide state of kt_core. The library is one process-wide instance: one models
 // folder, one runtime with two sessions, one voice table, one custom voice and at most one live
-// stream. Here (state.cpp): the initialisation flag, the models folder, the last-error text, the
-// calls in flight, the message helpers and the clock; the runtime's handles are in runtime.h, the voice
-// table in voices.h, the reply buffer in reply.h. Nothing declared in the core's headers is
-// exported from libkaltrane.so.
+// stream. Here (state.cpp): the initialisation flag, the models folder, the last error (text and
+// code), the calls in flight, the message helpers, the clock and the pool of reply buffers (one
+// per replying thread; reply.h); the runtime's handles are in runtime.h, the voice table in
+// voices.h. Nothing declared in the core's headers is exported from libkaltrane.so.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+
+#include "kaltrane.h"
+#include "qx_message.h"
 
 // Atomic: calls on other threads test it while init and cleanup change it (see call_in_flight).
 extern std::atomic<int> g_initialized;
@@ -46,9 +49,12 @@ void wait_for_calls_in_flight();
 void end_closing();
 
 // --- errors ------------------------------------------------------------------------------------
-// Replaces the last-error text (at most 2047 characters). Writers are serialised, so a message
-// from the streaming worker never interleaves with a caller's.
-void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Replaces the last-error text (at most 2047 characters) and its code. Writers are serialised,
+// so a message from the streaming worker never interleaves with a caller's, and the code always
+// belongs to the text written with it.
+void set_error(kaltrane_error code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The code of a message of kt_dsp's (qx_fault right after the failing qx_ call).
+kaltrane_error error_code_of(qx_fault_kind kind);
 // Copies the last-error text into buf (cut to size), serialised with its writers.
 void copy_last_error(char *buf, size_t size);
 // snprintf into a fixed buffer, cut without notice when the text is longer (paths, names).

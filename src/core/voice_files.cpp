@@ -133,42 +133,42 @@ extern "C" KALTRANE_API int kaltrane_save_voice(const char *voices_dir, const ch
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!voices_dir || !voices_dir[0]) {
-        set_error("voices_dir is NULL or empty");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "voices_dir is NULL or empty");
         return -1;
     }
     if (const char *problem = voice_name_problem(name)) {
-        set_error("Invalid voice name \"%s\": %s", name ? name : "", problem);
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid voice name \"%s\": %s", name ? name : "", problem);
         return -1;
     }
     if (const std::string other = other_case_in(voices_dir, name); !other.empty()) {
-        set_error("Invalid voice name \"%s\": the saved voice \"%s\" differs only in letter case", name, other.c_str());
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid voice name \"%s\": the saved voice \"%s\" differs only in letter case", name, other.c_str());
         return -1;
     }
     float emb[EMBEDDING_DIM];
     if (!snapshot_custom_embedding(emb)) {
-        set_error("No custom voice to save: learn one with kaltrane_load_voice first");
+        set_error(KALTRANE_ERR_UNKNOWN_VOICE, "No custom voice to save: learn one with kaltrane_load_voice first");
         return -1;
     }
     char path[1024];
     const int n = snprintf(path, sizeof path, "%s/%s%s", voices_dir, name, SUFFIX);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-        set_error("voices_dir is too long");
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "voices_dir is too long");
         return -1;
     }
     qx_output_file out;
     if (qx_output_open(&out, path) != 0) {
-        set_error("Cannot write voice file %s: %s", path, strerror(errno));
+        set_error(KALTRANE_ERR_WRITE, "Cannot write voice file %s: %s", path, strerror(errno));
         return -1;
     }
     // Little-endian floats, as every machine this library builds for stores them.
     if (fwrite(emb, 4, EMBEDDING_DIM, out.stream) != static_cast<size_t>(EMBEDDING_DIM)) {
         const int err = errno;
         qx_output_discard(&out);
-        set_error("Cannot write voice file %s: %s", path, strerror(err));
+        set_error(KALTRANE_ERR_WRITE, "Cannot write voice file %s: %s", path, strerror(err));
         return -1;
     }
     if (qx_output_commit(&out) != 0) {
-        set_error("Cannot write voice file %s: %s", path, strerror(errno));
+        set_error(KALTRANE_ERR_WRITE, "Cannot write voice file %s: %s", path, strerror(errno));
         return -1;
     }
     reply_builder reply;

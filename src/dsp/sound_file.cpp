@@ -65,17 +65,17 @@ int open_decoder(FILE *f, const char *path, SNDFILE **file, SF_INFO *info, char 
     // libsndfile reads the descriptor from where it stands: from the start, whatever the stdio
     // stream has read ahead.
     if (lseek(fileno(f), 0, SEEK_SET) != 0) {
-        QX_MESSAGE("Failed to seek in input file: %s", path);
+        QX_MESSAGE(QX_FAULT_READ, "Failed to seek in input file: %s", path);
         return -1;
     }
     memset(info, 0, sizeof *info);
     *file = sf_open_fd(fileno(f), SFM_READ, info, SF_FALSE);
     if (!*file) {
-        QX_MESSAGE("Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Not a valid RIFF/WAVE file, nor FLAC, Ogg Vorbis or Opus, MP3 or another format read here");
         return -1;
     }
     if (info->channels < 1 || info->samplerate < 1) {
-        QX_MESSAGE("Invalid channel count or sample rate in audio file: %s", path);
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid channel count or sample rate in audio file: %s", path);
         return -1;
     }
     return 0;
@@ -99,7 +99,7 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
     if (!out || !block) {
         free(out);
         free(block);
-        QX_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(capacity));
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %lld samples", static_cast<long long>(capacity));
         return -1;
     }
     int64_t done = 0;
@@ -125,9 +125,9 @@ int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_forma
     free(block);
     if (refused > 0 || too_long || done == 0) {
         free(out);
-        if (refused > 0) QX_MESSAGE("Memory allocation failed for %lld samples", static_cast<long long>(refused));
-        else if (too_long) QX_MESSAGE("Audio data too long (at most %d frames)", INT_MAX);
-        else QX_MESSAGE("Audio data contains 0 frames");
+        if (refused > 0) QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %lld samples", static_cast<long long>(refused));
+        else if (too_long) QX_MESSAGE(QX_FAULT_TOO_LONG, "Audio data too long (at most %d frames)", INT_MAX);
+        else QX_MESSAGE(QX_FAULT_TOO_SHORT, "Audio data contains 0 frames");
         return -1;
     }
     record->samples = out;
@@ -159,7 +159,7 @@ qx_sound_source *qx_sound_open(FILE *f, const char *path, qx_wav_format *format,
     auto *source = new (std::nothrow) qx_sound_source;
     if (!source) {
         fclose(f);
-        QX_MESSAGE("Memory allocation failed for %s", path);
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %s", path);
         return nullptr;
     }
     source->stream = f;

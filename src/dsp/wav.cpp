@@ -302,10 +302,10 @@ struct wav_plan {
 
 // The refusals the two readings share, for a walk that found no usable fmt and data.
 int walk_refusal(walk_outcome outcome, uint32_t short_size, char *err, size_t err_size) {
-    if (outcome == WALK_TRUNCATED) QX_MESSAGE("Truncated fmt chunk");
+    if (outcome == WALK_TRUNCATED) QX_MESSAGE(QX_FAULT_FORMAT, "Truncated fmt chunk");
     else if (outcome == WALK_SHORT_FMT)
-        QX_MESSAGE("Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(short_size));
-    else QX_MESSAGE("Missing fmt or data chunk in WAV file");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(short_size));
+    else QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
     return -1;
 }
 
@@ -323,21 +323,21 @@ int strict_plan(const chunk_walk &w, uint64_t end, wav_plan &plan, qx_wav_format
         const unsigned sub = w.strict_subformat;
         if (format_out && (sub == FORMAT_PCM || sub == FORMAT_IEEE_FLOAT))
             *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(sub), 1};
-        QX_MESSAGE("Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
         return -1;
     }
     // IEEE float exists here in 32 bits only; a float file of 16 or 24 bits has no conversion.
     if ((bits != 16 && bits != 24 && bits != 32) || (format == FORMAT_IEEE_FLOAT && bits != 32)) {
-        QX_MESSAGE("Unsupported bits per sample: %d", static_cast<int>(bits));
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
         return -1;
     }
     if (channels == 0) {
-        QX_MESSAGE("Invalid WAV channels/bits");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
         return -1;
     }
     const uint32_t frame_bytes = (bits / 8u) * channels;  // the block-align field plays no part
     if (w.strict_data_size / frame_bytes == 0) {
-        QX_MESSAGE("WAV data contains 0 frames");
+        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
         return -1;
     }
     // Only what the file holds: a header that declares 4 GiB in a 60-byte file gives what is there,
@@ -361,12 +361,12 @@ int tolerant_plan(const chunk_walk &w, wav_plan &plan, char *err, size_t err_siz
     if (extensible) {
         encoding = extensible_subformat(w.fmt, w.fmt_bytes);
         if (encoding != FORMAT_PCM && encoding != FORMAT_IEEE_FLOAT) {
-            QX_MESSAGE("Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
+            QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
             return -1;
         }
     }
     if (encoding != QX_WAV_PCM && encoding != QX_WAV_FLOAT && encoding != QX_WAV_ALAW && encoding != QX_WAV_MULAW) {
-        QX_MESSAGE("Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
                    static_cast<int>(encoding));
         return -1;
     }
@@ -374,21 +374,21 @@ int tolerant_plan(const chunk_walk &w, wav_plan &plan, char *err, size_t err_siz
                          : encoding == QX_WAV_FLOAT ? (bits == 32 || bits == 64)
                                                     : bits == 8;
     if (!bits_ok) {
-        QX_MESSAGE("Unsupported bits per sample: %d", static_cast<int>(bits));
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
         return -1;
     }
     if (channels == 0) {
-        QX_MESSAGE("Invalid WAV channels/bits");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
         return -1;
     }
     const size_t frame_bytes = static_cast<size_t>(bits / 8u) * channels;
     const uint64_t frames = w.data_size / frame_bytes;
     if (frames == 0) {
-        QX_MESSAGE("WAV data contains 0 frames");
+        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
         return -1;
     }
     if (frames > static_cast<uint64_t>(INT_MAX)) {
-        QX_MESSAGE("WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
         return -1;
     }
     plan = wav_plan{decoder_for(encoding, bits), channels, frame_bytes, w.data_pos, static_cast<int64_t>(frames),
@@ -433,17 +433,17 @@ int open_input(const char *path, qx_wav_mode mode, FILE **out, opened_kind *kind
     FILE *f = nullptr;
     const int opened = qx_open_regular(path, &f);
     if (opened == QX_OPEN_NOT_REGULAR) {
-        QX_MESSAGE("Not a regular file: %s", path);
+        QX_MESSAGE(QX_FAULT_READ, "Not a regular file: %s", path);
         return -1;
     }
     if (opened != QX_OPEN_OK) {
-        QX_MESSAGE("Failed to open input file: %s", path);
+        QX_MESSAGE(errno == ENOENT || errno == ENOTDIR ? QX_FAULT_NOT_FOUND : QX_FAULT_READ, "Failed to open input file: %s", path);
         return -1;
     }
     unsigned char riff[12];
     if (fread(riff, 1, sizeof riff, f) != sizeof riff) {
         fclose(f);
-        QX_MESSAGE("Failed to read RIFF header");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Failed to read RIFF header");
         return -1;
     }
     if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) {
@@ -453,14 +453,14 @@ int open_input(const char *path, qx_wav_mode mode, FILE **out, opened_kind *kind
             return 0;
         }
         fclose(f);
-        QX_MESSAGE("Not a valid RIFF/WAVE file");
+        QX_MESSAGE(QX_FAULT_FORMAT, "Not a valid RIFF/WAVE file");
         return -1;
     }
     long file_end = -1;
     if (fseek(f, 0, SEEK_END) == 0) file_end = ftell(f);
     if (file_end < 0) {
         fclose(f);
-        QX_MESSAGE("Failed to seek in input file: %s", path);
+        QX_MESSAGE(QX_FAULT_READ, "Failed to seek in input file: %s", path);
         return -1;
     }
     chunk_walk walk;
@@ -516,7 +516,7 @@ int qx_wav_read_mode(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
 int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format_out,
                      qx_frame_limit limit, void *user, char *err, size_t err_size) {
     if (!path || !record) {
-        QX_MESSAGE("Invalid arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid arguments");
         return -1;
     }
     *record = qx_wav_t{nullptr, 0, 0};
@@ -541,7 +541,7 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
     fclose(f);
     if (used < 0) {
         free(out);
-        QX_MESSAGE("Memory allocation failed for %d samples", static_cast<int>(frames));
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", static_cast<int>(frames));
         return -1;
     }
     // The file may have shrunk since its size was taken: only complete frames that arrived count.
@@ -562,7 +562,7 @@ struct qx_audio_source {
 qx_audio_source *qx_audio_open(const char *path, qx_wav_mode mode, qx_wav_format *format_out, char *err,
                                size_t err_size) {
     if (!path) {
-        QX_MESSAGE("Invalid arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid arguments");
         return nullptr;
     }
     FILE *f = nullptr;
@@ -572,7 +572,7 @@ qx_audio_source *qx_audio_open(const char *path, qx_wav_mode mode, qx_wav_format
     auto *source = new (std::nothrow) qx_audio_source;
     if (!source) {
         fclose(f);
-        QX_MESSAGE("Memory allocation failed for %s", path);
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %s", path);
         return nullptr;
     }
     if (kind == OPENED_CODED) {
@@ -599,13 +599,13 @@ int64_t qx_audio_frames(const qx_audio_source *source) {
 
 int64_t qx_audio_read(qx_audio_source *source, int64_t first, int n, float *out, char *err, size_t err_size) {
     if (!source || first < 0 || n < 0 || (!out && n > 0)) {
-        QX_MESSAGE("Invalid arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid arguments");
         return -1;
     }
     if (source->coded) return qx_sound_read(source->coded, first, n, out, err, err_size);
     const int64_t wanted = std::min<int64_t>(n, std::max<int64_t>(source->plan.frames - first, 0));
     const int64_t got = wanted > 0 ? read_wav_frames(fileno(source->file), source->plan, first, wanted, out) : 0;
-    if (got < 0) QX_MESSAGE("Memory allocation failed for %d samples", n);
+    if (got < 0) QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", n);
     return got;
 }
 
@@ -613,7 +613,7 @@ int64_t qx_audio_scan(qx_audio_source *source, qx_audio_visit visit, void *user,
     constexpr int SCAN_FRAMES = 1 << 16;
     float *block = static_cast<float *>(malloc(SCAN_FRAMES * sizeof(float)));
     if (!block) {
-        QX_MESSAGE("Memory allocation failed for %d samples", SCAN_FRAMES);
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", SCAN_FRAMES);
         return -1;
     }
     int64_t done = 0;
@@ -632,11 +632,11 @@ int64_t qx_audio_scan(qx_audio_source *source, qx_audio_visit visit, void *user,
     if (source->coded) {
         // The refusals of a whole read of the file.
         if (done > INT_MAX) {
-            QX_MESSAGE("Audio data too long (at most %d frames)", INT_MAX);
+            QX_MESSAGE(QX_FAULT_TOO_LONG, "Audio data too long (at most %d frames)", INT_MAX);
             return -1;
         }
         if (done == 0) {
-            QX_MESSAGE("Audio data contains 0 frames");
+            QX_MESSAGE(QX_FAULT_TOO_SHORT, "Audio data contains 0 frames");
             return -1;
         }
     } else {
@@ -655,18 +655,18 @@ void qx_audio_close(qx_audio_source *source) {
 
 int qx_wav_write(const char *path, const float *samples, int count, int sample_rate, char *err, size_t err_size) {
     if (!path || !samples || count <= 0 || sample_rate <= 0) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return -1;
     }
     if (static_cast<uint32_t>(count) > MAX_WRITE_COUNT) {
-        QX_MESSAGE("Too many samples for a WAV file: %d (at most 2147483629)", count);
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "Too many samples for a WAV file: %d (at most 2147483629)", count);
         return -1;
     }
 
     // Written beside the target and renamed into place: a failure leaves the path as it was.
     qx_output_file output;
     if (qx_output_open(&output, path) != 0) {
-        QX_MESSAGE("Failed to create output WAV file: %s", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return -1;
     }
     FILE *f = output.stream;
@@ -681,7 +681,7 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     for (const auto &part : parts) {
         if (fwrite(header + part[0], 1, part[1], f) != part[1]) {
             qx_output_discard(&output);
-            QX_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(errno));
+            QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path, strerror(errno));
             return -1;
         }
     }
@@ -689,7 +689,7 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     unsigned char *pcm = static_cast<unsigned char *>(malloc(data_bytes));
     if (!pcm) {
         qx_output_discard(&output);
-        QX_MESSAGE("Memory allocation failed for output PCM buffer");
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for output PCM buffer");
         return -1;
     }
     encode_pcm16(samples, static_cast<size_t>(count), pcm);
@@ -698,12 +698,12 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
     free(pcm);
     if (!written) {
         qx_output_discard(&output);
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(write_errno));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path, strerror(write_errno));
         return -1;
     }
     // The commit flushes what the stream still buffers: a full disk may show only here.
     if (qx_output_commit(&output) != 0) {
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", path, strerror(errno));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path, strerror(errno));
         return -1;
     }
     return 0;
@@ -725,32 +725,32 @@ struct qx_wav_stream {
 
 qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, size_t err_size) {
     if (!path || !path[0] || sample_rate <= 0) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return nullptr;
     }
     // The header is filled in at the end, by a seek that a device or a pipe does not allow.
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        QX_MESSAGE("Failed to create output WAV file: %s (not a regular file)", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s (not a regular file)", path);
         return nullptr;
     }
     auto *stream = new (std::nothrow) qx_wav_stream;
     if (!stream) {
-        QX_MESSAGE("Memory allocation failed for output PCM buffer");
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for output PCM buffer");
         return nullptr;
     }
     stream->path = path;
     stream->rate = static_cast<uint32_t>(sample_rate);
     if (qx_output_open(&stream->output, path) != 0) {
         delete stream;
-        QX_MESSAGE("Failed to create output WAV file: %s", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return nullptr;
     }
     unsigned char header[QX_WAV_HEADER_BYTES];
     qx_wav_header16(header, 0, stream->rate);
     if (fwrite(header, 1, sizeof header, stream->output.stream) != sizeof header) {
         qx_wav_stream_abort(stream);
-        QX_MESSAGE("Failed to create output WAV file: %s", path);
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return nullptr;
     }
     return stream;
@@ -758,12 +758,12 @@ qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, 
 
 int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, char *err, size_t err_size) {
     if (!stream || stream->failed || (!samples && count > 0) || count < 0) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return -1;
     }
     if (stream->count + static_cast<uint64_t>(count) > MAX_WRITE_COUNT) {
         stream->failed = true;
-        QX_MESSAGE("Too many samples for a WAV file: %llu (at most 2147483629)",
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "Too many samples for a WAV file: %llu (at most 2147483629)",
                        static_cast<unsigned long long>(stream->count + static_cast<uint64_t>(count)));
         return -1;
     }
@@ -773,7 +773,7 @@ int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, 
         encode_pcm16(samples + done, static_cast<size_t>(n), pcm);
         if (fwrite(pcm, 1, 2u * static_cast<size_t>(n), stream->output.stream) != 2u * static_cast<size_t>(n)) {
             stream->failed = true;
-            QX_MESSAGE("Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(errno));
+            QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(errno));
             return -1;
         }
         done += n;
@@ -784,15 +784,15 @@ int qx_wav_stream_write(qx_wav_stream *stream, const float *samples, int count, 
 
 int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
     if (!stream) {
-        QX_MESSAGE("Invalid WAV write arguments");
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
         return -1;
     }
     if (stream->failed || stream->count == 0) {
         const bool empty = !stream->failed;
         const std::string path = stream->path;
         qx_wav_stream_abort(stream);
-        if (empty) QX_MESSAGE("Invalid WAV write arguments");
-        else QX_MESSAGE("Failed to write output WAV file: %s", path.c_str());
+        if (empty) QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid WAV write arguments");
+        else QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s", path.c_str());
         return -1;
     }
     unsigned char header[QX_WAV_HEADER_BYTES];
@@ -804,12 +804,12 @@ int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
         const std::string path = stream->path;
         const int saved = errno;
         qx_wav_stream_abort(stream);
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", path.c_str(), strerror(saved));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", path.c_str(), strerror(saved));
         return -1;
     }
     if (qx_output_commit(&stream->output) != 0) {
         const int saved = errno;
-        QX_MESSAGE("Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(saved));
+        QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s: %s", stream->path.c_str(), strerror(saved));
         delete stream;
         return -1;
     }

@@ -1,9 +1,8 @@
-#include "convert_cmd.h"
-
+// `kaltrane convert`: one file (IN.wav OUT.wav) or many (IN.wav... -o DIR), converted in this
+// process or by several worker processes, each with a library of its own.
 #include <poll.h>
 #include <sched.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,21 +27,22 @@
 #include <new>
 #include <stdexcept>
 
+#include "commands.h"
+#include "json.h"
 #include "kaltrane.h"
+#include "progress_bar.h"
 
 namespace kt_tool {
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr int MODEL_RATE = 22050;
 // Each process runs the runtime's threads (4 at most with "auto"): a quarter of the cores keeps
 // the machine busy without oversubscribing it.
 constexpr int CORES_PER_JOB = 4;
-// Conversions shorter than this show no progress bar.
-constexpr auto BAR_DELAY = std::chrono::seconds(1);
+// How often the bar is brought up to date while the library reports nothing.
 constexpr auto BAR_REDRAW = std::chrono::milliseconds(100);
 // Progress reports smaller than this step (of one file's work) are not passed on.
 constexpr double PROGRESS_STEP = 0.005;
@@ -68,14 +68,21 @@ struct job {
 };
 
 // What a worker reports, in this order: ready (text: the first voice), cloned (the cloning
-// report), then per file started, progress..., converted (the report) or failed (the message);
-// fatal (message lines) ends the worker early.
+// report), then per file started, progress..., converted (the report) or failed (the message,
+// with the library's KALTRANE_ERR_* as its code); fatal (message lines) ends the worker early.
 enum class event : uint8_t { ready = 1, cloned, started, progress, converted, failed, fatal };
 
 class reporter {
 public:
     virtual ~reporter() = default;
-    virtual void send(event kind, int index, double fraction, const std::string &text) = 0;
+    // code: the kind of a failed file's failure; KALTRANE_OK for every other event, and for a
+    // failure that is not the library's (a worker that died).
+    void send(event kind, int index, double fraction, const std::string &text, int code = KALTRANE_OK) {
+        take(kind, index, fraction, text, code);
+    }
+
+protected:
+    virtual void take(event kind, int index, double fraction, const std::string &text, int code) = 0;
 };
 
 // The next file to convert, shared by all worker processes through an anonymous shared mapping.
@@ -116,7 +123,6 @@ struct plan {
     const convert_options &options;
     std::vector<job> &jobs;
     std::string voice;  // empty: the library's default
-    std::string init_json;
     std::string convert_json;
 };
 
@@ -138,17 +144,16 @@ int on_progress(double fraction, void *user) {
     return 0;
 }
 
-// The library's message, with what the networks need in place of its internal text for an input
-// that is too short, and a hint for a file that is not WAV.
-std::string explained(const std::string &message) {
-    const std::string text = message == "Invalid inference parameters" ? too_short_message() : message;
-    return text + not_wav_hint(text);
+// The library's message, with a hint for a file that is not WAV.
+std::string explained(int code, const std::string &message) {
+    return message + (code == KALTRANE_ERR_UNSUPPORTED_FORMAT ? not_wav_hint(message) : "");
 }
 
-// The same with the file's name in front, when the message does not name it already.
-std::string about_file(const job &j, const std::string &message) {
-    const std::string text = explained(message);
-    const std::string &file = text.rfind("WAV write failed", 0) == 0 ? j.out : j.in;
+// The same with the file's name in front, when the message does not name it already: the
+// output's for a failure to write it, else the input's.
+std::string about_file(const job &j, int code, const std::string &message) {
+    const std::string text = explained(code, message);
+    const std::string &file = code == KALTRANE_ERR_WRITE ? j.out : j.in;
     return text.find(file) == std::string::npos ? file + ": " + text : text;
 }
 
@@ -158,10 +163,19 @@ std::string lines_of(const std::vector<std::string> &lines) {
     return out;
 }
 
+// Lean memory: a process that converts one long file after another stays at the memory of one.
+json_object init_options(const convert_options &o) {
+    json_object json;
+    if (o.threads == "auto") json.add_text("threads", "auto");
+    else json.add_int("threads", std::stoi(o.threads));
+    json.add_text("memory", "lean");
+    return json;
+}
+
 // One worker: initialises the library, learns the custom voice if asked, then converts the
 // files the dispenser hands out until none are left.
 void work(const plan &p, dispenser &jobs, reporter &to) {
-    library lib(p.global, p.init_json);
+    library lib(p.global, init_options(p.options));
     if (!lib.ok()) return to.send(event::fatal, -1, 0, lines_of(lib.init_failure()));
     to.send(event::ready, -1, 0, lib.first_voice());
     const std::string &v = p.voice;
@@ -172,7 +186,8 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
     if (!p.options.clone.empty()) {
         std::string report;
         if (!clone_voice(p.options.clone, report))
-            return to.send(event::fatal, -1, 0, about(p.options.clone, kaltrane_last_error()));
+            return to.send(event::fatal, -1, 0,
+                           about(p.options.clone, kaltrane_last_error(), kaltrane_last_error_code()));
         to.send(event::cloned, -1, 0, report);
     }
     for (int i; (i = jobs.next()) >= 0;) {
@@ -184,55 +199,9 @@ void work(const plan &p, dispenser &jobs, reporter &to) {
                                      p.convert_json.c_str(), on_progress, &context, &report) == 0)
             to.send(event::converted, i, 1.0, report ? report : "");
         else
-            to.send(event::failed, i, 0, kaltrane_last_error());
+            to.send(event::failed, i, 0, kaltrane_last_error(), kaltrane_last_error_code());
     }
 }
-
-// A progress bar on stderr, drawn once the run has lasted BAR_DELAY, and taken away before
-// anything else is printed.
-class progress_bar {
-public:
-    explicit progress_bar(bool enabled) : enabled_(enabled), start_(clock_type::now()) {}
-
-    void draw(double fraction, const std::string &label) {
-        const auto now = clock_type::now();
-        if (!enabled_ || now - start_ < BAR_DELAY || now - drawn_at_ < BAR_REDRAW) return;
-        drawn_at_ = now;
-        constexpr int WIDTH = 30;
-        const int percent = static_cast<int>(100.0 * std::clamp(fraction, 0.0, 1.0));
-        const int filled = percent * WIDTH / 100;
-        std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                           std::string(static_cast<size_t>(WIDTH - filled), ' ') + "] ";
-        // The time shows that a long step without progress reports is still running.
-        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-        char pct[48];
-        snprintf(pct, sizeof pct, "%3d%%  %lld:%02lld  ", percent, static_cast<long long>(elapsed / 60),
-                 static_cast<long long>(elapsed % 60));
-        line += pct + label;
-        winsize ws{};
-        const size_t columns = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-        if (line.size() >= columns) line.resize(columns - 1);
-        if (shown_ && line == line_) return;
-        line_ = line;
-        fprintf(stderr, "\r%s\033[K", line.c_str());
-        fflush(stderr);
-        shown_ = true;
-    }
-
-    void clear() {
-        if (!shown_) return;
-        fputs("\r\033[K", stderr);
-        fflush(stderr);
-        shown_ = false;
-        drawn_at_ = {};
-    }
-
-private:
-    bool enabled_;
-    bool shown_ = false;
-    std::string line_;
-    clock_type::time_point start_, drawn_at_{};
-};
 
 // What the user sees: the reports, the failures and the bar, from the events of all workers.
 class display : public reporter {
@@ -240,11 +209,6 @@ public:
     display(const plan &p, bool single) : p_(p), single_(single), bar_(isatty(STDERR_FILENO) != 0) {
         for (const auto &j : p_.jobs)
             if (j.st != job::state::skipped) total_weight_ += j.weight;
-    }
-
-    void send(event kind, int index, double fraction, const std::string &text) override {
-        const std::lock_guard<std::mutex> hold(lock_);
-        handle(kind, index, fraction, text);
     }
 
     void print_skipped() {
@@ -295,7 +259,12 @@ public:
     }
 
 private:
-    void handle(event kind, int index, double fraction, const std::string &text) {
+    void take(event kind, int index, double fraction, const std::string &text, int code) override {
+        const std::lock_guard<std::mutex> hold(lock_);
+        handle(kind, index, fraction, text, code);
+    }
+
+    void handle(event kind, int index, double fraction, const std::string &text, int code) {
         job *j = index >= 0 ? &p_.jobs[static_cast<size_t>(index)] : nullptr;
         switch (kind) {
         case event::ready:
@@ -307,7 +276,7 @@ private:
                 bar_.clear();
                 if (p_.global.json) printf("%s\n", text.c_str());
                 else {
-                    print_clone_report(parse_reply(text.c_str()), p_.options.clone);
+                    print_clone_report(json_doc(text).root(), p_.options.clone);
                     printf("\n");
                 }
                 fflush(stdout);
@@ -326,14 +295,14 @@ private:
             print_converted(*j, text);
             break;
         case event::failed:
-            if (g_interrupted && text == "Cancelled") {
+            if (g_interrupted && code == KALTRANE_ERR_CANCELLED) {
                 // Stopped by the user, not failed: it counts as not converted.
                 j->st = job::state::pending;
                 break;
             }
             j->st = job::state::failed;
             bar_.clear();
-            print_failed(*j, text);
+            print_failed(*j, code, text);
             break;
         case event::fatal:
             if (!fatal_) {
@@ -377,7 +346,8 @@ private:
             fflush(stdout);
             return;
         }
-        const json_value r = parse_reply(report.c_str());
+        const json_doc reply(report);
+        yyjson_val *r = reply.root();
         const int rate = static_cast<int>(
             reply_number(r, "out_rate", p_.options.out_rate ? p_.options.out_rate : MODEL_RATE));
         if (single_) {
@@ -397,14 +367,14 @@ private:
 
     // One JSON object per file with --json, a single file included; on stderr the message names
     // the file.
-    void print_failed(const job &j, const std::string &message) {
+    void print_failed(const job &j, int code, const std::string &message) {
         if (p_.global.json) {
             json_object error;
             error.add_text("status", "error").add_text("in_path", j.in).add_text("out_path", j.out);
-            printf("%s\n", error.add_text("error", explained(message)).text().c_str());
+            printf("%s\n", error.add_text("error", explained(code, message)).text().c_str());
             fflush(stdout);
         }
-        fail(about_file(j, message));
+        fail(about_file(j, code, message));
     }
 
     const plan &p_;
@@ -448,8 +418,8 @@ private:
 
 // --- worker processes --------------------------------------------------------------------------
 
-// An event as bytes: kind (1), index (4), fraction (8), text length (4), text.
-constexpr size_t FRAME_HEADER = 17;
+// An event as bytes: kind (1), index (4), fraction (8), code (4), text length (4), text.
+constexpr size_t FRAME_HEADER = 21;
 
 bool write_all(int fd, const char *data, size_t size) {
     while (size > 0) {
@@ -465,19 +435,21 @@ bool write_all(int fd, const char *data, size_t size) {
 class pipe_reporter : public reporter {
 public:
     explicit pipe_reporter(int fd) : fd_(fd) {}
-    void send(event kind, int index, double fraction, const std::string &text) override {
+
+private:
+    void take(event kind, int index, double fraction, const std::string &text, int code) override {
         std::string frame(FRAME_HEADER, '\0');
         const auto length = static_cast<uint32_t>(text.size());
         frame[0] = static_cast<char>(kind);
         memcpy(&frame[1], &index, 4);
         memcpy(&frame[5], &fraction, 8);
-        memcpy(&frame[13], &length, 4);
+        memcpy(&frame[13], &code, 4);
+        memcpy(&frame[17], &length, 4);
         frame += text;
         // A parent that has gone away cannot be told anything; the worker stops at the next file.
         if (!write_all(fd_, frame.data(), frame.size())) g_interrupted = 1;
     }
 
-private:
     int fd_;
 };
 
@@ -493,17 +465,18 @@ void deliver(worker &w, reporter &out) {
     size_t pos = 0;
     while (w.buffer.size() - pos >= FRAME_HEADER) {
         const char *h = w.buffer.data() + pos;
-        int index;
+        int index, code;
         double fraction;
         uint32_t length;
         memcpy(&index, h + 1, 4);
         memcpy(&fraction, h + 5, 8);
-        memcpy(&length, h + 13, 4);
+        memcpy(&code, h + 13, 4);
+        memcpy(&length, h + 17, 4);
         if (w.buffer.size() - pos - FRAME_HEADER < length) break;
         const auto kind = static_cast<event>(h[0]);
         if (kind == event::started) w.current = index;
         if (kind == event::converted || kind == event::failed) w.current = -1;
-        out.send(kind, index, fraction, std::string(h + FRAME_HEADER, length));
+        out.send(kind, index, fraction, std::string(h + FRAME_HEADER, length), code);
         pos += FRAME_HEADER + length;
     }
     w.buffer.erase(0, pos);
@@ -610,14 +583,6 @@ int usage(const std::string &message) {
     return EXIT_USAGE;
 }
 
-// Lean memory: a process that converts one long file after another stays at the memory of one.
-std::string init_json(const convert_options &o) {
-    json_object json;
-    if (o.threads == "auto") json.add_text("threads", "auto");
-    else json.add_int("threads", std::stoi(o.threads));
-    return json.add_text("memory", "lean").text();
-}
-
 // parallel: segments of one long file converted at once in each process; 0 leaves it to the
 // library (the cores over the runtime's threads), which suits a single process.
 std::string convert_json(const convert_options &o, int parallel) {
@@ -652,16 +617,19 @@ CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
     c->add_option("--jobs", o.jobs, "Worker processes for several inputs (default: a quarter of the cores, at least 1)")
         ->check(CLI::Range(1, 256))
         ->type_name("N");
-    c->add_option("--threads", o.threads, "The runtime's threads in each process: 1-64 or auto (the cores, at most 4)")
-        ->check(CLI::IsMember({"auto"}) | CLI::Range(1, 64))
+    c->add_option("--threads", o.threads,
+                  "The runtime's threads in each process: 1-" + std::to_string(KALTRANE_MAX_THREADS) +
+                      " or auto (the cores, at most 4)")
+        ->check(CLI::IsMember({"auto"}) | CLI::Range(1, KALTRANE_MAX_THREADS))
         ->type_name("N|auto")
         ->capture_default_str();
-    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz, 8000-192000 (default: 22050)")
-        ->check(CLI::Range(8000, 192000))
+    c->add_option("--out-rate", o.out_rate, "Sample rate of the output in Hz, " + out_rate_range_text() + " (default: 22050)")
+        ->check(out_rate_range)
         ->type_name("HZ");
-    c->add_option("--pitch,--pitch-semitones", o.pitch, "Shift the pitch of the result by this many semitones, -12 to 12")
+    c->add_option("--pitch,--pitch-semitones", o.pitch,
+                  "Shift the pitch of the result by this many semitones, " + pitch_range_text())
         ->check(finite_number)
-        ->check(CLI::Range(-12.0, 12.0))
+        ->check(pitch_range)
         ->type_name("SEMITONES");
     add_sampling_options(c, o.sampling);
     return c;
@@ -721,7 +689,7 @@ int run_convert(const global_options &global, const convert_options &o) {
     // are cores to spare beyond their runtime threads.
     const int threads = o.threads == "auto" ? std::min(CORES_PER_JOB, cores) : std::stoi(o.threads);
     const int parallel = count > 1 ? std::max(1, cores / (count * threads)) : 0;
-    const plan p{global, o, jobs, voice, init_json(o), convert_json(o, parallel)};
+    const plan p{global, o, jobs, voice, convert_json(o, parallel)};
     display shown(p, single);
     shown.print_skipped();
     if (order.empty()) return shown.finish(false);
