@@ -92,7 +92,7 @@ TEST_P(TruncatedModels, AreRefusedAtInit) {
     EXPECT_EQ(g_mem, nullptr);
     EXPECT_EQ(g_env, nullptr);
     EXPECT_EQ(count_proc_entries("fd"), fds);
-    EXPECT_EQ(settled_thread_count(threads), threads);
+    EXPECT_LE(settled_thread_count(threads), threads);
     EXPECT_EQ(kaltrane_convert_file(files.file("in.wav").c_str(), files.file("out.wav").c_str(), nullptr, nullptr), -1);
     EXPECT_TRUE(error_is("kaltrane is not initialized"));
 }
@@ -365,7 +365,7 @@ TEST_F(Faults, ThousandInitCleanupRounds) {
         }
         ASSERT_EQ(g_env, nullptr);
         ASSERT_EQ(count_proc_entries("fd"), fds) << "round " << round;
-        ASSERT_EQ(settled_thread_count(threads), threads) << "round " << round;
+        ASSERT_LE(settled_thread_count(threads), threads) << "round " << round;
     }
     ASSERT_EQ(kaltrane_init(dir.c_str(), nullptr), 0) << error_text();
     EXPECT_EQ(convert_ok(in, out), 2048 / 22050.0);

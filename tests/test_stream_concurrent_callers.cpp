@@ -234,7 +234,7 @@ TEST_F(Callers, ConcurrentStartsStartOneWorker) {
         EXPECT_EQ(live_stream().state(), RT_IDLE);
     }
     // No orphaned worker lives on.
-    EXPECT_EQ(settled_thread_count(threads_before), threads_before);
+    EXPECT_LE(settled_thread_count(threads_before), threads_before);
 }
 
 TEST_F(Callers, ChunkThatCannotReturnTo16kHzIsEmpty) {

@@ -142,7 +142,7 @@ TEST_F(StreamFaults, ThousandStartStopRounds) {
         ASSERT_EQ(int_member(reply, "total_in_frames"), dsp ? 320 : 0) << "round " << round;
         ASSERT_EQ(int_member(reply, "dropped_frames"), 0);
     }
-    EXPECT_EQ(settled_thread_count(threads), threads);
+    EXPECT_LE(settled_thread_count(threads), threads);
     EXPECT_EQ(count_proc_entries("fd"), fds);
     // Still a working stream at the end.
     ASSERT_EQ(kaltrane_rt_start("nobody", "{\"mode\":\"dsp\"}"), 0);

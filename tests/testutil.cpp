@@ -211,7 +211,7 @@ int count_proc_entries(const char *name) {
 
 int settled_thread_count(int expected) {
     int n = count_proc_entries("task");
-    for (int waited_ms = 0; waited_ms < 1000 && n != expected; ++waited_ms) {
+    for (int waited_ms = 0; waited_ms < 1000 && n > expected; ++waited_ms) {
         usleep(1000);
         n = count_proc_entries("task");
     }

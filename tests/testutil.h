@@ -98,8 +98,10 @@ std::vector<int16_t> drain_output();
 std::vector<int16_t> read_until(size_t count, size_t max_read = 4096);
 // Entries of a folder of /proc/self: "fd" counts open descriptors, "task" threads.
 int count_proc_entries(const char *name);
-// The process's thread count once it has settled at expected (waiting up to 1 s): a joined
-// thread can stay listed for a moment while the kernel finishes its exit.
+// The process's thread count once it has settled at or below expected (waiting up to 1 s): a
+// joined thread can stay listed for a moment while the kernel finishes its exit. Below is no
+// leak: a thread of the runtime or the sanitizer that was there when expected was counted may
+// have ended since (seen once on a loaded machine).
 int settled_thread_count(int expected);
 
 // What a conversion's progress callback was told; the call numbered cancel_at (from 1) asks to
