@@ -1,5 +1,6 @@
-// File and sample conversions (convert.cpp, convert_ex.cpp): progress reports, where the
-// converted samples go, and a conversion's job from its input to its output.
+// File and sample conversions (convert_engine.cpp; the exported functions in convert_api.cpp):
+// progress reports, where the converted samples go, and a conversion's job from its input to
+// its output.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
     virtual int64_t written() const = 0;
     // How many samples will come in all, told before the first; a sink may make room for them.
     virtual void expect(int64_t count) { (void)count; }
+    // Called once the output is about to come, before expect; -1 with the last error set.
+    virtual int prepare() { return 0; }
 };
 
 struct conversion_job {
@@ -56,6 +59,26 @@ void add_conversion_reply(reply_builder &reply, const char *voice, const char *i
                           double start_ms, int64_t out_count, int out_rate);
 
 // convert_model_audio into out_path (written as produced, renamed into place when complete);
-// reports progress 1.0 before the file is completed. *out_count: samples written.
+// reports progress 1.0 before the file is completed. *out_count: samples written. With late,
+// the file is created only when the output is about to come.
 int convert_to_file(const model_view &audio, const char *out_path, const conversion_job &job, int64_t *out_count,
-                    int *segments);
+                    int *segments, bool late = false);
+
+// What a conversion gives beside its samples.
+struct file_result {
+    int64_t out_count = 0;    // samples written at the output rate
+    int segments = 0;
+    int64_t bad_samples = 0;  // input samples silenced as faults
+};
+// A file conversion: in_path read by the reader job.options asks for ("wav": "any" or the strict
+// one), converted into out_path. with_options gives the messages of the conversions with options
+// (a rate of 0 or beyond INT_MAX and a strict refusal of an extensible file explained, an input
+// shorter than one analysis frame refused in words of its own), the progress report 0.02 once the
+// input is read, and the output created before the work; without it (kaltrane_convert_file) the
+// pipeline's own words, and the output created once the converted samples come.
+int convert_file_path(const char *in_path, const char *out_path, const conversion_job &job, bool with_options,
+                      file_result *result);
+// count samples at sample_rate Hz (faults silenced in a copy, resampled to 22 050 Hz) converted
+// into a fresh malloc'ed array *out of result->out_count samples; -1 with the last error set.
+int convert_in_memory(const float *in, int count, int sample_rate, const conversion_job &job, float **out,
+                      file_result *result);

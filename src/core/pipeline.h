@@ -38,7 +38,11 @@ int compute_spectrogram(const float *audio, int count, heap_ptr<float> *spectrog
 // after the run, with the two embeddings (read in place); its result is as for convert_voice.
 // Both -1 with the last error set.
 enum speaker_source { SPEAKER_OF_INPUT = 0, SPEAKER_OF_REFERENCE_CLIP = 1 };
-int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source = SPEAKER_OF_INPUT);
+// With release_memory (either half), the run's arena memory goes back to the system when it ends
+// (g_release_run_options): for the runs of a segmented conversion, which do not repeat fast
+// enough for the reuse to count.
+int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source = SPEAKER_OF_INPUT,
+                    bool release_memory = false);
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
                   float **out_audio, int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
-                  int64_t first_frame = 0);
+                  int64_t first_frame = 0, bool release_memory = false);

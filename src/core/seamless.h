@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "pcm16.h"
 #include "sampling.h"
 #include "sizes.h"
 #include "stream_options.h"
@@ -73,11 +74,6 @@ private:
     int64_t in_total_ = 0, out_total_ = 0, padded_ = 0, owed_ = 0;
 };
 
-// A converted sample in [-1, 1] as int16, as every neural stream path rounds it: clipped to
-// +-32767, truncated toward zero, and 0 for a value that is not a number.
-inline int16_t float_to_stream_sample(float v) {
-    if (v > 1.0f) return 32767;
-    if (v < -1.0f) return -32767;
-    if (v != v) return 0;
-    return static_cast<int16_t>(v * 32767.0f);
-}
+// A converted sample in [-1, 1] as int16, as every neural stream path rounds it (pcm16_truncated:
+// clipped to +-32767, truncated toward zero, and 0 for a value that is not a number).
+inline int16_t float_to_stream_sample(float v) { return pcm16_truncated(v); }
