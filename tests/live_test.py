@@ -194,6 +194,9 @@ class Live(unittest.TestCase):
         # nothing after the last of it beyond what the output device held at the start.
         chunk, jitter = report["chunk_ms"] / 1000, report["jitter_buffer_ms"] / 1000
         lost = chunk if not report["seamless"] else 0.0
+        # Less what the jitter buffer dropped on its way to a smaller target (the spread of chunk
+        # times measured below the preset's), which the report counts.
+        lost += report["overload_dropped_output_ms"] / 1000
         self.assertGreater(report["record_s"], report["captured_s"] + chunk + jitter - lost - 0.01, report)
         self.assertLess(report["record_s"], report["captured_s"] + report["latency_ms"] / 1000 + chunk +
                         report["device_output_latency_ms"] / 1000 + 0.05, report)
