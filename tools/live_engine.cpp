@@ -19,10 +19,13 @@ constexpr size_t RECENT_CHUNKS = 50;  // chunk times the status line and the jit
 // The spread of chunk times is trusted once this many have been measured; before that the
 // jitter buffer keeps the size it started with.
 constexpr size_t SPREAD_AFTER = 8;
-// The library may hold this many chunks of input beyond the one it gathers and the one it
-// converts before the input feeder skips captured audio: a stream that far behind is not
-// catching up on its own.
+// The library may hold this many chunks of input, and at least this long, beyond the jitter
+// buffer before the input feeder skips captured audio: a stream that far behind is not catching
+// up on its own. Shorter backlogs (a chunk or a reader that came late once) clear by themselves
+// and the jitter buffer's drop deals with their latency; skipping input as well would leave the
+// speaker short afterwards.
 constexpr int BACKLOG_CHUNKS = 3;
+constexpr int64_t BACKLOG_MIN_SAMPLES = STREAM_RATE;
 
 int64_t now_us() {
     using steady = std::chrono::steady_clock;
@@ -255,7 +258,7 @@ void feed_input(engine &e, feed_state &f) {
             const int64_t held = f.written.load() - f.read_samples.load() -
                                  e.stream_delay_samples.load(std::memory_order_relaxed);
             const int64_t jitter = f.jitter_target_frames.load() * STREAM_RATE / e.format.rate;
-            if (held > BACKLOG_CHUNKS * static_cast<int64_t>(chunk) + jitter) {
+            if (held > std::max(BACKLOG_CHUNKS * static_cast<int64_t>(chunk), BACKLOG_MIN_SAMPLES) + jitter) {
                 skip = static_cast<size_t>(std::min<int64_t>(held - chunk, static_cast<int64_t>(samples.size())));
                 const int64_t k = f.input_skips_posted.load(std::memory_order_relaxed);
                 f.input_skip_at[k % SKIP_SLOTS].store(f.written.load(), std::memory_order_relaxed);
@@ -296,6 +299,8 @@ void feed_output(engine &e, feed_state &f) {
     const int64_t chunk_frames = ms_frames(static_cast<double>(s.chunk_samples) / SAMPLES_PER_MS);
     const int64_t device_buffers = ms_frames(1000.0 * (e.format.input_latency_s + e.format.output_latency_s));
     f.jitter_target_frames.store(ms_frames(s.jitter_ms));
+    const double spread_cap_ms =
+        std::max(static_cast<double>(s.chunk_samples) / SAMPLES_PER_MS, s.jitter_ms - s.jitter_base_ms);
     for (;;) {
         const bool stopped = f.library_stopped.load(std::memory_order_acquire);
         if (!stalled && s.stall_chunk >= 0 && chunks_out == s.stall_chunk && !stopped) {
@@ -339,9 +344,13 @@ void feed_output(engine &e, feed_state &f) {
             const double p95 = percentile(recent, 0.95);
             f.chunk_mean_us.store(static_cast<int64_t>(sum / static_cast<double>(recent.size()) * 1000.0));
             f.chunk_p95_us.store(static_cast<int64_t>(p95 * 1000.0));
-            // The jitter buffer follows how far late chunks come after a typical one.
-            if (!s.jitter_fixed && recent.size() >= SPREAD_AFTER)
-                f.jitter_target_frames.store(ms_frames(s.jitter_base_ms + p95 - percentile(recent, 0.5)));
+            // The jitter buffer follows how far late chunks come after a typical one, up to a
+            // chunk (or the preset's own figure when that is more): a chunk later than that is an
+            // overload, whose backlog is dropped, not jitter to wait for ever after.
+            if (!s.jitter_fixed && recent.size() >= SPREAD_AFTER) {
+                const double spread = std::min(p95 - percentile(recent, 0.5), spread_cap_ms);
+                f.jitter_target_frames.store(ms_frames(s.jitter_base_ms + spread));
+            }
         }
         f.output_level.add(buffer.data(), static_cast<size_t>(got));
         int64_t clipped = 0;
