@@ -286,13 +286,27 @@ def behind(rep, r):
     return (rep.get("stream", {}).get("p50_ms") or 0) > rep["chunk_ms"] or r["interrupted"]
 
 
+def overload(rep):
+    """How often the tool dropped a backlog back to its target latency, and how much."""
+    if "overloads" not in rep:
+        return "–"
+    ms = (rep.get("overload_dropped_output_ms") or 0) + (rep.get("overload_skipped_input_ms") or 0)
+    return f"{rep['overloads']} ({ms:.0f} ms)"
+
+
+def jitter_end(rep):
+    """The jitter buffer's target at the end, where it followed the measured spread."""
+    end = rep.get("jitter_target_ms")
+    return "" if end is None or abs(end - rep["jitter_buffer_ms"]) < 1 else f" → {end:.0f}"
+
+
 def table(rows):
     lines = [
-        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) | cores 0,1 busy, all processes |",
-        "|---|---|---|---|---|---|---|---|"]
+        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | back to the target: times (ms dropped) | CPU (% of one core) | cores 0,1 busy, all processes |",
+        "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if "skip" in r or "error" in r:
-            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | | |")
+            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | | | |")
             continue
         rep, d = r["report"], r["delays"]
         p50 = pct(d, 50)
@@ -305,7 +319,7 @@ def table(rows):
                          f"chunk): the latency grew throughout; {r['wall_s']:.0f} s of run for "
                          f"{rep['captured_s']:.0f} s of input; clicks not paired | – | {f0(rep['latency_ms'])} "
                          f"(max {f0(rep['latency_max_ms'])}) | – | {rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
-                         f"{100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
+                         f"{overload(rep)} | {100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
             continue
         if not d:
             measured = "no click found in the ear"
@@ -315,10 +329,10 @@ def table(rows):
             measured += f" (fell behind: stopped with Ctrl-C after {r['wall_s']:.0f} s)"
         lines.append(f"| {r['name']} | {measured} | {len(d)} of {r['clicks']} | {f0(rep['latency_ms'])} "
                      f"(max {f0(rep['latency_max_ms'])}) | {'–' if diff != diff else f'{diff:+.0f}'} | "
-                     f"{rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
+                     f"{rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | {overload(rep)} | "
                      f"{100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
     lines += ["", "The budget, term by term, from the tool's report (ms; devices are input + output):", "",
-              "| row | chunk | stream delay | processing p50 / p95: tool's chunk time; library's | jitter buffer | devices | tool's sum (`expected_latency_ms`) | measured, clicks p50 | load before → after |",
+              "| row | chunk | stream delay | processing p50 / p95: tool's chunk time; library's | jitter buffer (start → end) | devices | tool's sum (`expected_latency_ms`) | measured, clicks p50 | load before → after |",
               "|---|---|---|---|---|---|---|---|---|"]
     lib = lambda rep, k: rep.get("stream", {}).get(k)
     for r in rows:
@@ -328,7 +342,7 @@ def table(rows):
         lines.append(f"| {r['name']} | {f0(rep['chunk_ms'])} | {f0(rep['stream_delay_ms'])} | "
                      f"{f1(rep['chunk_time_median_ms'])} / {f1(rep['chunk_time_p95_ms'])}; "
                      f"{f1(lib(rep, 'p50_ms'))} / {f1(lib(rep, 'p95_ms'))} | "
-                     f"{f0(rep['jitter_buffer_ms'])} | {f0(rep['device_input_latency_ms'])} + "
+                     f"{f0(rep['jitter_buffer_ms'])}{jitter_end(rep)} | {f0(rep['device_input_latency_ms'])} + "
                      f"{f0(rep['device_output_latency_ms'])} | {f0(rep['expected_latency_ms'])} | "
                      f"{'–' if behind(rep, r) else f0(pct(r['delays'], 50))} | {r['load_before']} → {r['load_after']} |")
     return lines
@@ -357,14 +371,17 @@ def main():
     voice = {reference: ["--voice", "deep"], network: ["--clone", clip]}
 
     plan = [("DSP, robot, defaults", reference, ["--mode", "dsp", "--voice", "robot"], False)]
-    settings = [("defaults", [])]
     if has_preset:
-        settings += [(f"--preset {p}", ["--preset", p]) for p in ("low", "balanced", "safe")]
+        plan.append(("DSP, robot, --preset low", reference, ["--mode", "dsp", "--voice", "robot", "--preset", "low"],
+                     False))
+    # With presets the defaults are the balanced one: its row stands for them.
+    settings = [(f"--preset {p}", ["--preset", p]) for p in ("low", "balanced", "safe")] if has_preset else \
+        [("defaults", [])]
     for label, models in [("reference models", reference), ("full-size network", network)]:
         for precision in ["fp32", "int8"]:
             for setting, setting_args in settings:
                 for kind, extra in [("seamless", []), ("chunked", ["--chunked"])]:
-                    if kind == "chunked" and setting != "defaults":
+                    if kind == "chunked" and setting not in ("defaults", "--preset balanced"):
                         continue  # the presets are for the seamless stream
                     args = voice[models] + setting_args + extra
                     name = f"neural, {label}, {precision}, {kind}, {setting}"
