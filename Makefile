@@ -83,6 +83,7 @@ bench: deps
 	@$(CONFIG) -B build-bench -DCMAKE_BUILD_TYPE=Release -DKALTRANE_BUILD_BENCH=ON >/dev/null
 	cmake --build build-bench -j $(JOBS)
 	build-bench/bench/kt_bench_stream
+	build-bench/bench/kt_bench_denoise
 	$(BENCH_PYTHON) bench/perf/run_bench.py build-bench
 	$(BENCH_PYTHON) bench/perf/run_long.py build-bench
 	$(BENCH_PYTHON) bench/perf/run_live.py build-bench

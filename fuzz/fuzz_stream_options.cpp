@@ -3,7 +3,8 @@
 // a start) with the mode and chunk size that an independent reading of the text gives; a DSP
 // stream is then fed one chunk, and every stream is stopped at once, its statistics parsed. A
 // neural stream gets no input, so no input costs a network run. The same text then starts the
-// stream through kaltrane_rt_start_ex, whose reply must say the same mode and chunk size.
+// stream through kaltrane_rt_start_ex, whose reply must say the same mode and chunk size, and
+// is handed to kaltrane_rt_set as changes to that stream.
 #include <strings.h>
 
 #include <cstdint>
@@ -125,6 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *mode = yyjson_get_str(yyjson_obj_get(root, "mode"));
     if (!mode || strcmp(mode, want_dsp ? "dsp" : "neural") != 0) fail("the _ex reply's mode is wrong", text);
     yyjson_doc_free(doc);
+
+    // The same text as changes to the running stream: taken or refused with a message, and the
+    // stream goes on either way (a DSP chunk written after it comes out whole).
+    const int set = kaltrane_rt_set(text.c_str());
+    if (set != 0 && (set != -1 || !kaltrane_last_error()[0])) fail("a change was refused without a message", text);
+    if (live_stream().options().mode_dsp) {
+        const int n = live_stream().options().chunk_samples;
+        std::vector<int16_t> chunk(static_cast<size_t>(n), 1000);
+        if (kaltrane_rt_write(chunk.data(), n) != 0) fail("a write after a change failed", text);
+    }
     kaltrane_rt_stop(nullptr);
     return 0;
 }

@@ -426,6 +426,27 @@ KALTRANE_API void kaltrane_free(void *p);
  *                                         as for kaltrane_convert_file_ex; each chunk (seamless:
  *                                         window) gets the draws of its place in the stream, so
  *                                         the same seed and input give the same output.
+ *
+ *                     The stages around the converter (all off by default, and then the samples
+ *                     are exactly those of a stream without these keys); kaltrane_rt_set changes
+ *                     them while the stream runs:
+ *                     "input_gain_db": -40..40, "output_gain_db": -40..40  (default 0) gains
+ *                                         before everything else and after everything else.
+ *                     "denoise": true     noise suppression of the input (speexdsp's
+ *                                         preprocessor, -30 dB on what it takes for steady
+ *                                         noise); adds 10 ms (20 ms for chunks that are not a
+ *                                         multiple of 10 ms).
+ *                     "gate_db": -100..0 | false  a gate after the noise suppression: input
+ *                                         quieter than this (mean power over about 20 ms, dBFS)
+ *                                         or less than 6 dB above the noise floor the gate
+ *                                         follows is silenced, before the converter and again
+ *                                         after it (the networks answer silence with noise of
+ *                                         their own); open, it holds 200 ms, then closes over
+ *                                         50 ms. Steady noise alone stays below -60 dBFS.
+ *                     "bypass": true      the converter is left out of the output: its input
+ *                                         (after the stages above) passes, delayed as the
+ *                                         converted output would be. The converter keeps running,
+ *                                         so that turning bypass off is seamless.
  * Returns 0, or -1 with a message ("Real-time streaming is already running", "Real-time
  * streaming is stopping" while a stop is still joining its worker, ...).
  * A neural chunk (seamless: window) whose conversion fails passes through unchanged; its
@@ -501,13 +522,35 @@ KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count)
  *    "passed_through_chunks":<chunks the networks failed on, passed through unchanged>,
  *    "empty_chunks":<chunks whose converted audio was empty or could not be brought back to
  *    16 kHz, which added no output>,"capped_chunks":<chunks cut to twice their input>,
- *    "last_chunk_error":<the message of the latest of these chunks, or "">
+ *    "last_chunk_error":<the message of the latest of these chunks, or "">,
+ *    "gated_ms":<input time the gate silenced>,"clipped_samples":<output samples at or past
+ *    full scale, after the output gain>
  *    (samples lost to a full output ring are "lost_output_frames")
  * Always returns 0; with no stream running it does nothing and leaves out_json untouched.
  * Input still waiting in the ring is not converted, unless the stream flushes (above); unread
  * output stays readable.
  */
 KALTRANE_API int kaltrane_rt_stop(const char **out_json);
+
+/*
+ * Changes the running stream from its next chunk on, with a 10 ms crossfade so that the switch
+ * does not click:
+ *   options_json  in  a JSON object of changes (absent keys stay as they are):
+ *     "voice": a registered voice name (or "custom" once one is learnt), "pitch_semitones":
+ *     -12..12, and the stages of kaltrane_rt_start: "input_gain_db", "output_gain_db",
+ *     "denoise", "gate_db" (a threshold, or false), "bypass".
+ * A new voice or pitch gets a converter of its own, made here on the caller's thread, which
+ * first hears the last input (so that its pitch shifter or seamless windows are full), then
+ * takes over with a crossfade from the old one; that chunk costs the networks two to three
+ * times a chunk's work. A new voice alone in a seamless neural stream is taken by the running
+ * converter instead, whose next window fades into it through the windows' own crossfade. Turning "denoise" on in a stream started without
+ * it moves the output 10 ms later (faded).
+ * Returns 0, or -1 with a message, applying nothing, for no running stream ("Real-time
+ * streaming is not running"), text that is not a JSON object, an unknown key, a value out of
+ * its range, an unknown voice, or no memory. Call it from the thread that starts and stops the
+ * stream; the samples keep flowing meanwhile.
+ */
+KALTRANE_API int kaltrane_rt_set(const char *options_json);
 
 #ifdef __cplusplus
 }

@@ -177,6 +177,33 @@ def _conversion_options(strict_voice, out_rate, pitch_semitones):
     return _json.dumps(options).encode("utf-8")
 
 
+# The gate's threshold in Python's Stream unless told otherwise, dBFS.
+_DEFAULT_GATE_DB = -50.0
+_STAGE_KEYS = ("denoise", "gate_db", "input_gain_db", "output_gain_db", "bypass")
+
+
+def _stage_changes(**stages):
+    """The stream's stages around the converter as the library's JSON members, checked."""
+    out = {}
+    for key, value in stages.items():
+        if key in ("denoise", "bypass"):
+            out[key] = _flag(value, key)
+        elif key == "gate_db":
+            if value is None or value is False:
+                out[key] = False
+            else:
+                value = _real(value, key)
+                if not (_math.isfinite(value) and -100 <= value <= 0):
+                    raise ArgumentError(f"gate_db must be between -100 and 0 dBFS (or None), not {value}")
+                out[key] = value
+        else:
+            value = _real(value, key)
+            if not (_math.isfinite(value) and -40 <= value <= 40):
+                raise ArgumentError(f"{key} must be between -40 and 40 dB, not {value}")
+            out[key] = value
+    return out
+
+
 def _semitones(value):
     """A pitch shift for the library: a number from -12 to 12."""
     value = _real(value, "pitch_semitones")
@@ -478,7 +505,8 @@ class Stream:
     """The live stream: mono samples in, converted samples out, at 16 kHz or at rate.
 
     Stream(voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
-           read_wait_ms=None, rate=16000):
+           read_wait_ms=None, rate=16000, denoise=True, gate_db=-50.0, input_gain_db=0.0,
+           output_gain_db=0.0, bypass=False):
       voice       a voice name; None means "female". "custom" needs load_voice() first.
       mode        None or "neural" for the networks, "dsp" for the cheap 20 ms effects.
       latency_ms  chunk length in ms, an int from 20 to 1000 (default 200 neural, 20 DSP).
@@ -495,6 +523,21 @@ class Stream:
                   the stream runs at 16 kHz, and other rates are converted on the way in and
                   out (windowed sinc, with numpy, which this needs then; read_into() takes
                   16 kHz only).
+      denoise     True (the default): noise suppression of the input before the converter
+                  (10 ms more delay). False: the input as it comes.
+      gate_db     -50.0 (the default), or a threshold from -100 to 0 dBFS: a gate silences input
+                  below it, or less than 6 dB above the steady noise it hears, before the
+                  converter and after it, so that silence and noise alone stay silent (the
+                  networks answer them with noise of their own). None turns the gate off.
+      input_gain_db, output_gain_db  gains from -40 to 40 dB before and after everything else;
+                  output samples at or past full scale are counted as "clipped_samples".
+      bypass      True: the converter is left out of the output (the input, after the stages
+                  above, passes delayed as the converted output would be).
+      With denoise=False and gate_db=None (and no gains or bypass) the samples are the
+      library's own stream's, exactly.
+
+    set(**changes) changes the running stream from its next chunk on, with a short crossfade:
+    voice, pitch_semitones, bypass, input_gain_db, output_gain_db, denoise, gate_db (as above).
 
     Once started, .facts holds what the library says the stream is (mode, seamless,
     chunk_samples, delay_samples, the options as understood; kaltrane_rt_start_ex), and
@@ -507,7 +550,8 @@ class Stream:
     """
 
     def __init__(self, voice=None, mode=None, latency_ms=None, seamless=True, pitch_semitones=None,
-                 read_wait_ms=None, rate=_STREAM_RATE):
+                 read_wait_ms=None, rate=_STREAM_RATE, denoise=True, gate_db=_DEFAULT_GATE_DB,
+                 input_gain_db=0.0, output_gain_db=0.0, bypass=False):
         self._voice = None if voice is None else _name(voice, "voice")
         self._rate = _whole(rate, "rate")
         if not 1000 <= self._rate <= 768000:
@@ -545,6 +589,8 @@ class Stream:
             if not 0 <= read_wait_ms <= 20:
                 raise ArgumentError(f"read_wait_ms must be between 0 and 20, not {read_wait_ms}")
             options["read_wait_ms"] = read_wait_ms
+        options.update(_stage_changes(denoise=denoise, gate_db=gate_db, input_gain_db=input_gain_db,
+                                      output_gain_db=output_gain_db, bypass=bypass))
         options["stats"] = "extended"
         self._options = _json.dumps(options).encode("utf-8")
         self._plain_options = _json.dumps({k: v for k, v in options.items() if k != "read_wait_ms"}).encode("utf-8")
@@ -591,6 +637,41 @@ class Stream:
             self.statistics = None
             _active = self
         return self
+
+    def set(self, **changes):
+        """Changes the running stream from its next chunk on (kaltrane_rt_set), with a short
+        crossfade: voice, pitch_semitones, bypass, input_gain_db, output_gain_db, denoise,
+        gate_db (None: the gate off). Nothing is changed when anything is refused."""
+        unknown = sorted(set(changes) - {"voice", "pitch_semitones"} - set(_STAGE_KEYS))
+        if unknown:
+            raise ArgumentTypeError(f"Stream.set() got unknown changes: {', '.join(unknown)}")
+        if not changes:
+            return
+        text = {}
+        if "voice" in changes:
+            voice = _name(changes["voice"], "voice")
+            self._check_name(voice)
+            text["voice"] = _text(voice)
+        if "pitch_semitones" in changes:
+            text["pitch_semitones"] = _semitones(changes["pitch_semitones"])
+        text.update(_stage_changes(**{k: v for k, v in changes.items() if k in _STAGE_KEYS}))
+        if not _library.has("kaltrane_rt_set"):
+            raise Error("changing a running stream needs kaltrane 1.2 or later", "kaltrane_rt_set")
+        with _calls:
+            if not self.running:
+                raise Error("the stream is not running", "kaltrane_rt_set")
+            if _lib().kaltrane_rt_set(_json.dumps(text).encode("utf-8")) != 0:
+                raise _failure("kaltrane_rt_set")
+
+    def _check_name(self, voice):
+        """A voice to switch to: one the library knows (DSP's "none" has no embedding to switch
+        to, so it is refused as unknown)."""
+        if _voices is None:
+            return
+        name = _text(voice).lower()
+        if name in [v.lower() for v in _voices] or name == "custom":
+            return
+        raise UnknownVoiceError(f"Unknown voice: {_text(voice)} (voices: {', '.join(_voices)})", "kaltrane_rt_set")
 
     def _check_voice(self):
         """The library's stream takes a name it does not know quietly (converting into its first

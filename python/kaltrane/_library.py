@@ -41,6 +41,7 @@ _PROTOTYPES_1_2 = {
                                                 ctypes.POINTER(ctypes.c_int), _char_pp]),
     "kaltrane_free": (None, [ctypes.c_void_p]),
     "kaltrane_rt_start_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
+    "kaltrane_rt_set": (ctypes.c_int, [ctypes.c_char_p]),
     "kaltrane_save_voice": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
     "kaltrane_voices": (ctypes.c_int, [_char_pp]),
 }

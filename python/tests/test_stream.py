@@ -20,6 +20,9 @@ except ImportError:
     numpy = None
 
 PLAIN = "none"  # the DSP pass-through: output equals the input
+# The stages in front of the converter, which Stream turns on by default, off: with them the
+# pass-through gives back exactly what went in.
+RAW = {"denoise": False, "gate_db": None}
 
 
 def read_exactly(stream, count, timeout_s=20.0):
@@ -80,7 +83,7 @@ class SamplesTest(StreamCase):
         for name, given in self.inputs().items():
             with self.subTest(name):
                 expected = array.array("h", range(-320, 320)) if name == "range" else tone(640)
-                with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
                     self.assertEqual(stream.write(given), 640)
                     self.assertEqual(read_exactly(stream, 640), expected)
                 self.assertEqual(stream.statistics["total_in_frames"], 640)
@@ -91,7 +94,7 @@ class SamplesTest(StreamCase):
             buffers["numpy"] = numpy.zeros(640, dtype=numpy.int16)
         for name, buffer in buffers.items():
             with self.subTest(name):
-                with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
                     stream.write(tone(640))
                     got, deadline = 0, time.monotonic() + 20
                     while got < 640 and time.monotonic() < deadline:
@@ -115,7 +118,7 @@ class SamplesTest(StreamCase):
                 "numpy bool": (numpy.zeros(4, bool), TypeError),
                 "numpy 3-D": (numpy.zeros((4, 2, 2), numpy.float32), ValueError),
             })
-        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
             for name, (given, exception) in cases.items():
                 with self.subTest(name):
                     self.assertRaisesBoth(exception, stream.write, given)
@@ -134,11 +137,11 @@ class SamplesTest(StreamCase):
                            "numpy int32": numpy.asarray(ints, numpy.int32) << 16})
         for name, samples in inputs.items():
             with self.subTest(name):
-                with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW, seamless=False) as stream:
                     self.assertEqual(stream.write(samples), 3200)
                     got = read_exactly(stream, 3200)
                 self.assertEqual(list(got), list(ints))
-        with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW, seamless=False) as stream:
             stream.write(ints)
             got = array.array("f")
             deadline = time.monotonic() + 20
@@ -155,7 +158,7 @@ class SamplesTest(StreamCase):
             with self.subTest(rate=rate):
                 x = 0.5 * numpy.sin(2 * numpy.pi * 440 * numpy.arange(rate) / rate)
                 got = array.array("f")
-                with kaltrane.Stream(voice=PLAIN, mode="dsp", rate=numpy.int64(rate)) as stream:
+                with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW, rate=numpy.int64(rate)) as stream:
                     for k in range(0, rate, 997):  # pieces of odd sizes
                         self.assertEqual(stream.write(x[k:k + 997].astype(numpy.float32)), len(x[k:k + 997]))
                         got.extend(stream.read(4096, as_float=True))
@@ -175,12 +178,12 @@ class SamplesTest(StreamCase):
                 self.assertLess(error(delay), 0.01, (rate, delay))
         with self.assertRaises(kaltrane.ArgumentError):
             kaltrane.Stream(rate=999)
-        with kaltrane.Stream(voice=PLAIN, mode="dsp", rate=48000) as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW, rate=48000) as stream:
             with self.assertRaises(kaltrane.ArgumentError):
                 stream.read_into(array.array("h", bytes(64)))
 
     def test_unscaled_floats_warn_and_clip(self):
-        with kaltrane.Stream(voice=PLAIN, mode="dsp", seamless=False) as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW, seamless=False) as stream:
             with self.assertWarns(kaltrane.ClippingWarning) as caught:
                 stream.write(array.array("f", [30.0] * 300 + [0.5] * 20))
             got = read_exactly(stream, 320)
@@ -202,7 +205,7 @@ class SamplesTest(StreamCase):
                  (lambda s: s.read_into(bytearray(3)), ValueError),
                  (lambda s: s.read_into(array.array("h")), ValueError),
                  (lambda s: s.read_into(array.array("f", [0.0])), TypeError)]
-        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
             for k, (call, exception) in enumerate(cases):
                 with self.subTest(case=k):
                     self.assertRaisesBoth(exception, call, stream)
@@ -211,7 +214,7 @@ class SamplesTest(StreamCase):
     def test_huge_read_allocates_only_the_ring(self):
         # The request once became a buffer of its own size: 2 GB for read(10**9).
         import tracemalloc
-        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
             stream.write(tone(640))
             tracemalloc.start()
             try:
@@ -235,7 +238,7 @@ class OptionsTest(StreamCase):
         for voice, options, chunk in cases:
             with self.subTest(voice=voice, **options):
                 samples = tone(3 * chunk // 2)
-                with kaltrane.Stream(voice=voice, seamless=False, **options) as stream:
+                with kaltrane.Stream(voice=voice, seamless=False, **options, **RAW) as stream:
                     # The library's own word on the chunk, not a figure worked out here.
                     self.assertEqual(stream.chunk_samples, chunk)
                     self.assertEqual(stream.delay_samples, 0)
@@ -249,7 +252,7 @@ class OptionsTest(StreamCase):
         # The half chunk that a chunked stream leaves behind comes out at the stop, and a neural
         # stream gives back exactly as many samples as went in, whatever the converter renders.
         samples = tone(480)
-        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
             stream.write(samples)
         self.assertEqual(read_exactly(stream, 480), samples)
         with kaltrane.Stream(voice="female") as stream:
@@ -272,7 +275,7 @@ class OptionsTest(StreamCase):
         self.assertEqual(stream.statistics["last_chunk_error"], "Invalid inference parameters")
 
     def test_a_read_wait_of_zero_never_waits(self):
-        with kaltrane.Stream(voice=PLAIN, mode="dsp", read_wait_ms=0) as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW, read_wait_ms=0) as stream:
             self.assertEqual(stream.facts["options"]["read_wait_ms"], 0)
             started = time.monotonic()
             for _ in range(20):
@@ -296,7 +299,7 @@ class OptionsTest(StreamCase):
 
 class LifecycleTest(StreamCase):
     def test_statistics_on_exit(self):
-        with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
             self.assertTrue(stream.running)
             stream.write(tone(960))
             self.assertEqual(len(read_exactly(stream, 960)), 960)
@@ -314,7 +317,7 @@ class LifecycleTest(StreamCase):
         self.assertIs(stream.stop(), stats, "a second stop hands back the same statistics")
 
     def test_explicit_start_stop_and_draining_after_stop(self):
-        stream = kaltrane.Stream(voice=PLAIN, mode="dsp")
+        stream = kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW)
         self.assertIsNone(stream.stop(), "a stream never started has no statistics")
         self.assertIs(stream.start(), stream)
         stream.write(tone(3200))
@@ -326,7 +329,7 @@ class LifecycleTest(StreamCase):
 
     def test_exception_in_the_block_stops_the_stream_and_propagates(self):
         with self.assertRaises(KeyError):
-            with kaltrane.Stream(voice=PLAIN, mode="dsp") as stream:
+            with kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW) as stream:
                 stream.write(tone(320))
                 raise KeyError("boom")
         self.assertFalse(stream.running)
@@ -378,7 +381,7 @@ class LifecycleTest(StreamCase):
         for name, end in [("cleanup", kaltrane.cleanup), ("init", lambda: kaltrane.init(models()))]:
             with self.subTest(name):
                 kaltrane.init(models())
-                old = kaltrane.Stream(voice=PLAIN, mode="dsp").start()
+                old = kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW).start()
                 old.write(tone(640))
                 self.assertEqual(len(read_exactly(old, 640)), 640)
                 end()
@@ -387,7 +390,7 @@ class LifecycleTest(StreamCase):
                 self.assertRaises(kaltrane.Error, old.write, tone(320))
 
                 kaltrane.init(models())
-                new = kaltrane.Stream(voice=PLAIN, mode="dsp").start()
+                new = kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW).start()
                 self.assertEqual(old.stop()["total_in_frames"], 640)
                 self.assertTrue(new.running, "stopping the old stream stopped the new one")
                 with self.assertRaises(kaltrane.Error):
@@ -399,3 +402,76 @@ class LifecycleTest(StreamCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class StagesTest(StreamCase):
+    """The stages around the converter: on by default here (noise suppression and the gate),
+    and changed while the stream runs with set()."""
+
+    def test_noise_suppression_and_the_gate_are_on_by_default(self):
+        kaltrane.cleanup()
+        kaltrane.init(models("const"))
+        with kaltrane.Stream(voice="female") as stream:
+            options = stream.facts["options"]
+            self.assertIs(options["denoise"], True)
+            self.assertEqual(options["gate_db"], -50.0)
+            self.assertEqual(stream.facts["latency"]["denoiser_ms"], 10.0)
+            # The constant converter answers silence with -6 dBFS of its own; the gate
+            # silences that after it too.
+            stream.write(bytes(2 * 16000))
+        out = read_exactly(stream, 16000)
+        self.assertEqual(len(out), 16000)
+        self.assertLess(max(abs(v) for v in out), 33)  # below -60 dBFS
+        self.assertGreater(stream.statistics["gated_ms"], 900.0)
+        with kaltrane.Stream(voice="female", **RAW) as stream:
+            self.assertNotIn("denoise", stream.facts["options"])
+            self.assertEqual(stream.facts["latency"]["denoiser_ms"], 0.0)
+            stream.write(bytes(2 * 16000))
+        self.assertGreater(max(abs(v) for v in read_exactly(stream, 16000)), 1000)
+        self.assertEqual(stream.statistics["gated_ms"], 0.0)
+
+    def test_gains_at_start_and_while_running(self):
+        samples = tone(3200, level=8000)
+        with kaltrane.Stream(voice=PLAIN, mode="dsp", input_gain_db=6.0206, **RAW) as stream:
+            stream.write(samples)
+            doubled = read_exactly(stream, 3200)
+            stream.set(input_gain_db=0, output_gain_db=-6.0206)
+            # A change applies at the next chunk: the chunks written after it are halved (after
+            # the fade of the first 10 ms).
+            stream.write(samples)
+            halved = read_exactly(stream, 3200)
+        for got, want, factor in ((doubled, samples, 2.0), (halved[160:], samples[160:], 0.5)):
+            self.assertTrue(all(abs(g - w * factor) <= 1.0 for g, w in zip(got, want)))
+        self.assertEqual(stream.statistics["clipped_samples"], 0)
+
+    def test_set_changes_voice_pitch_bypass_and_the_stages(self):
+        samples = tone(16000, level=8000)
+        with kaltrane.Stream(voice="female", mode="dsp") as stream:
+            changes = [{"voice": "deep"}, {"pitch_semitones": 3}, {"bypass": True}, {"bypass": False},
+                       {"denoise": False, "gate_db": None}, {"gate_db": -60}, {"voice": "ROBOT", "output_gain_db": -3}]
+            for k, change in enumerate(changes):
+                with self.subTest(**change):
+                    stream.set(**change)
+                    stream.write(samples[k * 2000:(k + 1) * 2000])
+            stream.set()  # nothing to change
+        self.assertEqual(len(read_exactly(stream, 14000)), 14000)
+
+    def test_set_refusals_change_nothing(self):
+        stream = kaltrane.Stream(voice=PLAIN, mode="dsp", **RAW)
+        with self.assertRaises(kaltrane.Error):
+            stream.set(bypass=True)  # not running
+        cases = [({"loudness": 1}, TypeError), ({"bypass": 1}, TypeError), ({"denoise": "yes"}, TypeError),
+                 ({"gate_db": 1}, ValueError), ({"gate_db": "-50"}, TypeError), ({"input_gain_db": 41}, ValueError),
+                 ({"output_gain_db": float("nan")}, ValueError), ({"pitch_semitones": 13}, ValueError),
+                 ({"voice": "nobody"}, ValueError), ({"voice": 3}, TypeError)]
+        samples = tone(640)
+        with stream:
+            for change, exception in cases:
+                with self.subTest(**change):
+                    self.assertRaisesBoth(exception, stream.set, **change)
+            # The library's own refusal: no custom voice was learnt.
+            with self.assertRaises(kaltrane.UnknownVoiceError) as caught:
+                stream.set(voice="custom", bypass=True)
+            self.assertEqual(caught.exception.function, "kaltrane_rt_set")
+            stream.write(samples)
+            self.assertEqual(read_exactly(stream, 640), samples)

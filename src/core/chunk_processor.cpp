@@ -85,6 +85,7 @@ public:
         return work_ && shifted_ ? 0 : -1;
     }
     bool active() const { return shifter_.active(); }
+    int delay() const { return shifter_.delay(); }
     float *work() { return work_.get(); }
     void process(float *x, int n) { shifter_.process(x, x, n); }
     // n shifted samples into out.
@@ -137,6 +138,7 @@ public:
         }
         return last ? valid : n;
     }
+    int pitch_delay() const override { return pitch_.delay(); }
 
 private:
     const char *voice_ = nullptr;
@@ -166,6 +168,11 @@ public:
         }
         // Only the padded part of a flushed chunk is cut away; a whole chunk gives what any gives.
         return valid < n ? std::min(m, valid) : m;
+    }
+    int pitch_delay() const override { return pitch_.delay(); }
+    void warm(const int16_t *in, int count, int n, int16_t *scratch) override {
+        if (!pitch_.active()) return;
+        for (int done = 0; done + n <= count; done += n) pitch_.shift(in + done, n, scratch);
     }
 
 private:
@@ -200,6 +207,12 @@ public:
     }
     bool holds_output() const override { return true; }
     int delay() const override { return neural_.delay(); }
+    int pitch_delay() const override { return pitch_.delay(); }
+    int resampler_delay() const override { return neural_.resampler_delay(); }
+    bool retarget(const float *target_emb) override {
+        neural_.retarget(target_emb);
+        return true;
+    }
     int64_t padded() const override { return neural_.padded(); }
 
 private:

@@ -32,6 +32,22 @@ public:
     virtual bool holds_output() const { return false; }
     virtual int delay() const { return 0; }       // start-up delay, 16 kHz samples
     virtual int64_t padded() const { return 0; }  // output that went out as silence
+    // What the continuous pitch shifter in front adds to the content's delay, 16 kHz samples
+    // (0 without one): the output's content lags the input by delay() + pitch_delay().
+    virtual int pitch_delay() const { return 0; }
+    // Converts into target_emb from the next call on, without a new processor: only where the
+    // processor's own joins already crossfade (the seamless windows). false: not here.
+    virtual bool retarget(const float *) { return false; }
+    // The part of delay() that resamplers hold back (the rest is the seamless windows' overlap).
+    virtual int resampler_delay() const { return 0; }
+    // Brings a processor made while the stream runs up to the stream's state: count samples of
+    // the input it would have seen (whole chunks of n), whose output is thrown away (written to
+    // scratch, out_capacity() samples). The networks of the chunked stream keep nothing from
+    // chunk to chunk, so that one only runs its pitch shifter.
+    virtual void warm(const int16_t *in, int count, int n, int16_t *scratch) {
+        chunk_fault fault = chunk_fault::none;
+        for (int done = 0; done + n <= count; done += n) convert(in + done, n, n, false, scratch, &fault);
+    }
 };
 
 // The processor the options ask for, or null when out of memory. voice_name and target_emb are

@@ -59,6 +59,8 @@ int seamless_neural::open(const rt_options &options, const float *target_emb) {
     delay_ = static_cast<int>(std::ceil(static_cast<double>(up_lag + crossfade_ + sola_) * STREAM_SAMPLE_RATE /
                                         MODEL_SAMPLE_RATE)) +
              down_lag + 2;
+    resampler_delay_ = static_cast<int>(std::ceil(static_cast<double>(up_lag) * STREAM_SAMPLE_RATE / MODEL_SAMPLE_RATE)) +
+                       down_lag + 2;
     const int chunk22 = static_cast<int>(std::ceil(static_cast<double>(chunk_) * MODEL_SAMPLE_RATE / STREAM_SAMPLE_RATE));
     const int window_max = keep_ + 2 * chunk22 + 2 * up_lag + crossfade_ + sola_ + 2 * HOP_LENGTH;
     if (up_.open(STREAM_SAMPLE_RATE, MODEL_SAMPLE_RATE) != 0 || down_.open(MODEL_SAMPLE_RATE, STREAM_SAMPLE_RATE) != 0)

@@ -43,8 +43,14 @@ public:
     // Pushes silence through until every sample written so far is out; returns that count.
     int finish(int16_t *out);
     int delay() const { return delay_; }  // start-up delay, 16 kHz samples
+    // The part of the delay that the two resamplers hold back; the rest is the overlap of the
+    // windows (crossfade and SOLA search).
+    int resampler_delay() const { return resampler_delay_; }
     int max_output() const;               // what one process or finish call can write
     int64_t padded() const { return padded_; }
+    // Converts into another voice from the next window on (which the join crossfades into);
+    // target_emb must outlive its use as the last one did.
+    void retarget(const float *target_emb) { target_ = target_emb; }
 
 private:
     int feed(const float *in16, int n);
@@ -53,7 +59,7 @@ private:
 
     const float *target_ = nullptr;
     sampling_noise sampling_;
-    int chunk_ = 0, context_ = 0, crossfade_ = 0, sola_ = 0, keep_ = 0, delay_ = 0;
+    int chunk_ = 0, context_ = 0, crossfade_ = 0, sola_ = 0, keep_ = 0, delay_ = 0, resampler_delay_ = 0;
     stream_resampler up_, down_;
     sample_queue history_;   // 22 050 Hz input from absolute index history_base_
     sample_queue window_out_;  // scratch: the window's converted audio, padded or cut to its length

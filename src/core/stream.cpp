@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "heap_ptr.h"
 #include "kaltrane.h"
@@ -121,8 +122,28 @@ int rt_stream::start(const char *voice, const char *options_json, const char **r
         set_error("Failed to allocate real-time buffers");
         return -1;
     }
-    const int delay = processor->delay();
+    // The stages around the converter: their buffers are there from the start, so that a
+    // change while the stream runs never allocates in the worker.
+    std::unique_ptr<denoiser> dn;
+    if (options_.live.denoise) {
+        dn.reset(new (std::nothrow) denoiser);
+        if (dn && dn->open(n) != 0) dn.reset();
+    }
+    const chunk_processor &converter = *processor;
+    std::unique_ptr<stream_chain> chain(new (std::nothrow) stream_chain);
+    const denoiser *dn_seen = dn.get();
+    const bool denoise_failed = options_.live.denoise && !dn;
+    if (denoise_failed || !chain || chain->open(options_, std::move(processor), std::move(dn)) != 0) {
+        state_ = RT_IDLE;
+        set_error("Failed to allocate real-time buffers");
+        return -1;
+    }
+    requested_ = options_;
+    format_bounded(requested_voice_, sizeof requested_voice_, "%s", voice_name_);
+    denoiser_made_ = dn_seen != nullptr;
+    out_room_ = static_cast<int>(out_room);
 
+    pending_change old_pending;  // a change the last stream's worker never took: freed here
     {
         stream_lock lock(mutex_);
         // Published under the lock: kaltrane_rt_read looks at the output ring from any thread.
@@ -132,12 +153,14 @@ int rt_stream::start(const char *voice, const char *options_json, const char **r
         out_.clear();
         stats_.reset(options_.stats_extended);
         read_wait_ms_ = options_.read_wait_ms;
+        old_pending = std::move(pending_);
+        pending_ = pending_change{};
     }
 
     start_time_ = monotonic_ms();
     scratch_in_ = std::move(scratch_in);
     scratch_out_ = std::move(scratch_out);
-    processor_ = std::move(processor);
+    chain_ = std::move(chain);
     abandon_ = false;
     static std::once_flag exit_hook;
     std::call_once(exit_hook, [] { atexit(stop_at_exit); });
@@ -146,15 +169,17 @@ int rt_stream::start(const char *voice, const char *options_json, const char **r
         state_ = RT_IDLE;
         scratch_in_.reset();
         scratch_out_.reset();
-        processor_.reset();
+        chain_.reset();
         set_error("Failed to create real-time worker thread");
         return -1;
     }
-    if (reply) reply_start(reply, report, delay);
+    if (reply) reply_start(reply, report, converter, dn_seen);
     return 0;
 }
 
-void rt_stream::reply_start(const char **out_json, const rt_option_report &report, int delay) {
+void rt_stream::reply_start(const char **out_json, const rt_option_report &report, const chunk_processor &processor,
+                            const denoiser *dn) {
+    const int delay = processor.delay();
     // Read while the worker runs: options and voice name are only read from here on.
     const rt_options &o = options_;
     reply_builder reply;
@@ -180,6 +205,27 @@ void rt_stream::reply_start(const char **out_json, const rt_option_report &repor
     }
     reply.add_str("stats", o.stats_extended ? "extended" : "default");
     reply.add_int("read_wait_ms", o.read_wait_ms);
+    if (o.live.input_gain_db != 0) reply.add_real("input_gain_db", o.live.input_gain_db);
+    if (o.live.output_gain_db != 0) reply.add_real("output_gain_db", o.live.output_gain_db);
+    if (o.live.denoise) reply.add_bool("denoise", true);
+    if (o.live.gate) reply.add_real("gate_db", o.live.gate_db);
+    if (o.live.bypass) reply.add_bool("bypass", true);
+    reply.end_object();
+    // What each stage adds between a sample's arrival and its converted sound: the chunk it
+    // waits to fill, then the delays of the stages, in the order the sound goes through them.
+    const auto ms = [](int samples) { return static_cast<double>(samples) / STREAM_SAMPLES_PER_MS; };
+    const int denoise_delay = dn ? dn->delay() : 0;
+    const int resampler = processor.resampler_delay();
+    const int overlap = delay - resampler;
+    reply.begin_object("latency");
+    reply.add_real("chunk_ms", ms(o.chunk_samples));
+    reply.add_real("denoiser_ms", ms(denoise_delay));
+    reply.add_real("gate_ms", 0.0);  // it looks at no sample ahead
+    reply.add_real("pitch_shifter_ms", ms(processor.pitch_delay()));
+    reply.add_real("resampler_ms", ms(resampler));
+    reply.add_real("overlap_ms", ms(overlap));
+    reply.add_int("delay_samples", denoise_delay + processor.pitch_delay() + delay);
+    reply.add_real("total_ms", ms(o.chunk_samples + denoise_delay + processor.pitch_delay() + delay));
     reply.end_object();
     reply.add_bool("options_parsed", report.parsed);
     std::vector<const char *> keys;
@@ -232,7 +278,7 @@ void rt_stream::worker() {
     const int n = options_.chunk_samples;
     heap_ptr<int16_t> in = std::move(scratch_in_);
     heap_ptr<int16_t> out = std::move(scratch_out_);
-    std::unique_ptr<chunk_processor> processor = std::move(processor_);
+    std::unique_ptr<stream_chain> processor = std::move(chain_);
     const bool flush = options_.flush;
     const auto stopped = [this] { return state_ != RT_RUNNING; };
     const auto flushing = [this, flush] { return flush && !abandon_; };
@@ -243,6 +289,8 @@ void rt_stream::worker() {
     for (;;) {
         int take = n;
         bool last = false;
+        // What it replaces is freed at the end of the round, outside the lock.
+        pending_change change;
         {
             stream_lock lock(mutex_);
             // Timed, so that a stop is seen within 20 ms even when its signal is missed.
@@ -258,13 +306,19 @@ void rt_stream::worker() {
                 last = in_.count() <= n;
             }
             in_.take(in.get(), take);
+            if (pending_.ready) {
+                change = std::move(pending_);
+                pending_ = pending_change{};
+            }
         }
+        if (change.ready) processor->change(change.live, change.processor, change.voice, change.dn);
         if (take < n) memset(in.get() + take, 0, sizeof(int16_t) * static_cast<size_t>(n - take));
 
         // Converted outside the lock: writers and readers never wait for the networks.
         const double t0 = monotonic_ms();
         chunk_fault fault = chunk_fault::none;
-        const int m = processor->convert(in.get(), n, take, last, out.get(), &fault);
+        stage_counts stage;
+        const int m = processor->convert(in.get(), n, take, last, out.get(), &fault, &stage);
         const double t1 = monotonic_ms();
         char fault_message[sizeof stats_.counts.last_fault] = "";
         if (fault == chunk_fault::capped) format_bounded(fault_message, sizeof fault_message, "%s", CAPPED_CHUNK_MESSAGE);
@@ -277,6 +331,8 @@ void rt_stream::worker() {
             out_.put(out.get(), k);
             stats_.counts.out_samples += k;
             stats_.chunk(t1 - t0, chunk_ms, m - k, fault, fault_message);
+            stats_.counts.gated_samples += stage.gated;
+            stats_.counts.clipped_samples += stage.clipped;
             pthread_cond_signal(&cond_out_);
         }
         if (last || (stopped() && !flushing())) break;
@@ -302,9 +358,12 @@ int rt_stream::stop(const char **out_json) {
     const double now = monotonic_ms();
 
     rt_counts counts;
+    pending_change untaken;  // a change the worker never came to: freed outside the lock
     {
         stream_lock lock(mutex_);
         counts = stats_.counts;
+        untaken = std::move(pending_);
+        pending_ = pending_change{};
     }
     const double processed_ms = static_cast<double>(counts.in_samples) / STREAM_SAMPLE_RATE * 1000.0;
     const double avg_latency_ms = counts.chunks > 0 ? counts.latency_sum_ms / counts.chunks : 0.0;
@@ -326,6 +385,92 @@ int rt_stream::stop(const char **out_json) {
     state_ = RT_IDLE;
     state_.notify_all();
     return rc;
+}
+
+namespace {
+
+// A name kaltrane_rt_set may switch to: one of the table's, or "custom" once one is learnt.
+bool voice_known(const char *name) {
+    if (strcasecmp(name, "custom") == 0) return g_custom_loaded != 0;
+    for (int i = 0; i < g_voice_count; ++i)
+        if (strcasecmp(name, g_voices[i].name) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int rt_stream::set(const char *changes_json) {
+    if (!g_initialized) {
+        set_error("kaltrane is not initialized");
+        return -1;
+    }
+    if (state_ != RT_RUNNING) {
+        set_error("Real-time streaming is not running");
+        return -1;
+    }
+    rt_options next = requested_;
+    char voice[sizeof requested_voice_];
+    format_bounded(voice, sizeof voice, "%s", requested_voice_);
+    bool new_processor = false;
+    char error[256];
+    if (parse_rt_changes(changes_json, &next, voice, sizeof voice, voice_known, &new_processor, error, sizeof error) !=
+        0) {
+        set_error("%s", error);
+        return -1;
+    }
+    pending_change change;
+    change.ready = true;
+    change.live = next.live;
+    // The seamless converter takes another voice itself, and its windows' joins fade into it;
+    // any other change of voice or pitch needs a converter of its own.
+    const bool pitch_changed = next.has_pitch != requested_.has_pitch || next.pitch_semitones != requested_.pitch_semitones;
+    const bool needs_converter = pitch_changed || !stream_chain::retargets(next);
+    if (new_processor) {
+        change.voice.reset(new (std::nothrow) rt_voice);
+        if (change.voice) {
+            format_bounded(change.voice->name, sizeof change.voice->name, "%s", voice);
+            snapshot_voice_embedding(voice, change.voice->embedding);
+            if (needs_converter)
+                change.processor = make_chunk_processor(next, change.voice->name, change.voice->embedding);
+        }
+        const bool made = change.voice && (!needs_converter || change.processor);
+        if (!made || (change.processor && change.processor->out_capacity() > out_room_)) {
+            set_error("Failed to allocate real-time buffers");
+            return -1;
+        }
+    }
+    if (next.live.denoise && !denoiser_made_) {
+        change.dn.reset(new (std::nothrow) denoiser);
+        if (!change.dn || change.dn->open(next.chunk_samples) != 0) {
+            set_error("Failed to allocate real-time buffers");
+            return -1;
+        }
+    }
+    {
+        stream_lock lock(mutex_);
+        // A change the worker has not taken yet is merged into this one: the settings are
+        // complete in each, its converter and denoiser still count unless this one has its own.
+        if (pending_.ready) {
+            if (!change.voice) {
+                change.processor = std::move(pending_.processor);
+                change.voice = std::move(pending_.voice);
+            } else if (!change.processor && pending_.processor) {
+                // A new voice for a converter still waiting (made for a new pitch): the new
+                // voice must go into one made for both.
+                change.processor = make_chunk_processor(next, change.voice->name, change.voice->embedding);
+                if (!change.processor) {
+                    set_error("Failed to allocate real-time buffers");
+                    return -1;
+                }
+            }
+            if (!change.dn) change.dn = std::move(pending_.dn);
+        }
+        std::swap(pending_, change);
+    }
+    requested_ = next;
+    format_bounded(requested_voice_, sizeof requested_voice_, "%s", voice);
+    denoiser_made_ = denoiser_made_ || next.live.denoise;
+    return 0;
 }
 
 void rt_stream::stop_for_cleanup(bool at_exit) {
@@ -359,3 +504,5 @@ extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int 
 }
 
 extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) { return g_stream.stop(out_json); }
+
+extern "C" KALTRANE_API int kaltrane_rt_set(const char *options_json) { return g_stream.set(options_json); }

@@ -14,6 +14,7 @@
 #include "chunk_processor.h"
 #include "sizes.h"
 #include "stream_options.h"
+#include "stream_stages.h"
 #include "stream_ring.h"
 #include "stream_stats.h"
 
@@ -48,6 +49,10 @@ public:
     int write(const int16_t *samples, int count);
     int read(int16_t *out, int max_samples, int *out_count);
     int stop(const char **out_json);
+    // kaltrane_rt_set: checks and prepares the change on the caller's thread (a new converter for
+    // another voice or pitch, a denoiser when the first is needed), then hands it to the worker,
+    // which applies it at its next chunk.
+    int set(const char *changes_json);
     // kaltrane_cleanup's stop, and the one at process exit, which ends the worker without
     // flushing: both also wait for a stop under way on another thread to end.
     void stop_for_cleanup(bool at_exit);
@@ -66,7 +71,8 @@ public:
 private:
     static void *worker_main(void *self);
     void worker();
-    void reply_start(const char **reply, const rt_option_report &report, int delay);
+    void reply_start(const char **reply, const rt_option_report &report, const chunk_processor &processor,
+                     const denoiser *dn);
 
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cond_in_ = PTHREAD_COND_INITIALIZER;   // input or a stop: the worker waits
@@ -76,10 +82,26 @@ private:
     std::atomic<bool> abandon_{false};
     pthread_t thread_{};
 
-    // Under the lock: both rings, the statistics, and the read's wait.
+    // Under the lock: both rings, the statistics, the read's wait, and the change that
+    // kaltrane_rt_set has prepared for the worker's next chunk.
     sample_ring in_, out_;
     rt_stats stats_;
     int read_wait_ms_ = 0;
+    struct pending_change {
+        bool ready = false;
+        rt_live live;
+        std::unique_ptr<rt_voice> voice;             // the new voice, read by processor
+        std::unique_ptr<chunk_processor> processor;  // another voice or pitch (see stream_chain)
+        std::unique_ptr<denoiser> dn;                // the first denoiser, when it is turned on
+    };
+    pending_change pending_;
+
+    // The settings as kaltrane_rt_set last asked for them: start and set alone touch these,
+    // from the thread that starts and stops the stream.
+    rt_options requested_;
+    char requested_voice_[64] = "";
+    bool denoiser_made_ = false;
+    int out_room_ = 0;
 
     // Written by start before the worker exists, then only read.
     char voice_name_[64] = "";
@@ -88,7 +110,7 @@ private:
     double start_time_ = 0.0;  // ms on the monotonic clock
     // The next worker's, from start (so that running out of memory refuses the start) until
     // the worker takes them over.
-    std::unique_ptr<chunk_processor> processor_;
+    std::unique_ptr<stream_chain> chain_;
     heap_ptr<int16_t> scratch_in_, scratch_out_;
 };
 

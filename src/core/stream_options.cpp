@@ -5,6 +5,8 @@
 // "mode" has, and "flush" overrides what "seamless" implies, wherever they stand in the text.
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <yyjson.h>
@@ -100,7 +102,28 @@ const stream_rule STREAM_RULES[] = {
      }},
     {"read_wait_ms",
      [](yyjson_val *v, rt_options *o) { return integer_in_range(v, 0, DEFAULT_READ_WAIT_MS, &o->read_wait_ms); }},
+    // The stages around the converter, which kaltrane_rt_set changes with the same rules.
+    {"input_gain_db",
+     [](yyjson_val *v, rt_options *o) { return number_in_range(v, -MAX_GAIN_DB, MAX_GAIN_DB, &o->live.input_gain_db); }},
+    {"output_gain_db",
+     [](yyjson_val *v, rt_options *o) { return number_in_range(v, -MAX_GAIN_DB, MAX_GAIN_DB, &o->live.output_gain_db); }},
+    {"denoise", [](yyjson_val *v, rt_options *o) { return flag(v, &o->live.denoise); }},
+    // A threshold turns the gate on; false turns it off.
+    {"gate_db",
+     [](yyjson_val *v, rt_options *o) {
+         if (yyjson_is_false(v)) {
+             o->live.gate = false;
+             return true;
+         }
+         if (!number_in_range(v, MIN_GATE_DB, 0.0, &o->live.gate_db)) return false;
+         o->live.gate = true;
+         return true;
+     }},
+    {"bypass", [](yyjson_val *v, rt_options *o) { return flag(v, &o->live.bypass); }},
 };
+
+// The keys kaltrane_rt_set takes from the table above ("voice" is its own).
+const char *const CHANGE_KEYS[] = {"pitch_semitones", "input_gain_db", "output_gain_db", "denoise", "gate_db", "bypass"};
 
 const stream_rule *rule_for(const char *key, size_t len) {
     for (const stream_rule &r : STREAM_RULES)
@@ -152,4 +175,63 @@ void parse_rt_options(const char *text, rt_options *options, rt_option_report *r
         if (!had_effect) list(r.ignored_keys, key);
     }
     yyjson_doc_free(doc);
+}
+
+int parse_rt_changes(const char *text, rt_options *options, char *voice, size_t voice_size,
+                     bool (*voice_known)(const char *name), bool *changed_processor, char *error,
+                     size_t error_size) {
+    const auto refuse = [&](const char *what, const char *key) {
+        snprintf(error, error_size, what, key);
+        return -1;
+    };
+    if (!text) return refuse("%s", "Stream changes are missing");
+    yyjson_doc *doc = yyjson_read(text, strlen(text), 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        return refuse("%s", "Stream changes are not a JSON object");
+    }
+    // Everything is checked on copies first: a refused change applies nothing.
+    rt_options next = *options;
+    char next_voice[64];
+    snprintf(next_voice, sizeof next_voice, "%s", voice);
+    bool processor = false;
+    int rc = 0;
+    yyjson_obj_iter it = yyjson_obj_iter_with(root);
+    for (yyjson_val *key = yyjson_obj_iter_next(&it); key && rc == 0; key = yyjson_obj_iter_next(&it)) {
+        yyjson_val *v = yyjson_obj_iter_get_val(key);
+        const char *name = yyjson_get_str(key);
+        const size_t len = yyjson_get_len(key);
+        if (len == 5 && memcmp(name, "voice", 5) == 0) {
+            if (!yyjson_is_str(v) || yyjson_get_len(v) == 0 || yyjson_get_len(v) >= sizeof next_voice ||
+                strlen(yyjson_get_str(v)) != yyjson_get_len(v)) {
+                rc = refuse("Invalid value for stream change \"%s\"", "voice");
+            } else if (!voice_known(yyjson_get_str(v))) {
+                snprintf(error, error_size, "Unknown voice: %s", yyjson_get_str(v));
+                rc = -1;
+            } else {
+                snprintf(next_voice, sizeof next_voice, "%s", yyjson_get_str(v));
+                processor = true;
+            }
+            continue;
+        }
+        bool known = false;
+        for (const char *k : CHANGE_KEYS) known = known || (strlen(k) == len && memcmp(k, name, len) == 0);
+        const stream_rule *rule = known ? rule_for(name, len) : nullptr;
+        if (!rule) {
+            snprintf(error, error_size, "Unknown stream change \"%.*s\"", static_cast<int>(std::min<size_t>(len, 64)), name);
+            rc = -1;
+        } else if (!rule->apply(v, &next)) {
+            snprintf(error, error_size, "Invalid value for stream change \"%s\"", rule->key);
+            rc = -1;
+        } else if (rule->key == CHANGE_KEYS[0]) {
+            processor = true;
+        }
+    }
+    yyjson_doc_free(doc);
+    if (rc != 0) return rc;
+    *options = next;
+    snprintf(voice, voice_size, "%s", next_voice);
+    *changed_processor = processor;
+    return 0;
 }

@@ -13,6 +13,20 @@ inline constexpr int DSP_CHUNK_SAMPLES = 20 * STREAM_SAMPLES_PER_MS;  // 20 ms
 // How long a read waits, at most, when fewer samples are ready than it asks for.
 inline constexpr int DEFAULT_READ_WAIT_MS = 20;
 
+// What kaltrane_rt_set can change while the stream runs, beside the voice and the pitch: the
+// stages around the converter. Their defaults leave the stream's samples untouched.
+inline constexpr double MAX_GAIN_DB = 40.0;
+inline constexpr double MIN_GATE_DB = -100.0;
+struct rt_live {
+    double input_gain_db = 0;   // before everything else
+    double output_gain_db = 0;  // after everything else
+    bool denoise = false;       // noise suppression of the input
+    bool gate = false;          // the gate, with its threshold:
+    double gate_db = -50;       //   input below this (dBFS) is silenced
+    bool bypass = false;        // the converter is left out: its input passes, delayed as its output
+    bool any() const { return input_gain_db != 0 || output_gain_db != 0 || denoise || gate || bypass; }
+};
+
 // What kaltrane_rt_start read from its options JSON. Absent keys keep the defaults below, which
 // are the stream of the plain chunked engine.
 struct rt_options {
@@ -28,6 +42,7 @@ struct rt_options {
     bool stats_extended = false;
     sampling_noise sampling;    // "tau", "noise_seed": drawn noise for the converter
     int read_wait_ms = DEFAULT_READ_WAIT_MS;
+    rt_live live;               // "input_gain_db", "output_gain_db", "denoise", "gate_db", "bypass"
 };
 
 // How the text was read: whether it was a JSON object at all, and the members that had no
@@ -41,3 +56,11 @@ struct rt_option_report {
 // Never refuses: anything that is not an object, and any unusable value, leaves that option at
 // its default without a message. report, when not null, says what was ignored.
 void parse_rt_options(const char *text, rt_options *options, rt_option_report *report = nullptr);
+
+// One kaltrane_rt_set: strict, unlike the start's options. Applies the changes of text to
+// *options and *voice (the stream's settings as last asked for) and says in *changed_processor
+// whether the voice or the pitch changed, which needs a new chunk processor. voice_known says
+// whether a name may be taken. 0, or -1 with the reason in error (nothing written then).
+int parse_rt_changes(const char *text, rt_options *options, char *voice, size_t voice_size,
+                     bool (*voice_known)(const char *name), bool *changed_processor, char *error,
+                     size_t error_size);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "reply.h"
+#include "sizes.h"
 #include "state.h"
 #include "stream_stats.h"
 
@@ -69,4 +70,6 @@ void rt_stats::add_extended(reply_builder &reply, double chunk_ms, const rt_coun
     reply.add_int("empty_chunks", snapshot.empty_chunks);
     reply.add_int("capped_chunks", snapshot.capped_chunks);
     reply.add_str("last_chunk_error", snapshot.last_fault);
+    reply.add_real("gated_ms", static_cast<double>(snapshot.gated_samples) / STREAM_SAMPLES_PER_MS);
+    reply.add_int("clipped_samples", snapshot.clipped_samples);
 }

@@ -22,6 +22,8 @@ struct rt_counts {
     char last_fault[256] = "";
     int delay = 0;       // seamless start-up delay, samples
     int64_t padded = 0;  // seamless output that went out as silence
+    int64_t gated_samples = 0;    // input the gate silenced ("gated_ms")
+    int64_t clipped_samples = 0;  // output at or past full scale, after the output gain
 };
 
 // The counters, and the per-chunk times that the extended reply's percentiles come from (kept
