@@ -354,9 +354,9 @@ class Live(unittest.TestCase):
         self.assertGreater(kept[True] - kept[False], 0.5 * stall_ms, kept)
 
     def test_keys_and_meters_on_a_terminal(self):
-        # On a terminal: the keys shown once, the meters on the status line, b asks for bypass
-        # (applied by a library with kaltrane_rt_set, refused by one without), q ends the run
-        # long before --seconds, and the terminal gets its settings back.
+        # On a terminal: the keys shown once, the meters on the status line, keys for the voice,
+        # the pitch and bypass (applied by a library with kaltrane_rt_set, refused by one
+        # without), q ends the run long before --seconds, and the terminal gets its settings back.
         self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 20.0)]))
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
@@ -377,8 +377,11 @@ class Live(unittest.TestCase):
 
         t0 = time.monotonic()
         read_for(3.0)
-        os.write(master, b"b")
-        read_for(0.5)
+        # The next voice after robot (the voices' order: female, deep, robot), a semitone up by
+        # the arrow key's escape sequence, bypass.
+        for key in [b"n", b"\033[A", b"b"]:
+            os.write(master, key)
+            read_for(0.5)
         os.write(master, b"q")
         out, _ = p.communicate(timeout=RUN_TIMEOUT)
         read_for(0.2)
@@ -394,9 +397,10 @@ class Live(unittest.TestCase):
         self.assertGreater(len(statuses), 15, text)
         self.assertRegex(statuses[-1], r" in \[#+ *[|!] *\] +-?\d+\.\d out \[#+ *[|!] *\] +-?\d+\.\d clip \d+ ")
         applied = library_has("kaltrane_rt_set")
-        self.assertIn("bypass on" + ("" if applied else ": not in this library"), text)
+        for shown in ["voice female", "pitch +1", "bypass on"]:
+            self.assertIn(shown + ("" if applied else ": not in this library"), text)
         self.assertIn("ended with q", out)
-        self.assertRegex(out, r"keys +%d changes applied, %d refused" % ((1, 0) if applied else (0, 1)))
+        self.assertRegex(out, r"keys +%d changes applied, %d refused" % ((3, 0) if applied else (0, 3)))
         self.assertEqual(after[3] & (termios.ECHO | termios.ICANON), before[3] & (termios.ECHO | termios.ICANON))
 
     def test_gains_and_the_clip_counter(self):
