@@ -9,7 +9,6 @@ MODELS_ROOT holds the generated test models (const/ turns every neural chunk int
 0.5); REFERENCE_MODELS the reference set, which really converts. Skips, saying why, only when
 PulseAudio cannot run on this machine.
 """
-import ctypes
 import json
 import os
 import pty
@@ -93,7 +92,10 @@ def library_has(symbol):
     """Whether the library the tool runs with exports symbol (a newer library than this test)."""
     ldd = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
     path = next((line.split("=>")[1].split()[0] for line in ldd.splitlines() if "libkaltrane" in line), None)
-    return path is not None and hasattr(ctypes.CDLL(path), symbol)
+    # Its dynamic symbols, not the library loaded here: a sanitizer build cannot be loaded into
+    # an interpreter that was not started with the sanitizer's runtime.
+    symbols = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True).stdout if path else ""
+    return any(line.split()[-1:] == [symbol] for line in symbols.splitlines())
 
 
 def lag_at_end(mouth, speaker, seconds=1.5, max_ms=1500):

@@ -178,6 +178,19 @@ def find_clicks(mouth, speaker, burst):
     return [delays[i] * 1000.0 / RATE for i in sorted(delays)], len(onsets)
 
 
+def envelope_lag(mouth, speaker, max_s=2.0):
+    """The delay of the ear's envelope behind the mouth's over the whole run, at the peak of their
+    cross-correlation, and that peak: a coarser figure for an output whose bursts cannot be told
+    apart one by one (the benchmark network smears each over some 150 ms), biased late by the
+    smearing's own delay."""
+    a, b = envelope(mouth), envelope(speaker)
+    a, b = a - np.mean(a), b - np.mean(b)
+    n = len(a) + len(b)
+    c = np.fft.irfft(np.fft.rfft(b, n) * np.conj(np.fft.rfft(a, n)), n)[: int(max_s * RATE)]
+    k = int(np.argmax(c))
+    return k * 1000.0 / RATE, float(c[k] / (np.sqrt(np.sum(a * a) * np.sum(b * b)) + 1e-12))
+
+
 def core_times():
     """(busy, total) jiffies of each core the tool runs on, from /proc/stat."""
     wanted = {f"cpu{c}" for c in CORES.split(",")}
@@ -233,7 +246,9 @@ def run_row(rig, tool, models, args, seconds, burst, room):
     report = json.loads(out.strip().splitlines()[-1])
     mouth, speaker = rig.read_room(room)
     delays, clicks = find_clicks(mouth, speaker, burst)
-    return {"report": report, "delays": delays, "clicks": clicks, "wall_s": wall,
+    lag, peak = envelope_lag(mouth, speaker)
+    return {"report": report, "delays": delays, "clicks": clicks, "envelope_lag_ms": lag, "envelope_peak": peak,
+            "wall_s": wall,
             "cpu_s": cpu, "interrupted": interrupted, "cores_busy": cores_busy, "load_before": load_before,
             "load_after": uptime()}
 
@@ -362,6 +377,9 @@ def table(rows):
             measured = "no click found in the ear"
         elif not d:
             measured = "clicks not paired (too few found to trust)"
+            if r.get("envelope_peak", 0) > 0.2:
+                measured += (f"; envelopes' cross-correlation {r['envelope_lag_ms']:.0f} ms "
+                             f"(peak {r['envelope_peak']:.2f})")
         else:
             measured = f"{f0(p50)} / {f0(pct(d, 95))} (first {f0(d[0])}, last {f0(d[-1])})"
         if r["interrupted"]:
@@ -416,6 +434,10 @@ def main():
     clip = os.path.join(work_dir, "voice.wav")
     write_clip(clip)
     voice = {reference: ["--voice", "deep"], network: ["--clone", clip]}
+    if not a.models and tool_has(tool, "--output-gain"):
+        # The bias-free network answers at about -75 dBFS, a few steps of the int16 output:
+        # brought up before the rounding (the gain costs nothing and moves no sample in time).
+        voice[network] += ["--output-gain", "40"]
 
     plan = [("DSP, robot, defaults", reference, ["--mode", "dsp", "--voice", "robot"], False)]
     if has_preset:
