@@ -39,9 +39,12 @@ namespace kt_tool {
 namespace {
 
 // What a preset sets; each flag of its own overrides its part. Measured on the paced PulseAudio
-// rig on two cores of a 15-core EPYC (bench/LIVE_RESULTS.md): the full-size network's seamless
-// stream took 47 ms (fp32) and 23 ms (int8) p50 per 80 ms chunk with these windows, 6 and 2 ms
-// more at p95; 62 and 30 ms per 160 ms chunk.
+// rig on two cores of a 15-core EPYC shared with other builds (bench/LIVE_RESULTS.md): with low's
+// windows the full-size network's seamless stream took 48.8 ms (fp32) and 28.8 ms (int8) p50 per
+// 80 ms chunk, 73 and 43 ms p95, and ran 60 s without an underrun at 210 and 178 ms mouth to
+// ear; balanced's 200 ms chunks took 76 and 46 ms, safe's 400 ms 145 and 66 ms. The spreads
+// (p95 - p50) are between those of the reference models and the full-size network's fp32; each
+// run then follows its own.
 struct preset {
     const char *name;
     int chunk_ms;            // neural; DSP keeps its 20 ms
@@ -77,6 +80,7 @@ constexpr double PEAK_HOLD_S = 1.5;
 constexpr int METER_WIDTH = 12;        // characters
 constexpr double METER_FLOOR_DB = -60.0;
 constexpr double CLIP_DB = -0.1;        // a peak this close to full scale lights the clip mark
+constexpr double MAX_GAIN_DB = 40.0;    // the stream's "input_gain_db" / "output_gain_db": -40 to 40
 
 using steady = std::chrono::steady_clock;
 
@@ -649,11 +653,11 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->type_name("N");
     live->add_option("--input-gain", o.input_gain_db, "Gain on the microphone before the conversion, dB")
         ->check(finite_number)
-        ->check(CLI::Range(-60.0, 40.0))
+        ->check(CLI::Range(-MAX_GAIN_DB, MAX_GAIN_DB))
         ->type_name("DB");
     live->add_option("--output-gain", o.output_gain_db, "Gain on the converted voice, dB (clipped samples are counted)")
         ->check(finite_number)
-        ->check(CLI::Range(-60.0, 40.0))
+        ->check(CLI::Range(-MAX_GAIN_DB, MAX_GAIN_DB))
         ->type_name("DB");
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
     live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
