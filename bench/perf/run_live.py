@@ -19,8 +19,9 @@ network/bare, exported here with its int8 converter if missing, which needs Debi
 --models DIR). The benchmark network's own random weights give an output that is almost a
 constant offset with the input-driven part some 40 dB below it, where too few bursts are found
 to pair them; the bias-free copy has the same shapes and cost and an output that follows the
-input. A row whose bursts cannot be paired (fewer than half found) says so instead of giving a
-figure. int8 rows run where the tool has `--int8` and the models
+input, though still too smeared to pair its bursts one by one. A row whose bursts cannot be
+paired (fewer than half found) says so instead of giving a click figure, and gives the
+cross-correlation of the whole run's envelopes instead. int8 rows run where the tool has `--int8` and the models
 folder has openvoice_converter.int8.onnx, and `--preset` rows where the tool has presets;
 otherwise the table says what is missing. Each row's room recording (stereo int16 at 16 kHz) and
 all rows' figures stay in BUILD_DIR/bench/work/live/.
@@ -306,9 +307,10 @@ m.write_int8(bare, sys.argv[2], info, q.DEFAULT_THRESHOLD_DB, True)
 
 def ensure_bare_network(models):
     """The full-size network with every convolution bias of the converter set to zero: the same
-    shapes and cost, but an output that follows the input, so that the bursts can be found in
-    the ear (the random weights' own output sits on a constant offset with the input-driven part
-    some 40 dB below it, where the click finder pairs too few to give a figure)."""
+    shapes and cost, but an output that follows the input (the random weights' own output sits
+    on a constant offset with the input-driven part some 40 dB below it). Its bursts are still
+    smeared over some 150 ms, too much to pair them one by one: its rows are timed by the
+    cross-correlation of the envelopes (envelope_lag)."""
     if not os.path.exists(os.path.join(models, "openvoice_converter.int8.onnx")):
         log("exporting the benchmark network without its convolution biases")
         subprocess.run([sys.executable, "-c", BARE_EXPORT, os.path.join(REPO, "bench", "network"), models],
