@@ -272,6 +272,21 @@ KALTRANE_API int kaltrane_last_error_code(void);
 KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json);
 
 /*
+ * kaltrane_load_voice with options, for clips in any format the conversions read.
+ *   path          in   the reference clip.
+ *   options_json  in   optional JSON object (NULL or "" for none) with one key:
+ *                      "wav": "strict" (the default: what kaltrane_load_voice reads) or "any"
+ *                      (what kaltrane_convert_file_ex reads with "wav": "any": WAVE_FORMAT_
+ *                      EXTENSIBLE, 8-bit PCM, 64-bit float, A-law, mu-law, chunks in any order,
+ *                      streamed headers, and FLAC, Ogg Vorbis and Opus, MP3 and the other formats
+ *                      of libsndfile). Refusals as for kaltrane_convert_file_ex's options.
+ *   out_json      out  optional; the report of kaltrane_load_voice.
+ * Everything else (the first 30 s, the silence and finiteness checks, the messages, the custom
+ * voice kept on failure) is kaltrane_load_voice's.
+ */
+KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json);
+
+/*
  * Saves the custom voice (the last kaltrane_load_voice) as the voice file "<voices_dir>/<name>.bin":
  * 256 little-endian float32 values, the format of the models folder's voice files. A later
  * kaltrane_init_ex with "voices_dir" registers it under that name; the running library's voices
@@ -374,8 +389,8 @@ typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
  *                      output seconds, "bad_samples" the input samples replaced by silence
  *                      (see the conventions above).
  * Inputs of one segment or less give exactly kaltrane_convert_file's samples (at 22050 Hz).
- * A long file at another rate than 22 050 Hz is held at its own rate and each segment resampled
- * on its own (to the same samples), so that memory follows the file's size and the segment.
+ * A long file is read piece by piece, and at another rate than 22 050 Hz each segment resampled
+ * on its own (to the same samples), so that memory follows the segment, not the file.
  * Returns 0, or -1 with a message. Beyond kaltrane_convert_file's messages, which it shares: an
  * input shorter than the networks' 1024 samples at 22 050 Hz fails with "Input too short for
  * conversion: <ms> ms (need at least 47 ms)" (kaltrane_convert_file: "Invalid inference

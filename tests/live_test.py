@@ -11,11 +11,14 @@ PulseAudio cannot run on this machine.
 """
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -82,6 +85,29 @@ def lag_ms(a, b, max_ms=1500):
 def envelope(x, ms=10):
     w = int(ms * RATE / 1000)
     return np.convolve(np.abs(x.astype(np.float64)), np.ones(w) / w, mode="same")
+
+
+
+def library_has(symbol):
+    """Whether the library the tool runs with exports symbol (a newer library than this test)."""
+    ldd = subprocess.run(["ldd", TOOL], capture_output=True, text=True).stdout
+    path = next((line.split("=>")[1].split()[0] for line in ldd.splitlines() if "libkaltrane" in line), None)
+    # Its dynamic symbols, not the library loaded here: a sanitizer build cannot be loaded into
+    # an interpreter that was not started with the sanitizer's runtime.
+    symbols = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True).stdout if path else ""
+    return any(line.split()[-1:] == [symbol] for line in symbols.splitlines())
+
+
+def lag_at_end(mouth, speaker, seconds=1.5, max_ms=1500):
+    """Delay of the speaker behind the mouth over the last seconds of what the speaker played,
+    and the correlation's peak."""
+    loud = np.nonzero(np.abs(speaker) > 5000)[0]
+    end = int(loud[-1]) + 1 if len(loud) else len(speaker)
+    n, span = int(seconds * RATE), int(max_ms * RATE / 1000)
+    a, b = np.zeros(len(mouth), mouth.dtype), np.zeros(len(speaker), speaker.dtype)
+    a[max(0, end - n - span): end] = mouth[max(0, end - n - span): end]
+    b[max(0, end - n): end] = speaker[max(0, end - n): end]
+    return lag_ms(a, b, max_ms)
 
 
 class Live(unittest.TestCase):
@@ -194,6 +220,9 @@ class Live(unittest.TestCase):
         # nothing after the last of it beyond what the output device held at the start.
         chunk, jitter = report["chunk_ms"] / 1000, report["jitter_buffer_ms"] / 1000
         lost = chunk if not report["seamless"] else 0.0
+        # Less what the jitter buffer dropped on its way to a smaller target (the spread of chunk
+        # times measured below the preset's), which the report counts.
+        lost += report["overload_dropped_output_ms"] / 1000
         self.assertGreater(report["record_s"], report["captured_s"] + chunk + jitter - lost - 0.01, report)
         self.assertLess(report["record_s"], report["captured_s"] + report["latency_ms"] / 1000 + chunk +
                         report["device_output_latency_ms"] / 1000 + 0.05, report)
@@ -267,6 +296,133 @@ class Live(unittest.TestCase):
         measured, peak = lag_ms(envelope(mouth), envelope(speaker))
         self.assertGreater(peak, 0.2)
         self.assertAlmostEqual(report["latency_ms"], measured, delta=LATENCY_TOLERANCE_MS)
+
+    def test_presets_set_the_chunk_and_the_devices(self):
+        # Each preset its chunk and device latency, one flag over a preset; the const converter,
+        # so the run is on pace anywhere, and the speaker gets it all.
+        runs = {}
+        for preset, extra, chunk in [("low", [], 80), ("balanced", [], 200), ("safe", [], 400),
+                                     ("low", ["--latency-ms", "120"], 120),
+                                     ("safe", ["--device-latency", "30"], 400)]:
+            with self.subTest(preset=preset, extra=extra):
+                report, _, _, recorded = self.live(["--voice", "deep", "--preset", preset] + extra, clicks(6.0))
+                self.check_clean_run(report)
+                self.assertEqual((report["preset"], report["chunk_ms"], report["stream"]["chunk_ms"]),
+                                 (preset, chunk, chunk))
+                converted = recorded[recorded != 0]
+                self.assertAlmostEqual(np.median(converted), 0.5 * 32767, delta=2)
+                runs[(preset, tuple(extra))] = report
+        device = lambda key: runs[key]["device_output_latency_ms"]
+        self.assertLess(device(("low", ())), device(("balanced", ())))
+        self.assertLess(device(("balanced", ())), device(("safe", ())))
+        self.assertEqual(device(("safe", ("--device-latency", "30"))), device(("balanced", ())))
+        # The jitter buffer starts from the preset's spread of chunk times, on top of the device.
+        starts = [runs[(p, ())]["jitter_buffer_ms"] - runs[(p, ())]["device_output_latency_ms"]
+                  for p in ["low", "balanced", "safe"]]
+        self.assertEqual(starts, sorted(starts))
+        self.assertLess(starts[0], starts[2])
+
+    def test_overload_drops_back_to_the_target_latency(self):
+        # The output side stops for 0.7 s after 1.5 s (a test hook, as if the converter had
+        # stalled): the speaker runs dry, then the chunks come all at once. Dropping them down
+        # to the jitter buffer's target brings the latency back; --keep-latency keeps 0.7 s more
+        # to the end. Counts and generous bounds only: the machine may be loaded.
+        stall_ms = 700
+        env = dict(self.env, KALTRANE_LIVE_TEST_STALL=f"75:{stall_ms}")  # chunk 75 of 20 ms
+        kept = {}
+        for extra in [[], ["--keep-latency"]]:
+            with self.subTest(extra=extra):
+                saved, self.env = self.env, env
+                try:
+                    report, mouth, speaker, _ = self.live(["--mode", "dsp", "--voice", "none"] + extra, clicks(8.0),
+                                                          seconds=4)
+                finally:
+                    self.env = saved
+                self.assertGreaterEqual(report["underruns"], 1, report)
+                self.assertGreater(report["underrun_ms"], 0.5 * stall_ms, report)
+                end, peak = lag_at_end(mouth, speaker)
+                self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")
+                kept[bool(extra)] = end
+                if extra:
+                    self.assertEqual((report["overloads"], report["overload_dropped_output_ms"]), (0, 0), report)
+                else:
+                    self.assertGreaterEqual(report["overloads"], 1, report)
+                    self.assertGreater(report["overload_dropped_output_ms"], 0.5 * stall_ms, report)
+                    self.assertLess(report["overload_dropped_output_ms"], stall_ms + 100, report)
+                    # Back to about what it was before, and the tool's own figure says so.
+                    self.assertLess(end, report["expected_latency_ms"] + 100, report)
+                    self.assertAlmostEqual(report["latency_ms"], end, delta=0.3 * stall_ms)
+                self.assertEqual(report["stream"]["dropped_frames"], 0)
+        self.assertGreater(kept[True] - kept[False], 0.5 * stall_ms, kept)
+
+    def test_keys_and_meters_on_a_terminal(self):
+        # On a terminal: the keys shown once, the meters on the status line, keys for the voice,
+        # the pitch and bypass (applied by a library with kaltrane_rt_set, refused by one
+        # without), q ends the run long before --seconds, and the terminal gets its settings back.
+        self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 20.0)]))
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        p = subprocess.Popen(self.command(["--mode", "dsp", "--voice", "robot", "--seconds", "30"]), env=self.env,
+                             stdin=slave, stderr=slave, stdout=subprocess.PIPE, text=True)
+        os.close(slave)
+        screen = b""
+
+        def read_for(seconds):
+            nonlocal screen
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                if select.select([master], [], [], 0.05)[0]:
+                    try:
+                        screen += os.read(master, 65536)
+                    except OSError:
+                        return
+
+        t0 = time.monotonic()
+        read_for(3.0)
+        # The next voice after robot (the voices' order: female, deep, robot), a semitone up by
+        # the arrow key's escape sequence, bypass.
+        for key in [b"n", b"\033[A", b"b"]:
+            os.write(master, key)
+            read_for(0.5)
+        os.write(master, b"q")
+        out, _ = p.communicate(timeout=RUN_TIMEOUT)
+        read_for(0.2)
+        after = termios.tcgetattr(master)
+        os.close(master)
+        text = screen.decode(errors="replace")
+        self.check_stderr(text, "keys")
+        self.assertEqual(p.returncode, 0, text)
+        self.assertLess(time.monotonic() - t0, 20, "q did not end the run")
+        self.assertEqual(text.count("keys: n/p"), 1, text)
+        # Meters: the tone's level as a bar and its peak, about ten times a second.
+        statuses = [line for line in text.split("\r") if " in [" in line]
+        self.assertGreater(len(statuses), 15, text)
+        self.assertRegex(statuses[-1], r" in \[#+ *[|!] *\] +-?\d+\.\d out \[#+ *[|!] *\] +-?\d+\.\d clip \d+ ")
+        applied = library_has("kaltrane_rt_set")
+        for shown in ["voice female", "pitch +1", "bypass on"]:
+            self.assertIn(shown + ("" if applied else ": not in this library"), text)
+        self.assertIn("ended with q", out)
+        self.assertRegex(out, r"keys +%d changes applied, %d refused" % ((3, 0) if applied else (0, 3)))
+        self.assertEqual(after[3] & (termios.ECHO | termios.ICANON), before[3] & (termios.ECHO | termios.ICANON))
+
+    def test_gains_and_the_clip_counter(self):
+        if not library_has("kaltrane_rt_set"):
+            self.skipTest("the library has no gains in its stream options (no kaltrane_rt_set)")
+        # "none" in DSP mode: the tone comes out as loud as the gains make it, and past full
+        # scale it is clipped and counted.
+        levels = {}
+        for gains in [[], ["--output-gain", "6"], ["--input-gain", "-6"], ["--output-gain", "20"]]:
+            with self.subTest(gains=gains):
+                report, _, _, recorded = self.live(["--mode", "dsp", "--voice", "none"] + gains, tone(1000, 6.0))
+                self.check_clean_run(report)
+                levels[tuple(gains)] = report["output_dbfs"]
+                if "20" in gains:
+                    self.assertGreater(report["clipped_samples"], RATE // 10)
+                    self.assertGreaterEqual(np.max(np.abs(recorded)), 32766)
+                else:
+                    self.assertEqual(report["clipped_samples"], 0)
+        self.assertAlmostEqual(levels[("--output-gain", "6")] - levels[()], 6, delta=0.5)
+        self.assertAlmostEqual(levels[("--input-gain", "-6")] - levels[()], -6, delta=0.5)
 
     def test_interrupt_stops_cleanly(self):
         record = self.path("record.wav")

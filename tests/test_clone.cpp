@@ -16,6 +16,7 @@
 #include "sizes.h"
 #include "testutil.h"
 #include "voices.h"
+#include "wav_fixture.h"
 
 using namespace kt;
 
@@ -85,6 +86,67 @@ TEST_F(Clone, EmbeddingIsTheSpeakerEncodersMeasure) {
         EXPECT_NEAR(g_custom_emb[k], mean, 1e-4 * mean) << k;
     }
     free(spec);
+}
+
+TEST_F(Clone, WithAnyWavTheClipIsReadAsTheConversionsReadIt) {
+    // Files only the tolerant reader takes, each beside a plain 16-bit file of the very same
+    // samples: "wav": "any" learns from them what the plain file teaches; the letter's reading
+    // (kaltrane_load_voice, the default and "strict") refuses them, keeping the custom voice.
+    namespace wf = wav_fixture;
+    const std::vector<int16_t> samples = noise16(6000, 6000, 11);
+    std::vector<uint8_t> pcm8;
+    std::vector<int16_t> pcm8_as_16;
+    for (int16_t v : samples) {
+        const int byte = (v >> 8) + 128;
+        pcm8.push_back(static_cast<uint8_t>(byte));
+        pcm8_as_16.push_back(static_cast<int16_t>((byte - 128) * 256));
+    }
+    wf::bytes extensible = wf::fmt_body(0xFFFE, 1, 22050, 16);
+    wf::put_u16(extensible, 22);
+    wf::put_u16(extensible, 16);
+    wf::put_u32(extensible, 4);
+    const uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    extensible.insert(extensible.end(), pcm_guid, pcm_guid + 16);
+    const struct {
+        const char *name;
+        wf::bytes file;
+        std::vector<int16_t> plain;
+    } cases[] = {
+        {"8-bit", wf::wav(1, 1, 22050, 8, pcm8), pcm8_as_16},
+        {"extensible", wf::riff({wf::chunk("fmt ", extensible), wf::chunk("data", wf::pcm16(samples))}), samples},
+        {"data before fmt", wf::riff({wf::chunk("data", wf::pcm16(samples)), wf::fmt_chunk(1, 1, 22050, 16)}), samples},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kaltrane_load_voice(clip("plain.wav", c.plain, 22050).c_str(), nullptr), 0) << kaltrane_last_error();
+        const std::vector<float> expected = custom();
+        const std::string path = files.file("tolerant.wav");
+        write_file(path, c.file);
+        ASSERT_EQ(kaltrane_load_voice(clip("other.wav", noise16(6000, 3000, 5), 22050).c_str(), nullptr), 0);
+        const std::vector<float> other = custom();
+        ASSERT_NE(other, expected);
+        for (const char *options : {static_cast<const char *>(nullptr), "", R"({"wav":"strict"})"}) {
+            EXPECT_EQ(kaltrane_load_voice_ex(path.c_str(), options, nullptr), -1) << (options ? options : "null");
+            EXPECT_EQ(std::string(kaltrane_last_error()).rfind("Failed to read reference clip: ", 0), 0u) << kaltrane_last_error();
+            EXPECT_EQ(custom(), other);
+        }
+        EXPECT_EQ(kaltrane_load_voice(path.c_str(), nullptr), -1);
+        const char *reply = nullptr;
+        ASSERT_EQ(kaltrane_load_voice_ex(path.c_str(), R"({"wav":"any"})", &reply), 0) << kaltrane_last_error();
+        EXPECT_EQ(custom(), expected);
+        EXPECT_EQ(yyjson_get_real(json(reply).get("reference_rate")), 22050.0);
+    }
+    // Options outside their rule, and the gates of kaltrane_load_voice, change nothing.
+    const std::vector<float> before = custom();
+    const std::string plain = clip("plain.wav", samples, 22050);
+    for (const char *options : {R"({"wav":"all"})", R"({"segment_s":5})", "[]", "{", R"({"wav":"any","wav":"any"})"}) {
+        EXPECT_EQ(kaltrane_load_voice_ex(plain.c_str(), options, nullptr), -1) << options;
+        EXPECT_EQ(std::string(kaltrane_last_error()).rfind("Invalid options: ", 0), 0u) << kaltrane_last_error();
+    }
+    EXPECT_EQ(kaltrane_load_voice_ex("", R"({"wav":"any"})", nullptr), -1);
+    EXPECT_STREQ(kaltrane_last_error(), "wav_path is NULL or empty");
+    EXPECT_EQ(kaltrane_load_voice_ex(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(custom(), before);
 }
 
 TEST_F(Clone, OnlyTheFirstThirtySecondsCount) {

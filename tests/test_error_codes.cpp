@@ -76,6 +76,15 @@ std::string sparse_8bit_wav(const fixture &f) {
     return path;
 }
 
+// A 16-bit mono WAV header at 44.1 kHz that declares 200 bytes of data, in a file that ends
+// with the header: the file holds no frame.
+std::string cut_before_first_frame(const fixture &f) {
+    const std::string path = f.files.file("cut.wav");
+    write_file(path, {'R', 'I', 'F', 'F', 236, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+                      0x44, 0xAC, 0, 0, 0x88, 0x58, 0x01, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 200, 0, 0, 0});
+    return path;
+}
+
 // Memory the process has mapped, in bytes (the first field of /proc/self/statm, in pages).
 long long mapped_bytes() {
     long long pages = 0;
@@ -129,6 +138,9 @@ std::vector<error_case> cases() {
         {"BadArgumentOptions", setup::initialised,
          [](fixture &f) { return convert(f.wav(), f.files.file("o.wav"), "deep", "{\"segment_s\":1}"); },
          KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: "},
+        {"BadArgumentCloneOptions", setup::initialised,
+         [](fixture &f) { return kaltrane_load_voice_ex(f.wav().c_str(), "{\"wav\":\"all\"}", nullptr); },
+         KALTRANE_ERR_BAD_ARGUMENT, "Invalid options: "},
         {"BadArgumentNullModelsFolder", setup::none, [](fixture &) { return kaltrane_init(nullptr, nullptr); },
          KALTRANE_ERR_BAD_ARGUMENT, "models_dir is NULL or empty"},
         {"BadArgumentSampleRate", setup::initialised,
@@ -165,6 +177,12 @@ std::vector<error_case> cases() {
              return convert(f.files.file("text.wav"), f.files.file("o.wav"));
          },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "WAV read failed: Not a valid RIFF/WAVE file"},
+        {"UnsupportedFormatClipOfAnyFormat", setup::initialised,
+         [](fixture &f) {
+             write_file(f.files.file("text.flac"), {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o', '\n', ' ', ' '});
+             return kaltrane_load_voice_ex(f.files.file("text.flac").c_str(), "{\"wav\":\"any\"}", nullptr);
+         },
+         KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Not a valid RIFF/WAVE file, nor FLAC"},
         {"UnsupportedFormatRate", setup::initialised,
          [](fixture &f) { return kaltrane_load_voice(f.wav(4096, 500).c_str(), nullptr); },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Unsupported sample rate: 500 Hz"},
@@ -185,6 +203,11 @@ std::vector<error_case> cases() {
              return kaltrane_convert_file(f.wav(100).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
          },
          KALTRANE_ERR_TOO_SHORT, "Invalid inference parameters"},
+        {"TooShortCutBeforeItsFirstFrame", setup::initialised,
+         [](fixture &f) {
+             return kaltrane_convert_file(cut_before_first_frame(f).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
+         },
+         KALTRANE_ERR_TOO_SHORT, "Resampling to 22050 Hz failed"},
         {"TooShortClip", setup::initialised,
          [](fixture &f) { return kaltrane_load_voice(f.wav(100).c_str(), nullptr); }, KALTRANE_ERR_TOO_SHORT,
          "Reference clip too short for embedding"},
@@ -326,8 +349,9 @@ TEST(ErrorCodesLifetime, AFailingStreamChunkSetsTheCodeFromTheWorker) {
 
 TEST(ErrorCodesReader, EveryFailingReadNamesItsKind) {
     // A valid file cut at every length and with every header byte set to 0 and to 255, in the
-    // three reading modes: whichever check refuses it, the failure leaves a kind (the library
-    // would otherwise report the kind of an earlier failure beside this one's message).
+    // three reading modes, read whole and as the conversions' piecewise source: whichever check
+    // refuses it, the failure leaves a kind (the library would otherwise report the kind of an
+    // earlier failure beside this one's message).
     temp_dir files;
     const std::string valid = files.file("valid.wav");
     write_wav16(valid, noise16(64, 3000), 2, 16000);
@@ -345,16 +369,29 @@ TEST(ErrorCodesReader, EveryFailingReadNamesItsKind) {
     for (size_t v = 0; v < variants.size(); ++v) {
         write_file(path, variants[v]);
         for (qx_wav_mode mode : {QX_WAV_STRICT, QX_WAV_ANY, QX_AUDIO_ANY}) {
+            // The conversions' way in: the file opened as a source and read through once. It
+            // refuses what the whole read refuses, in the same words and with the same kind.
+            qx_fault = static_cast<qx_fault_kind>(0);
+            char source_err[256] = "";
+            qx_audio_source *source = qx_audio_open(path.c_str(), mode, nullptr, source_err, sizeof source_err);
+            const bool source_ok = source && qx_audio_scan(source, nullptr, nullptr, source_err, sizeof source_err) >= 0;
+            qx_audio_close(source);
+            const qx_fault_kind source_kind = qx_fault;
+
             qx_fault = static_cast<qx_fault_kind>(0);  // no kind
             qx_wav_t record{};
             char err[256] = "";
             if (qx_wav_read_mode(path.c_str(), &record, mode, nullptr, err, sizeof err) == 0) {
                 qx_wav_free(&record);
+                EXPECT_TRUE(source_ok) << "variant " << v << ", mode " << mode << ": " << source_err;
                 continue;
             }
             ++failures;
             EXPECT_NE(static_cast<int>(qx_fault), 0) << "variant " << v << ", mode " << mode << ": " << err;
             EXPECT_NE(error_code_of(qx_fault), KALTRANE_ERR_INTERNAL) << err;
+            EXPECT_FALSE(source_ok) << "variant " << v << ", mode " << mode << ": " << err;
+            EXPECT_STREQ(source_err, err) << "variant " << v << ", mode " << mode;
+            EXPECT_EQ(source_kind, qx_fault) << "variant " << v << ", mode " << mode << ": " << err;
         }
     }
     // The sweep reaches the readers' refusals, not only their successes.

@@ -7,6 +7,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "kaltrane.h"
 #include "testutil.h"
 #include "wav.h"
+#include "wav_fixture.h"
 
 namespace {
 
@@ -211,6 +213,82 @@ TEST_P(CodedFormats, TheAudioReaderDecodesThemAndTheWavReadersRefuse) {
         EXPECT_EQ(qx_wav_read_mode(path.c_str(), &rec, mode, nullptr, err, sizeof err), -1);
         EXPECT_STREQ(err, "Not a valid RIFF/WAVE file");
         EXPECT_EQ(rec.samples, nullptr);
+    }
+}
+
+TEST_P(CodedFormats, ASourceGivesAnyPieceAsTheWholeReadHasIt) {
+    // Pieces in the orders a segmented conversion asks for them: forward with overlaps, a step
+    // back within what it keeps, a jump back to the start (decoded again), past the end.
+    kt_test::temp_dir dir;
+    const std::string path = make(dir);
+    int rate = 0, channels = 0;
+    const std::vector<float> want = sndfile_mono(path, &rate, &channels);
+    char err[256] = "";
+    qx_wav_format format{};
+    qx_audio_source *source = qx_audio_open(path.c_str(), QX_AUDIO_ANY, &format, err, sizeof err);
+    ASSERT_NE(source, nullptr) << err;
+    EXPECT_EQ(format.encoding, QX_AUDIO_CODED);
+    EXPECT_EQ(qx_audio_rate(source), rate);
+    EXPECT_EQ(qx_audio_frames(source), -1);
+    int64_t scanned = 0;
+    const auto visit = [](const float *, int count, void *user) { *static_cast<int64_t *>(user) += count; };
+    ASSERT_EQ(qx_audio_scan(source, visit, &scanned, err, sizeof err), static_cast<int64_t>(want.size())) << err;
+    EXPECT_EQ(scanned, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(qx_audio_frames(source), static_cast<int64_t>(want.size()));
+    const int64_t n = static_cast<int64_t>(want.size());
+    const struct {
+        int64_t first;
+        int count;
+    } reads[] = {{0, 3000}, {2500, 3000}, {5000, 1}, {4000, 2000}, {n - 700, 500}, {1, 4096}, {n - 100, 300}, {n, 10}};
+    for (const auto &r : reads) {
+        SCOPED_TRACE(r.first);
+        std::vector<float> got(static_cast<size_t>(r.count), -9.0f);
+        const int64_t expected = std::max<int64_t>(0, std::min<int64_t>(r.count, n - r.first));
+        ASSERT_EQ(qx_audio_read(source, r.first, r.count, got.data(), err, sizeof err), expected) << err;
+        EXPECT_EQ(memcmp(got.data(), want.data() + r.first, sizeof(float) * static_cast<size_t>(expected)), 0);
+    }
+    qx_audio_close(source);
+}
+
+TEST(WavSource, PiecesAreThoseOfTheWholeReadInEveryMode) {
+    // One reader for both: a piece read from the open file is the whole read's, in the strict
+    // and the tolerant mode, and the strict mode refuses what its whole read refuses.
+    namespace wf = wav_fixture;
+    kt_test::temp_dir dir;
+    std::vector<int16_t> samples(9001);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 7919) % 65536 - 32768);
+    const std::string plain = dir.file("plain.wav");
+    kt_test::write_file(plain, wf::wav16(samples, 1, 16000));
+    const std::string late_fmt = dir.file("late_fmt.wav");
+    kt_test::write_file(late_fmt, wf::riff({wf::chunk("data", wf::pcm16(samples)), wf::fmt_chunk(1, 1, 16000, 16)}));
+    const struct {
+        const std::string &path;
+        qx_wav_mode mode;
+        bool opens;
+    } cases[] = {{plain, QX_WAV_STRICT, true}, {plain, QX_WAV_ANY, true}, {late_fmt, QX_WAV_ANY, true},
+                 {late_fmt, QX_WAV_STRICT, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + (c.mode == QX_WAV_STRICT ? " strict" : " any"));
+        char whole_err[256] = "", err[256] = "";
+        qx_wav_t whole{};
+        const int whole_rc = qx_wav_read_mode(c.path.c_str(), &whole, c.mode, nullptr, whole_err, sizeof whole_err);
+        qx_audio_source *source = qx_audio_open(c.path.c_str(), c.mode, nullptr, err, sizeof err);
+        ASSERT_EQ(source != nullptr, c.opens) << err;
+        ASSERT_EQ(whole_rc == 0, c.opens) << whole_err;
+        if (!source) {
+            EXPECT_STREQ(err, whole_err);
+            continue;
+        }
+        EXPECT_EQ(qx_audio_rate(source), whole.sample_rate);
+        ASSERT_EQ(qx_audio_frames(source), whole.num_frames);
+        for (const int64_t first : {int64_t{0}, int64_t{4444}, int64_t{whole.num_frames - 1}}) {
+            std::vector<float> got(1000);
+            const int64_t expected = std::min<int64_t>(1000, whole.num_frames - first);
+            ASSERT_EQ(qx_audio_read(source, first, 1000, got.data(), err, sizeof err), expected) << err;
+            EXPECT_EQ(memcmp(got.data(), whole.samples + first, sizeof(float) * static_cast<size_t>(expected)), 0);
+        }
+        qx_audio_close(source);
+        qx_wav_free(&whole);
     }
 }
 

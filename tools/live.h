@@ -11,14 +11,20 @@ namespace kt_tool {
 
 struct live_options {
     std::string voice, clone, mode = "neural", input, output, record;
-    int latency_ms = 0;        // chunk length; 0: the mode's default
-    double seconds = 0.0;      // 0: until Ctrl-C
-    double pitch = 0.0;        // semitones
-    bool chunked = false;      // plain chunks instead of the seamless stream
-    bool int8 = false;         // the converter's int8 model
+    std::string preset = "balanced";  // low, balanced or safe: chunk, windows, devices, jitter buffer
+    int latency_ms = 0;        // chunk length; 0: the preset's (DSP: the mode's 20 ms)
+    double context_ms = -1.0;  // below 0: the preset's (seamless neural only, as the next two)
+    double crossfade_ms = -1.0;
+    double sola_ms = -1.0;
+    double seconds = 0.0;  // 0: until Ctrl-C
+    double pitch = 0.0;    // semitones
+    double input_gain_db = 0.0, output_gain_db = 0.0;
+    bool chunked = false;  // plain chunks instead of the seamless stream
+    bool int8 = false;     // the converter's int8 model
     bool list_devices = false;
-    double device_latency_ms = 0.0;  // 0: the default that runs reliably
-    double jitter_ms = -1.0;         // below 0: chosen from the device's buffer size
+    bool keep_latency = false;       // never drop to bring the latency back after an overload
+    double device_latency_ms = 0.0;  // 0: the preset's
+    double jitter_ms = -1.0;         // below 0: the preset's start, then the measured spread
     std::string virtual_mic;         // --virtual-mic's name ("kaltrane" when given bare)
     CLI::Option *virtual_mic_option = nullptr;  // whether --virtual-mic was given
 };

@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #include "kaltrane.h"
-#include "wav_io.h"
 
 namespace kt_tool {
 
@@ -200,60 +199,13 @@ void print_clone_report(yyjson_val *report, const std::string &ref) {
     row("file rate", rate);
 }
 
-namespace {
-
-// A mono 32-bit float WAV: what the library's cloning reads sample for sample.
-bool write_wav_float(int fd, const std::vector<float> &samples, int rate) {
-    const auto data_bytes = static_cast<uint32_t>(samples.size() * 4);
-    unsigned char h[44];
-    auto put = [&h](size_t at, uint32_t v, int bytes) {
-        for (int k = 0; k < bytes; ++k) h[at + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
-    };
-    memcpy(h, "RIFF", 4);
-    put(4, 36 + data_bytes, 4);
-    memcpy(h + 8, "WAVEfmt ", 8);
-    put(16, 16, 4);
-    put(20, 3, 2);  // IEEE float
-    put(22, 1, 2);
-    put(24, static_cast<uint32_t>(rate), 4);
-    put(28, static_cast<uint32_t>(rate) * 4, 4);
-    put(32, 4, 2);
-    put(34, 32, 2);
-    memcpy(h + 36, "data", 4);
-    put(40, data_bytes, 4);
-    // Little-endian floats: this tool runs on x86-64 only.
-    return write(fd, h, sizeof h) == static_cast<ssize_t>(sizeof h) &&
-           write(fd, samples.data(), data_bytes) == static_cast<ssize_t>(data_bytes);
-}
-
-}  // namespace
-
 bool clone_voice(const std::string &ref, std::string &report) {
+    // Every file the conversions read with "wav": "any": WAV of any common kind, and FLAC, Ogg,
+    // MP3 and the rest through libsndfile.
     const char *text = nullptr;
-    if (kaltrane_load_voice(ref.c_str(), &text) == 0) {
-        report = text ? text : "";
-        return true;
-    }
-    // The library's cloning reads only plain PCM and float files. Other common ones (extensible
-    // headers, 8-bit, 64-bit float, A-law, mu-law) are read here and handed over as mono float
-    // at their own rate, which gives the library the very samples its tolerant reader would.
-    wav_audio audio;
-    std::string ignored;
-    // Only a clip the reader opened and refused (its kind, or a streamed header's empty data
-    // size) can read here; a missing or unreadable one keeps the library's message.
-    const int refused = kaltrane_last_error_code();
-    if ((refused != KALTRANE_ERR_UNSUPPORTED_FORMAT && refused != KALTRANE_ERR_TOO_SHORT) || !read_wav(ref, audio, ignored))
-        return false;
-    const char *tmp = getenv("TMPDIR");
-    std::string name = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/kaltrane-clip-XXXXXX.wav";
-    const int fd = mkstemps(name.data(), 4);
-    if (fd < 0) return false;
-    const bool written = write_wav_float(fd, audio.samples, audio.sample_rate);
-    close(fd);
-    const bool ok = written && kaltrane_load_voice(name.c_str(), &text) == 0;
-    unlink(name.c_str());
-    if (ok) report = text ? text : "";
-    return ok;
+    if (kaltrane_load_voice_ex(ref.c_str(), R"({"wav":"any"})", &text) != 0) return false;
+    report = text ? text : "";
+    return true;
 }
 
 bool clone_and_report(const std::string &ref, bool json) {

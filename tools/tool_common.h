@@ -94,7 +94,7 @@ private:
 };
 
 void print_clone_report(yyjson_val *report, const std::string &ref);
-// Learns the custom voice from ref, any WAV file the tolerant reader takes. On success returns
+// Learns the custom voice from ref, any file the conversions read with "wav": "any". On success returns
 // true with the cloning report in report; false with the library's message left for
 // kaltrane_last_error().
 bool clone_voice(const std::string &ref, std::string &report);

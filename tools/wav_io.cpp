@@ -17,17 +17,7 @@ namespace kt_tool {
 
 namespace {
 
-constexpr uint16_t FORMAT_PCM = 1;
 constexpr int MIN_RATE = KALTRANE_MIN_INPUT_RATE;  // Hz, as the library takes them
-
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 
 }  // namespace
 
@@ -82,23 +72,11 @@ bool write_wav16(const std::string &path, const std::vector<int16_t> &samples, i
         error = path + ": too many samples for a WAV file";
         return false;
     }
-    const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    uint8_t header[44];
-    memcpy(header, "RIFF", 4);
-    put32(header + 4, 36 + data_bytes);
-    memcpy(header + 8, "WAVEfmt ", 8);
-    put32(header + 16, 16);
-    put16(header + 20, FORMAT_PCM);
-    put16(header + 22, 1);
-    put32(header + 24, static_cast<uint32_t>(sample_rate));
-    put32(header + 28, static_cast<uint32_t>(sample_rate) * 2);
-    put16(header + 32, 2);
-    put16(header + 34, 16);
-    memcpy(header + 36, "data", 4);
-    put32(header + 40, data_bytes);
-
-    std::vector<uint8_t> body(data_bytes);
-    for (size_t i = 0; i < samples.size(); ++i) put16(body.data() + 2 * i, static_cast<uint16_t>(samples[i]));
+    // The library's header and sample bytes.
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, static_cast<uint32_t>(samples.size()), static_cast<uint32_t>(sample_rate));
+    std::vector<unsigned char> body(samples.size() * 2);
+    qx_wav_pcm16_bytes(samples.data(), samples.size(), body.data());
 
     // Written beside the target and renamed into place: a failed write leaves the path as it was.
     qx_output_file output;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pcm16.h"
+
 namespace kt_tool {
 
 struct wav_audio {
@@ -25,15 +27,9 @@ bool read_wav(const std::string &path, wav_audio &out, std::string &error);
 // The library's resampler: floor(n x to / from) samples out; empty when it refuses.
 std::vector<float> resample(const std::vector<float> &in, int from_rate, int to_rate);
 
-// A [-1, 1] float to int16 on the 32768 scale, rounded and clipped (NaN: 0), so that 16-bit
+// A [-1, 1] float to int16 by the library's rounding rule (pcm16_rounded), so that 16-bit
 // input read by read_wav comes back bit for bit. Inline: the live callback runs it per sample.
-inline int16_t sample_to_int16(float in) {
-    const float v = std::nearbyint(in * 32768.0f);
-    return std::isnan(v) ? int16_t{0}
-           : v >= 32767.0f ? int16_t{32767}
-           : v <= -32768.0f ? int16_t{-32768}
-           : static_cast<int16_t>(v);
-}
+inline int16_t sample_to_int16(float in) { return pcm16_rounded(in); }
 std::vector<int16_t> to_int16(const std::vector<float> &in);
 
 // A mono 16-bit PCM file with a 44-byte header. On failure returns false with a message.

@@ -14,11 +14,14 @@ smears a click, so the neural rows use 30 ms tone bursts and compare envelopes; 
 true 1 ms clicks.
 
 Models: the reference set (generated with scripts/make_reference_models.py) and the full-size
-benchmark network (BUILD_DIR/bench/network/models, which run_bench.py exports; exported here if
-missing, which needs Debian's PyTorch). The benchmark network's random weights give an output
-that is almost a constant offset with the input-driven part some 40 dB below it; that part still
-carries the bursts' timing once the offset is filtered out, and a row whose bursts cannot be found
-says so instead of giving a figure. int8 rows run where the tool has `--int8` and the models
+benchmark network with every convolution bias of its converter set to zero (BUILD_DIR/bench/
+network/bare, exported here with its int8 converter if missing, which needs Debian's PyTorch; or
+--models DIR). The benchmark network's own random weights give an output that is almost a
+constant offset with the input-driven part some 40 dB below it, where too few bursts are found
+to pair them; the bias-free copy has the same shapes and cost and an output that follows the
+input, though still too smeared to pair its bursts one by one. A row whose bursts cannot be
+paired (fewer than half found) says so instead of giving a click figure, and gives the
+cross-correlation of the whole run's envelopes instead. int8 rows run where the tool has `--int8` and the models
 folder has openvoice_converter.int8.onnx, and `--preset` rows where the tool has presets;
 otherwise the table says what is missing. Each row's room recording (stereo int16 at 16 kHz) and
 all rows' figures stay in BUILD_DIR/bench/work/live/.
@@ -109,7 +112,9 @@ def find_clicks(mouth, speaker, burst):
     One click's delay is anchored by the cross-correlation of a few seconds of clicks, which
     their irregular gaps make unambiguous; from there each next click is the first match in the
     ear after the previous one's image (the speaker plays in order, and a machine that falls
-    behind only delays what follows), each earlier one the last match before it."""
+    behind only delays what follows; one that drops its backlog plays what follows earlier, by at
+    most the gap between two clicks less a margin, where the search starts), each earlier one the
+    last match before it."""
     em, es = envelope(mouth), envelope(speaker)
     level = np.max(em)
     if level <= 0:
@@ -123,6 +128,7 @@ def find_clicks(mouth, speaker, burst):
     before, after = int(0.02 * RATE), int(0.06 * RATE)
     slack = int(0.03 * RATE)
     far = int(4.0 * RATE)
+    back = int((GAP_S[0] - 0.06) * RATE)  # a drop back to the target latency: the image comes earlier
 
     # The anchor: clicks from a second after the tool should be listening, over 4 s, against
     # the ear up to 8 s later.
@@ -160,7 +166,7 @@ def find_clicks(mouth, speaker, burst):
         delays[first] = d
     prev = delays.get(first, anchor)
     for i in range(first + 1, len(onsets)):
-        d = image(onsets[i], prev - slack, prev + far, False)
+        d = image(onsets[i], prev - back, prev + far, False)
         if d is not None:
             delays[i] = prev = d
     prev = delays.get(first, anchor)
@@ -171,6 +177,19 @@ def find_clicks(mouth, speaker, burst):
         if d is not None:
             delays[i] = prev = d
     return [delays[i] * 1000.0 / RATE for i in sorted(delays)], len(onsets)
+
+
+def envelope_lag(mouth, speaker, max_s=2.0):
+    """The delay of the ear's envelope behind the mouth's over the whole run, at the peak of their
+    cross-correlation, and that peak: a coarser figure for an output whose bursts cannot be told
+    apart one by one (the benchmark network smears each over some 150 ms), biased late by the
+    smearing's own delay."""
+    a, b = envelope(mouth), envelope(speaker)
+    a, b = a - np.mean(a), b - np.mean(b)
+    n = len(a) + len(b)
+    c = np.fft.irfft(np.fft.rfft(b, n) * np.conj(np.fft.rfft(a, n)), n)[: int(max_s * RATE)]
+    k = int(np.argmax(c))
+    return k * 1000.0 / RATE, float(c[k] / (np.sqrt(np.sum(a * a) * np.sum(b * b)) + 1e-12))
 
 
 def core_times():
@@ -228,7 +247,9 @@ def run_row(rig, tool, models, args, seconds, burst, room):
     report = json.loads(out.strip().splitlines()[-1])
     mouth, speaker = rig.read_room(room)
     delays, clicks = find_clicks(mouth, speaker, burst)
-    return {"report": report, "delays": delays, "clicks": clicks, "wall_s": wall,
+    lag, peak = envelope_lag(mouth, speaker)
+    return {"report": report, "delays": delays, "clicks": clicks, "envelope_lag_ms": lag, "envelope_peak": peak,
+            "wall_s": wall,
             "cpu_s": cpu, "interrupted": interrupted, "cores_busy": cores_busy, "load_before": load_before,
             "load_after": uptime()}
 
@@ -270,6 +291,33 @@ def ensure_network(models):
     return models
 
 
+BARE_EXPORT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import make_bench_network as m
+import int8 as q
+model = m.random_network(m.DEFAULT_SEED)
+model.provenance = {"checkpoint": None, "seed": m.DEFAULT_SEED}
+bare = q.zero_biases(m.ov.fold_weight_norm(model).eval())
+bare.provenance = model.provenance
+info = m.export(bare, sys.argv[2])
+m.write_int8(bare, sys.argv[2], info, q.DEFAULT_THRESHOLD_DB, True)
+"""
+
+
+def ensure_bare_network(models):
+    """The full-size network with every convolution bias of the converter set to zero: the same
+    shapes and cost, but an output that follows the input (the random weights' own output sits
+    on a constant offset with the input-driven part some 40 dB below it). Its bursts are still
+    smeared over some 150 ms, too much to pair them one by one: its rows are timed by the
+    cross-correlation of the envelopes (envelope_lag)."""
+    if not os.path.exists(os.path.join(models, "openvoice_converter.int8.onnx")):
+        log("exporting the benchmark network without its convolution biases")
+        subprocess.run([sys.executable, "-c", BARE_EXPORT, os.path.join(REPO, "bench", "network"), models],
+                       check=True, stderr=subprocess.DEVNULL)
+    return models
+
+
 def pct(values, q):
     return float(np.percentile(values, q)) if values else float("nan")
 
@@ -286,15 +334,35 @@ def behind(rep, r):
     return (rep.get("stream", {}).get("p50_ms") or 0) > rep["chunk_ms"] or r["interrupted"]
 
 
+def overload(rep):
+    """How often the tool dropped a backlog back to its target latency, and how much."""
+    if "overloads" not in rep:
+        return "–"
+    ms = (rep.get("overload_dropped_output_ms") or 0) + (rep.get("overload_skipped_input_ms") or 0)
+    return f"{rep['overloads']} ({ms:.0f} ms)"
+
+
+def paired(r):
+    """The delays found, when they are enough to trust: fewer than half the clicks means their
+    images were not found, and what was paired may be wrong."""
+    return r["delays"] if len(r["delays"]) >= 0.5 * r["clicks"] else []
+
+
+def jitter_end(rep):
+    """The jitter buffer's target at the end, where it followed the measured spread."""
+    end = rep.get("jitter_target_ms")
+    return "" if end is None or abs(end - rep["jitter_buffer_ms"]) < 1 else f" → {end:.0f}"
+
+
 def table(rows):
     lines = [
-        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | CPU (% of one core) | cores 0,1 busy, all processes |",
-        "|---|---|---|---|---|---|---|---|"]
+        "| row | mouth to ear, clicks p50 / p95 (ms) (first and last click) | clicks found | tool's `latency_ms` | tool − clicks p50 | underruns | back to the target: times (ms dropped) | CPU (% of one core) | cores 0,1 busy, all processes |",
+        "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         if "skip" in r or "error" in r:
-            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | | |")
+            lines.append(f"| {r['name']} | not run: {r.get('skip') or r.get('error')} | | | | | | | |")
             continue
-        rep, d = r["report"], r["delays"]
+        rep, d = r["report"], paired(r)
         p50 = pct(d, 50)
         diff = rep["latency_ms"] - p50 if d else float("nan")
         lib_p50 = rep.get("stream", {}).get("p50_ms") or 0
@@ -305,20 +373,25 @@ def table(rows):
                          f"chunk): the latency grew throughout; {r['wall_s']:.0f} s of run for "
                          f"{rep['captured_s']:.0f} s of input; clicks not paired | – | {f0(rep['latency_ms'])} "
                          f"(max {f0(rep['latency_max_ms'])}) | – | {rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
-                         f"{100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
+                         f"{overload(rep)} | {100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
             continue
-        if not d:
+        if not r["delays"]:
             measured = "no click found in the ear"
+        elif not d:
+            measured = "clicks not paired (too few found to trust)"
+            if r.get("envelope_peak", 0) > 0.2:
+                measured += (f"; envelopes' cross-correlation {r['envelope_lag_ms']:.0f} ms "
+                             f"(peak {r['envelope_peak']:.2f})")
         else:
             measured = f"{f0(p50)} / {f0(pct(d, 95))} (first {f0(d[0])}, last {f0(d[-1])})"
         if r["interrupted"]:
             measured += f" (fell behind: stopped with Ctrl-C after {r['wall_s']:.0f} s)"
-        lines.append(f"| {r['name']} | {measured} | {len(d)} of {r['clicks']} | {f0(rep['latency_ms'])} "
+        lines.append(f"| {r['name']} | {measured} | {len(r['delays'])} of {r['clicks']} | {f0(rep['latency_ms'])} "
                      f"(max {f0(rep['latency_max_ms'])}) | {'–' if diff != diff else f'{diff:+.0f}'} | "
-                     f"{rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | "
+                     f"{rep['underruns']} ({f0(rep.get('underrun_ms'))} ms) | {overload(rep)} | "
                      f"{100 * r['cpu_s'] / r['wall_s']:.0f} | {100 * r['cores_busy']:.0f} % |")
     lines += ["", "The budget, term by term, from the tool's report (ms; devices are input + output):", "",
-              "| row | chunk | stream delay | processing p50 / p95: tool's chunk time; library's | jitter buffer | devices | tool's sum (`expected_latency_ms`) | measured, clicks p50 | load before → after |",
+              "| row | chunk | stream delay | processing p50 / p95: tool's chunk time; library's | jitter buffer (start → end) | devices | tool's sum (`expected_latency_ms`) | measured, clicks p50 | load before → after |",
               "|---|---|---|---|---|---|---|---|---|"]
     lib = lambda rep, k: rep.get("stream", {}).get(k)
     for r in rows:
@@ -328,16 +401,17 @@ def table(rows):
         lines.append(f"| {r['name']} | {f0(rep['chunk_ms'])} | {f0(rep['stream_delay_ms'])} | "
                      f"{f1(rep['chunk_time_median_ms'])} / {f1(rep['chunk_time_p95_ms'])}; "
                      f"{f1(lib(rep, 'p50_ms'))} / {f1(lib(rep, 'p95_ms'))} | "
-                     f"{f0(rep['jitter_buffer_ms'])} | {f0(rep['device_input_latency_ms'])} + "
+                     f"{f0(rep['jitter_buffer_ms'])}{jitter_end(rep)} | {f0(rep['device_input_latency_ms'])} + "
                      f"{f0(rep['device_output_latency_ms'])} | {f0(rep['expected_latency_ms'])} | "
-                     f"{'–' if behind(rep, r) else f0(pct(r['delays'], 50))} | {r['load_before']} → {r['load_after']} |")
+                     f"{'–' if behind(rep, r) or not paired(r) else f0(pct(paired(r), 50))} | {r['load_before']} → {r['load_after']} |")
     return lines
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--models", help="the full-size network (default BUILD/bench/network/models)")
+    ap.add_argument("--models", help="the full-size network (default: BUILD/bench/network/bare, the benchmark "
+                    "network with its convolution biases zeroed, exported if missing)")
     ap.add_argument("--seconds", type=float, default=30)
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "LIVE_RESULTS.md"))
     ap.add_argument("--note", help="a paragraph on the circumstances of this run, for the results file")
@@ -347,7 +421,14 @@ def main():
     build = os.path.abspath(a.build)
     tool = os.path.join(build, "tools", "kaltrane")
     reference = ensure_reference(build)
-    network = ensure_network(os.path.abspath(a.models or os.path.join(build, "bench", "network", "models")))
+    if a.models:
+        network = ensure_network(os.path.abspath(a.models))
+        network_label = "full-size network"
+    else:
+        # The same network with its convolution biases zeroed, at the same cost: its output
+        # follows the input, so its bursts can be found in the ear.
+        network = ensure_bare_network(os.path.join(build, "bench", "network", "bare"))
+        network_label = "full-size network, biases zeroed"
     has_int8 = tool_has(tool, "--int8")
     has_preset = tool_has(tool, "--preset")
     work_dir = os.path.join(build, "bench", "work", "live")
@@ -355,16 +436,23 @@ def main():
     clip = os.path.join(work_dir, "voice.wav")
     write_clip(clip)
     voice = {reference: ["--voice", "deep"], network: ["--clone", clip]}
+    if not a.models and tool_has(tool, "--output-gain"):
+        # The bias-free network answers at about -75 dBFS, a few steps of the int16 output:
+        # brought up before the rounding (the gain costs nothing and moves no sample in time).
+        voice[network] += ["--output-gain", "40"]
 
     plan = [("DSP, robot, defaults", reference, ["--mode", "dsp", "--voice", "robot"], False)]
-    settings = [("defaults", [])]
     if has_preset:
-        settings += [(f"--preset {p}", ["--preset", p]) for p in ("low", "balanced", "safe")]
-    for label, models in [("reference models", reference), ("full-size network", network)]:
+        plan.append(("DSP, robot, --preset low", reference, ["--mode", "dsp", "--voice", "robot", "--preset", "low"],
+                     False))
+    # With presets the defaults are the balanced one: its row stands for them.
+    settings = [(f"--preset {p}", ["--preset", p]) for p in ("low", "balanced", "safe")] if has_preset else \
+        [("defaults", [])]
+    for label, models in [("reference models", reference), (network_label, network)]:
         for precision in ["fp32", "int8"]:
             for setting, setting_args in settings:
                 for kind, extra in [("seamless", []), ("chunked", ["--chunked"])]:
-                    if kind == "chunked" and setting != "defaults":
+                    if kind == "chunked" and setting not in ("defaults", "--preset balanced"):
                         continue  # the presets are for the seamless stream
                     args = voice[models] + setting_args + extra
                     name = f"neural, {label}, {precision}, {kind}, {setting}"

@@ -445,14 +445,24 @@ def _warn_clipped(clipped, count):
 
 
 def load_voice(path):
-    """Learns the "custom" voice from a reference clip; returns the cloning report as a dict."""
+    """Learns the "custom" voice from a reference clip; returns the cloning report as a dict.
+
+    The clip is read as convert_file reads its input: any common WAV file, and FLAC, Ogg, MP3
+    and the other formats libsndfile decodes (a library older than kaltrane_load_voice_ex reads
+    plain PCM and float WAV files only)."""
     data = _path(path, "path")
     lib = _lib()
     out = _ctypes.c_char_p()
     with _calls:
-        if lib.kaltrane_load_voice(data, _ctypes.byref(out)) != 0:
-            raise _failure("kaltrane_load_voice", reads=[data])
-        report = _reply(out, "kaltrane_load_voice")
+        if _library.has("kaltrane_load_voice_ex"):
+            function = "kaltrane_load_voice_ex"
+            failed = lib.kaltrane_load_voice_ex(data, b'{"wav":"any"}', _ctypes.byref(out)) != 0
+        else:
+            function = "kaltrane_load_voice"
+            failed = lib.kaltrane_load_voice(data, _ctypes.byref(out)) != 0
+        if failed:
+            raise _failure(function, reads=[data])
+        report = _reply(out, function)
         if _voices is not None and "custom" not in _voices:
             _voices.append("custom")
         return report

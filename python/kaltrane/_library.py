@@ -45,6 +45,7 @@ _PROTOTYPES_1_2 = {
     "kaltrane_rt_set": (ctypes.c_int, [ctypes.c_char_p]),
     "kaltrane_save_voice": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
     "kaltrane_voices": (ctypes.c_int, [_char_pp]),
+    "kaltrane_load_voice_ex": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, _char_pp]),
     "kaltrane_last_error_code": (ctypes.c_int, []),
 }
 

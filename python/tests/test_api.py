@@ -117,10 +117,10 @@ class ConvertTest(TempDirCase):
              "WAV read failed: "),
             (lambda: kaltrane.convert_file(short, self.path("o.wav")), "kaltrane_convert_file_ex",
              "Input too short for conversion: "),
-            (lambda: kaltrane.load_voice(missing), "kaltrane_load_voice",
+            (lambda: kaltrane.load_voice(missing), "kaltrane_load_voice_ex",
              "Failed to read reference clip: "),
-            (lambda: kaltrane.load_voice(""), "kaltrane_load_voice", "wav_path is NULL or empty"),
-            (lambda: kaltrane.load_voice(short), "kaltrane_load_voice",
+            (lambda: kaltrane.load_voice(""), "kaltrane_load_voice_ex", "wav_path is NULL or empty"),
+            (lambda: kaltrane.load_voice(short), "kaltrane_load_voice_ex",
              "Reference clip too short for embedding (need at least 47 ms)"),
         ]
         for call, function, prefix in cases:

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "effects.h"
+#include "pcm16.h"
 #include "fft.h"
 #include "heap_ptr.h"
 #include "pipeline.h"
@@ -95,10 +96,7 @@ public:
         float *x = work_.get();
         for (int i = 0; i < n; ++i) x[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
         shifter_.process(x, x, n);
-        for (int i = 0; i < n; ++i) {
-            const float v = std::nearbyint(x[i] * 32768.0f);
-            out[i] = v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : static_cast<int16_t>(v);
-        }
+        for (int i = 0; i < n; ++i) out[i] = pcm16_rounded(x[i]);
     }
     // The shifted chunk in the processor's own scratch, or in itself when inactive.
     const int16_t *shifted(const int16_t *in, int n) {

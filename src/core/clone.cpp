@@ -7,6 +7,7 @@
 #include "heap_ptr.h"
 #include "kaltrane.h"
 #include "model_audio.h"
+#include "options.h"
 #include "pipeline.h"
 #include "reply.h"
 #include "runtime.h"
@@ -14,7 +15,7 @@
 #include "state.h"
 #include "voices.h"
 
-using namespace kt;
+namespace kt {
 
 // At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
 // one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.
@@ -42,17 +43,12 @@ static double loudest_frame_power(const float *spec, int frames) {
     return loudest;
 }
 
-extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
-    call_in_flight in_flight;
-    if (in_flight.admit() != 0) return -1;
-    if (!wav_path || !wav_path[0]) {
-        set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");
-        return -1;
-    }
+// Both cloning functions once the call is admitted and the path given: the clip read in mode.
+static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_json) {
     char message[512];
     memset(message, 0, sizeof message);
     model_audio clip;
-    switch (load_model_audio(wav_path, &clip, QX_WAV_STRICT, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
+    switch (load_model_audio(wav_path, &clip, mode, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error(error_code_of(qx_fault), "Failed to read reference clip: %s", message);
         return -1;
@@ -102,4 +98,30 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
     reply.add_real("reference_rate", reference_rate);
     reply.add_bool("cloned", true);
     return reply.hand_out(out_json);
+}
+
+}  // namespace kt
+
+extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
+    using namespace kt;
+    call_in_flight in_flight;
+    if (in_flight.admit() != 0) return -1;
+    if (!wav_path || !wav_path[0]) {
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");
+        return -1;
+    }
+    return load_voice(wav_path, QX_WAV_STRICT, out_json);
+}
+
+extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json) {
+    using namespace kt;
+    call_in_flight in_flight;
+    if (in_flight.admit() != 0) return -1;
+    if (!path || !path[0]) {
+        set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");  // the gate of kaltrane_load_voice, word for word
+        return -1;
+    }
+    voice_options options;
+    if (parse_voice_options(options_json, &options) != 0) return -1;
+    return load_voice(path, options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, out_json);
 }

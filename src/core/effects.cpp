@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "effects.h"
+#include "pcm16.h"
 #include "sizes.h"
 
 namespace kt {
@@ -44,9 +45,7 @@ static void resampled_read(const int16_t *in, int16_t *out, int count, float fac
         } else {
             v = static_cast<float>(in[count - 1]);
         }
-        if (v > 32767.0f) out[i] = 32767;
-        else if (v < -32768.0f) out[i] = -32768;
-        else out[i] = static_cast<int16_t>(v);
+        out[i] = pcm16_of_scaled(v);
     }
 }
 
@@ -65,9 +64,7 @@ static void robot(const int16_t *in, int16_t *out, int count) {
         p += STEP;
         if (p > TWO_PI) p -= TWO_PI;
         const float y = (g * 0.4f + 0.6f) * a;
-        if (y > 1.0f) out[i] = 32767;
-        else if (y < -1.0f) out[i] = -32767;
-        else out[i] = static_cast<int16_t>(y * 32767.0f);
+        out[i] = pcm16_truncated(y);
     }
     phase = p;
 }

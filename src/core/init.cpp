@@ -61,6 +61,7 @@ static void release_runtime() {
     if (g_sess_speaker) { api->ReleaseSession(g_sess_speaker); g_sess_speaker = nullptr; }
     if (g_mem) { api->ReleaseMemoryInfo(g_mem); g_mem = nullptr; }
     if (g_run_options) { api->ReleaseRunOptions(g_run_options); g_run_options = nullptr; }
+    if (g_release_run_options) { api->ReleaseRunOptions(g_release_run_options); g_release_run_options = nullptr; }
     if (g_env) { api->ReleaseEnv(g_env); g_env = nullptr; }
 }
 
@@ -73,6 +74,7 @@ static bool is_trailing_separator(char c) { return c == '/' || c == '\\' || c ==
 
 int g_intra_threads = DEFAULT_THREADS;
 OrtRunOptions *g_run_options = nullptr;
+OrtRunOptions *g_release_run_options = nullptr;
 
 static int init_runtime(const init_options &settings) {
     const OrtApi *api = ort_api();
@@ -152,6 +154,11 @@ static int init_runtime(const init_options &settings) {
             return -1;
         }
         ort_ignore(api->AddRunConfigEntry(g_run_options, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+    }
+    if (api->CreateRunOptions(&g_release_run_options) == nullptr) {
+        ort_ignore(api->AddRunConfigEntry(g_release_run_options, "memory.enable_memory_arena_shrinkage", "cpu:0"));
+    } else {
+        g_release_run_options = nullptr;
     }
     g_intra_threads = settings.threads;
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "model_audio.h"
 #include "resample.h"
@@ -10,9 +12,12 @@
 #include "state.h"
 #include "wav.h"
 
-using namespace kt;
+namespace kt {
 
 void model_audio::release() {
+    qx_audio_close(source);
+    source = nullptr;
+    source_rate = source_frames = 0;
     free(resampled);
     resampled = nullptr;
     qx_wav_free(&record);
@@ -50,6 +55,23 @@ static int64_t frames_for_samples(int rate, void *user) {
     return rate > 0 ? input_samples_for(max_samples, rate, INT_MAX) : 1;
 }
 
+// Reads file samples [first, first + n) of the open file with its faults silenced; -1 with the
+// last error set.
+static int read_file_samples(qx_audio_source *source, int first, int n, float *out) {
+    char message[256];
+    const int64_t got = qx_audio_read(source, first, n, out, message, sizeof message);
+    if (got < 0) {
+        set_error(error_code_of(qx_fault), "WAV read failed: %s", message);
+        return -1;
+    }
+    if (got < n) {
+        set_error(KALTRANE_ERR_READ, "WAV read failed: the input file changed while it was converted");
+        return -1;
+    }
+    silence_bad_samples(out, n);
+    return 0;
+}
+
 int model_view::read(int first, int n, float *out) const {
     if (first < 0 || n < 0 || first > count - n) {
         set_error(KALTRANE_ERR_INTERNAL, "Invalid inference parameters");
@@ -60,7 +82,18 @@ int model_view::read(int first, int n, float *out) const {
         return 0;
     }
     if (n == 0) return 0;
-    if (qx_resample_range(file, 0, file_count, file_count, file_rate, MODEL_SAMPLE_RATE, first, n, out) != 0) {
+    if (file_rate == MODEL_SAMPLE_RATE) return read_file_samples(source, first, n, out);
+    // The file samples that the outputs' taps reach: SINC_HALF_WIDTH on either side of each
+    // output's position (output i lies at input position i x rate / 22050), and a sample more
+    // for the rounding of those positions, clipped to the file.
+    const double step = static_cast<double>(file_rate) / MODEL_SAMPLE_RATE;
+    const int64_t low = std::max<int64_t>(static_cast<int64_t>(std::floor(static_cast<double>(first) * step)) - SINC_HALF_WIDTH - 1, 0);
+    const int64_t high = std::min<int64_t>(
+        static_cast<int64_t>(std::floor(static_cast<double>(first + n - 1) * step)) + SINC_HALF_WIDTH + 2, file_count);
+    std::vector<float> piece(static_cast<size_t>(high - low));
+    if (read_file_samples(source, static_cast<int>(low), static_cast<int>(high - low), piece.data()) != 0) return -1;
+    if (qx_resample_range(piece.data(), static_cast<int>(low), static_cast<int>(high - low), file_count, file_rate,
+                          MODEL_SAMPLE_RATE, first, n, out) != 0) {
         set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
         return -1;
     }
@@ -69,14 +102,26 @@ int model_view::read(int first, int n, float *out) const {
 
 model_view model_audio::view() const {
     if (samples) return model_view::of(samples, count);
-    return model_view{nullptr, record.samples, record.num_frames, record.sample_rate, count};
+    return model_view{nullptr, source, source_frames, source_rate, count};
 }
 
 int model_audio::materialize() {
     if (samples) return 0;
+    std::vector<float> file(static_cast<size_t>(source_frames));
+    if (read_file_samples(source, 0, source_frames, file.data()) != 0) return -1;
+    if (source_rate == MODEL_SAMPLE_RATE) {
+        resampled = static_cast<float *>(malloc(sizeof(float) * (file.empty() ? 1 : file.size())));
+        if (!resampled) {
+            set_error(KALTRANE_ERR_OUT_OF_MEMORY, "Memory allocation failed for %d samples", source_frames);
+            return -1;
+        }
+        if (!file.empty()) memcpy(resampled, file.data(), sizeof(float) * file.size());
+        samples = resampled;
+        return 0;
+    }
     float *out = nullptr;
     int out_len = 0;
-    if (qx_resample(record.samples, record.num_frames, record.sample_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
+    if (qx_resample(file.data(), source_frames, source_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) {
         set_error(KALTRANE_ERR_INTERNAL, "Resampling to 22050 Hz failed");
         return -1;
     }
@@ -86,27 +131,71 @@ int model_audio::materialize() {
     return 0;
 }
 
+// The checks of a file's rate, after it was read: -1 with the message in err.
+static int check_rate(int rate, bool explain_rate, char *err, size_t err_size) {
+    if (explain_rate && rate <= 0) {
+        // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
+        const unsigned stated = static_cast<unsigned>(rate);
+        if (stated == 0) QX_MESSAGE(QX_FAULT_FORMAT, "Invalid sample rate: the file states 0 Hz");
+        else QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
+        return -1;
+    }
+    if (rate >= 1 && rate < MIN_INPUT_RATE) {
+        // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
+        // left to the resampler, which refuses it.
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
+        return -1;
+    }
+    return 0;
+}
+
+static void count_bad_samples(const float *samples, int count, void *user) {
+    int64_t &bad = *static_cast<int64_t *>(user);
+    for (int i = 0; i < count; ++i) bad += is_bad_sample(samples[i]) ? 1 : 0;
+}
+
+// The lazy load: the file stays open and is read through once, for its faults and its length.
+static model_audio_result open_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err,
+                                           size_t err_size, bool explain_rate, qx_wav_format *format) {
+    audio->source = qx_audio_open(path, mode, format, err, err_size);
+    if (!audio->source) return MODEL_AUDIO_READ_FAILED;
+    int64_t bad = 0;
+    const int64_t frames = qx_audio_scan(audio->source, count_bad_samples, &bad, err, err_size);
+    const int rate = qx_audio_rate(audio->source);
+    if (frames < 0 || check_rate(rate, explain_rate, err, err_size) != 0) {
+        audio->release();
+        return MODEL_AUDIO_READ_FAILED;
+    }
+    audio->bad_samples = bad;
+    audio->source_rate = rate;
+    audio->source_frames = static_cast<int>(frames);
+    if (rate == MODEL_SAMPLE_RATE) {
+        audio->count = audio->source_frames;
+        return MODEL_AUDIO_OK;
+    }
+    const int length = rate > 0 && frames > 0 ? qx_resample_length(audio->source_frames, rate, MODEL_SAMPLE_RATE) : -1;
+    if (length < 0) {
+        audio->release();
+        // A rate the header states as 0 or > INT_MAX, a file cut before its first frame, or more
+        // samples at 22 050 Hz than a count holds.
+        qx_fault = rate <= 0 ? QX_FAULT_FORMAT : frames == 0 ? QX_FAULT_TOO_SHORT : QX_FAULT_TOO_LONG;
+        return MODEL_AUDIO_RESAMPLE_FAILED;
+    }
+    audio->count = length;
+    return MODEL_AUDIO_OK;
+}
+
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
                                     int max_samples, bool explain_rate, bool lazy, qx_wav_format *format) {
+    if (lazy) return open_model_audio(path, audio, mode, err, err_size, explain_rate, format);
     // Only the part that the first max_samples depend on is read: a sparse 1 GiB file for a 30 s
     // clip costs 30 s.
     if (qx_wav_read_head(path, &audio->record, mode, format, max_samples < INT_MAX ? frames_for_samples : nullptr,
                          &max_samples, err, err_size) != 0)
         return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
-    if (explain_rate && rate <= 0) {
-        // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
-        const unsigned stated = static_cast<unsigned>(rate);
+    if (check_rate(rate, explain_rate, err, err_size) != 0) {
         audio->release();
-        if (stated == 0) QX_MESSAGE(QX_FAULT_FORMAT, "Invalid sample rate: the file states 0 Hz");
-        else QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
-        return MODEL_AUDIO_READ_FAILED;
-    }
-    if (rate >= 1 && rate < MIN_INPUT_RATE) {
-        // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
-        // left to the resampler, which refuses it.
-        audio->release();
-        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
         return MODEL_AUDIO_READ_FAILED;
     }
     audio->bad_samples = silence_bad_samples(audio->record.samples, audio->record.num_frames);
@@ -116,16 +205,6 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
         return MODEL_AUDIO_OK;
     }
     const int file_samples = audio->record.num_frames;
-    if (lazy) {
-        const int length = rate > 0 && file_samples > 0 ? qx_resample_length(file_samples, rate, MODEL_SAMPLE_RATE) : -1;
-        if (length < 0) {
-            audio->release();
-            qx_fault = rate > 0 ? QX_FAULT_TOO_LONG : QX_FAULT_FORMAT;  // a rate the header states as 0 or > INT_MAX
-            return MODEL_AUDIO_RESAMPLE_FAILED;
-        }
-        audio->count = length;
-        return MODEL_AUDIO_OK;
-    }
     const int used_input = rate > 0 ? input_samples_for(max_samples, rate, file_samples) : file_samples;
     float *out = nullptr;
     int out_len = 0;
@@ -161,3 +240,5 @@ int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode
     }
     return 0;
 }
+
+}  // namespace kt

@@ -7,13 +7,16 @@
 
 #include "wav.h"
 
-// count samples of model audio (22 050 Hz) of one conversion: held whole, or made on request from
-// the file's samples at its own rate (a long input at another rate then costs its file's samples
-// and the pieces in use, not the whole input at 22 050 Hz). Either way a piece is the same to the
-// last bit as that piece of the whole input resampled at once.
+namespace kt {
+
+// count samples of model audio (22 050 Hz) of one conversion: held whole, or made on request
+// from the file, read piece by piece at its own rate (a long input then costs the pieces in
+// use, not the file's samples nor the whole input at 22 050 Hz). Either way a piece is the same to
+// the last bit as that piece of the whole file read, its faults silenced (silence_bad_samples),
+// and resampled at once.
 struct model_view {
-    const float *whole = nullptr;  // all count samples; null: made from `file` on request
-    const float *file = nullptr;
+    const float *whole = nullptr;        // all count samples; null: made from `source` on request
+    qx_audio_source *source = nullptr;
     int file_count = 0;
     int file_rate = 0;
     int count = 0;
@@ -25,10 +28,13 @@ struct model_view {
 
 // A WAV file read as mono float and brought to MODEL_SAMPLE_RATE. When the file is at that rate
 // already, the working samples are the record's own and nothing is copied. A lazy load
-// (load_model_audio's lazy) leaves samples null at other rates: view() then makes the samples
-// piece by piece, and materialize() all at once.
+// (load_conversion_input) holds no samples: view() reads and resamples them piece by piece from
+// the open file, and materialize() all at once.
 struct model_audio {
     qx_wav_t record{};
+    qx_audio_source *source = nullptr;  // a lazy load's open file
+    int source_rate = 0;
+    int source_frames = 0;
     float *resampled = nullptr;
     const float *samples = nullptr;
     int count = 0;
@@ -40,7 +46,7 @@ struct model_audio {
     ~model_audio() { release(); }
     void release();
     model_view view() const;
-    // Resamples the whole file now, when that is still to do; -1 with the conversions' message.
+    // Makes the whole input at 22 050 Hz now, when it is not held; -1 with the conversions' message.
     int materialize();
 };
 // Input samples beyond this magnitude, and those that are not finite, are faults of the
@@ -70,9 +76,12 @@ enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUD
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
                                     int max_samples = INT_MAX, bool explain_rate = false, bool lazy = false,
                                     qx_wav_format *format = nullptr);
-// A lazy load_model_audio with the file conversions' messages ("WAV read failed: %s" with the
+// A lazy load: the file opened (qx_audio_open) and read once through (its faults counted, a
+// coded file's length learnt), its samples left in the file; with the file conversions' messages ("WAV read failed: %s" with the
 // reader's message, "Resampling to 22050 Hz failed"); -1 with the last error set. With explain
 // (the conversions with options), a rate of 0 or beyond INT_MAX says what is wrong with the file,
 // and a strict refusal of a file that the tolerant reader takes says how to read it; without it
 // the messages are the plain ones kaltrane_convert_file gives.
 int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain = false);
+
+}  // namespace kt

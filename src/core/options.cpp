@@ -181,6 +181,11 @@ const option_rule<convert_options> CONVERT_RULES[] = {
      [](yyjson_val *v, convert_options *o) { return parse_noise_seed(v, &o->sampling); }},
 };
 
+const option_rule<voice_options> VOICE_RULES[] = {
+    {"wav", "\"any\" or \"strict\"",
+     [](yyjson_val *v, voice_options *o) { return get_either(v, "any", "strict", &o->wav_any); }},
+};
+
 }  // namespace
 
 int usable_cores() {
@@ -209,5 +214,7 @@ int parse_init_options(const char *json, init_options *out) {
 }
 
 int parse_convert_options(const char *json, convert_options *out) { return parse_options(json, CONVERT_RULES, out); }
+
+int parse_voice_options(const char *json, voice_options *out) { return parse_options(json, VOICE_RULES, out); }
 
 }  // namespace kt

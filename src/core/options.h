@@ -40,9 +40,15 @@ struct convert_options {
     sampling_noise sampling;    // "tau", "noise_seed": drawn noise instead of zeros
 };
 
+// Options of kaltrane_load_voice_ex; the defaults are what kaltrane_load_voice does.
+struct voice_options {
+    bool wav_any = false;  // "wav": "any": the reader of kaltrane_convert_file_ex's "wav": "any"
+};
+
 // Parse an options JSON (null or "" gives the defaults) into out; -1 with the message set.
 int parse_init_options(const char *json, init_options *out);
 int parse_convert_options(const char *json, convert_options *out);
+int parse_voice_options(const char *json, voice_options *out);
 // The sampling keys "tau" (0 to 1) and "noise_seed" (a whole number of 64 bits) of a parsed
 // options object, shared by the conversions and the stream; false for a value out of rule.
 bool parse_tau(yyjson_val *v, sampling_noise *out);

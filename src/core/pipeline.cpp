@@ -26,7 +26,7 @@
 #include "sizes.h"
 #include "state.h"
 
-using namespace kt;
+namespace kt {
 
 static const char *const SPEAKER_INPUTS[] = {"spec"};
 static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
@@ -105,7 +105,7 @@ int compute_spectrogram(const float *audio, int count, heap_ptr<float> *spectrog
     return 0;
 }
 
-int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source) {
+int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source source, bool release_memory) {
     const auto &labels = SPEAKER_LABELS[source];
     const int64_t spec_shape[] = {1, N_BINS, frames};
     const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
@@ -118,7 +118,8 @@ int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source s
     ort_ptr<OrtValue> spec(raw);
     OrtValue *speaker_raw = nullptr;
     OrtValue *inputs[] = {spec.get()};
-    status = ort_api()->Run(g_sess_speaker, g_run_options, SPEAKER_INPUTS, inputs, 1, SPEAKER_OUTPUTS, 1, &speaker_raw);
+    OrtRunOptions *run_options = release_memory && g_release_run_options ? g_release_run_options : g_run_options;
+    status = ort_api()->Run(g_sess_speaker, run_options, SPEAKER_INPUTS, inputs, 1, SPEAKER_OUTPUTS, 1, &speaker_raw);
     spec.reset();
     if (status) {
         ort_fail(labels.run, status);
@@ -129,7 +130,8 @@ int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source s
 }
 
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
-                  float **out_audio, int *out_num_samples, const sampling_noise &sampling, int64_t first_frame) {
+                  float **out_audio, int *out_num_samples, const sampling_noise &sampling, int64_t first_frame,
+                  bool release_memory) {
     const OrtApi *api = ort_api();
     const int64_t spec_shape[] = {1, N_BINS, frames};
     const size_t spec_bytes = sizeof(float) * N_BINS * static_cast<size_t>(frames);
@@ -187,7 +189,8 @@ int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb
     OrtValue *input_values[6];
     for (int i = 0; i < 6; ++i) input_values[i] = inputs[i].get();
     OrtValue *audio_raw = nullptr;
-    OrtStatus *status = api->Run(g_sess_converter, g_run_options, CONVERTER_INPUTS, input_values, 6, CONVERTER_OUTPUTS, 1, &audio_raw);
+    OrtRunOptions *run_options = release_memory && g_release_run_options ? g_release_run_options : g_run_options;
+    OrtStatus *status = api->Run(g_sess_converter, run_options, CONVERTER_INPUTS, input_values, 6, CONVERTER_OUTPUTS, 1, &audio_raw);
     noise.reset();
     spectrogram.reset();
     for (auto &input : inputs) input.reset();
@@ -255,3 +258,5 @@ int convert_voice_with(const float *audio, int num_samples, const float *target_
     if (hook) hook(src_emb, ctx);
     return run_converter(spectrogram, frames, src_emb, target_emb, out_audio, out_num_samples, sampling, first_frame);
 }
+
+}  // namespace kt

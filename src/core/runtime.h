@@ -32,6 +32,12 @@ OrtSession *create_session(const char *path, OrtSessionOptions *options);
 extern int g_intra_threads;
 // Run options of every model run: null (the runtime's defaults) unless "memory": "lean".
 extern OrtRunOptions *g_run_options;
+// Run options that give the run's arena memory back to the system when it ends, for the runs of
+// a segmented conversion: several segments converted at once otherwise leave the arena at the
+// sum of their peaks and its growth slack (reference models, three at once: 380-400 MB peak
+// against 290-350 MB with these, the same output to the bit). Null when the runtime refused them
+// (g_run_options serves then).
+extern OrtRunOptions *g_release_run_options;
 
 // --- RAII over runtime handles -----------------------------------------------------------------
 struct ort_deleter {

@@ -21,7 +21,7 @@
 #include "stream_options.h"
 #include "stream_resampler.h"
 
-using namespace kt;
+namespace kt {
 
 static constexpr int MIN_SOLA_SAMPLES = 32;  // shorter overlaps carry too little to correlate
 
@@ -234,3 +234,5 @@ int seamless_neural::finish(int16_t *out) {
     }
     return emit(due, out);
 }
+
+}  // namespace kt

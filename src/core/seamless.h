@@ -3,17 +3,20 @@
 
 #include <cstdint>
 
+#include "pcm16.h"
 #include "sampling.h"
 #include "sizes.h"
 #include "stream_options.h"
 #include "stream_resampler.h"
+
+namespace kt {
 
 // Turns consecutive 16 kHz chunks into one continuous converted signal: a streaming resampler to
 // 22 050 Hz, overlapping windows (context before, crossfade after) through the networks with
 // the running-mean source embedding, SOLA-aligned sin^2 crossfades at the joins, a streaming
 // resampler back. Exactly one output sample per input sample after a fixed delay.
 struct seamless_source_mean {
-    double sum[kt::EMBEDDING_DIM] = {};
+    double sum[EMBEDDING_DIM] = {};
     int windows = 0;    // windows loud enough to count
     bool loud = false;  // the window being converted
 };
@@ -36,7 +39,7 @@ public:
     seamless_neural(const seamless_neural &) = delete;
     seamless_neural &operator=(const seamless_neural &) = delete;
 
-    int open(const kt::rt_options &options, const float *target_emb);  // 0, or -1 out of memory
+    int open(const rt_options &options, const float *target_emb);  // 0, or -1 out of memory
     // n new samples (16 kHz, [-1, 1]) in; writes the output now due (n once the start-up delay
     // is over) to out and returns its count.
     int process(const float *in, int n, int16_t *out);
@@ -58,14 +61,14 @@ private:
     int emit(int64_t due, int16_t *out);
 
     const float *target_ = nullptr;
-    kt::sampling_noise sampling_;
+    sampling_noise sampling_;
     int chunk_ = 0, context_ = 0, crossfade_ = 0, sola_ = 0, keep_ = 0, delay_ = 0, resampler_delay_ = 0;
-    kt::stream_resampler up_, down_;
-    kt::sample_queue history_;   // 22 050 Hz input from absolute index history_base_
-    kt::sample_queue window_out_;  // scratch: the window's converted audio, padded or cut to its length
-    kt::sample_queue joined_;    // scratch: what a join hands to the down resampler
-    kt::sample_queue tail_;      // the last window's output past its part, for the next crossfade
-    kt::sample_queue ready_;     // 16 kHz output not yet due
+    stream_resampler up_, down_;
+    sample_queue history_;   // 22 050 Hz input from absolute index history_base_
+    sample_queue window_out_;  // scratch: the window's converted audio, padded or cut to its length
+    sample_queue joined_;    // scratch: what a join hands to the down resampler
+    sample_queue tail_;      // the last window's output past its part, for the next crossfade
+    sample_queue ready_;     // 16 kHz output not yet due
     int64_t history_base_ = 0, received_ = 0, committed_ = 0;
     int offset_ = 0;         // SOLA offset of the last window
     bool have_tail_ = false;
@@ -73,11 +76,8 @@ private:
     int64_t in_total_ = 0, out_total_ = 0, padded_ = 0, owed_ = 0;
 };
 
-// A converted sample in [-1, 1] as int16, as every neural stream path rounds it: clipped to
-// +-32767, truncated toward zero, and 0 for a value that is not a number.
-inline int16_t float_to_stream_sample(float v) {
-    if (v > 1.0f) return 32767;
-    if (v < -1.0f) return -32767;
-    if (v != v) return 0;
-    return static_cast<int16_t>(v * 32767.0f);
-}
+// A converted sample in [-1, 1] as int16, as every neural stream path rounds it (pcm16_truncated:
+// clipped to +-32767, truncated toward zero, and 0 for a value that is not a number).
+inline int16_t float_to_stream_sample(float v) { return pcm16_truncated(v); }
+
+}  // namespace kt

@@ -8,6 +8,7 @@
 // Positions are in spectrogram frames of HOP_LENGTH samples: a segment that starts on a frame
 // boundary sees the same frames as the whole input there (away from its own edges, where the
 // analysis mirrors the signal), and the converter gives HOP_LENGTH samples per frame.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@
 #include "sizes.h"
 #include "state.h"
 
-using namespace kt;
+namespace kt {
 
 namespace {
 
@@ -72,33 +73,44 @@ int measure_source(const model_view &audio, float *src_emb) {
     heap_ptr<float> spectrogram;
     int frames = 0;
     if (compute_spectrogram(measured, measured_count, &spectrogram, &frames) != 0) return -1;
-    return measure_speaker(spectrogram.get(), frames, src_emb);
+    const int rc = measure_speaker(spectrogram.get(), frames, src_emb, SPEAKER_OF_INPUT, true);
+    spectrogram.reset();
+    malloc_trim(0);
+    return rc;
 }
 
-// Converts one segment; on success *out holds its kept samples (HOP_LENGTH per kept frame).
+// The samples at 22 050 Hz that segment s is converted from: the input's own when it is held
+// whole, else made into piece. -1 with the last error set.
+int segment_samples(const model_view &audio, const segment_span &s, std::vector<float> &piece, const float **samples,
+                    int *count) {
+    const int first = s.begin * HOP_LENGTH;
+    const int last = s.end == audio.count / HOP_LENGTH ? audio.count : s.end * HOP_LENGTH;
+    *count = last - first;
+    if (audio.whole) {
+        *samples = audio.whole + first;
+        return 0;
+    }
+    piece.resize(static_cast<size_t>(last - first));
+    if (audio.read(first, last - first, piece.data()) != 0) return -1;
+    *samples = piece.data();
+    return 0;
+}
+
+// Converts one segment from its samples (segment_samples, released here once analysed); on
+// success *out holds its kept samples (HOP_LENGTH per kept frame).
 // A converter that does not give HOP_LENGTH samples per frame cannot be cut into segments:
 // *per_frame_mismatch is set and the call fails without a message.
-int convert_segment(const model_view &audio, const segment_span &s, const float *src_emb, const float *target,
-                    const sampling_noise &sampling, heap_ptr<float> *out, bool *per_frame_mismatch) {
-    const int count = audio.count;
-    const int first = s.begin * HOP_LENGTH;
-    const int last = s.end == count / HOP_LENGTH ? count : s.end * HOP_LENGTH;
-    // A segment's samples at 22 050 Hz are made for it alone when the input is not held whole.
-    std::vector<float> piece;
-    const float *samples = audio.whole ? audio.whole + first : nullptr;
-    if (!samples) {
-        piece.resize(static_cast<size_t>(last - first));
-        if (audio.read(first, last - first, piece.data()) != 0) return -1;
-        samples = piece.data();
-    }
+int convert_segment(std::vector<float> &piece, const float *samples, int count, const segment_span &s,
+                    const float *src_emb, const float *target, const sampling_noise &sampling, heap_ptr<float> *out,
+                    bool *per_frame_mismatch) {
     heap_ptr<float> spectrogram;
     int frames = 0;
-    if (compute_spectrogram(samples, last - first, &spectrogram, &frames) != 0) return -1;
+    if (compute_spectrogram(samples, count, &spectrogram, &frames) != 0) return -1;
     piece = std::vector<float>();
     float *raw = nullptr;
     int n = 0;
     // Drawn noise belongs to the whole input's frames: a segment starts on frame s.begin.
-    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin) != 0) return -1;
+    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin, true) != 0) return -1;
     heap_ptr<float> converted(raw);
     if (n != frames * HOP_LENGTH) {
         *per_frame_mismatch = true;
@@ -171,10 +183,22 @@ private:
             }
             if (failed_ || next_ >= spans_.size() || next_ >= handed_ + static_cast<size_t>(parallel_)) break;
             const size_t k = next_++;
+            // Read under the lock, so that the input is read in segment order: a coded file is
+            // decoded forward once, not again from its start for a segment that overtook another.
+            std::vector<float> piece;
+            const float *samples = nullptr;
+            int count = 0;
+            const int read = segment_samples(audio_, spans_[k], piece, &samples, &count);
             pthread_mutex_unlock(&mutex_);
             heap_ptr<float> result;
             bool mismatch = false;
-            const int rc = convert_segment(audio_, spans_[k], src_emb_, target_, sampling_, &result, &mismatch);
+            const int rc = read != 0 ? -1
+                                     : convert_segment(piece, samples, count, spans_[k], src_emb_, target_, sampling_,
+                                                       &result, &mismatch);
+            // What the segment's work freed goes back to the system: the allocator keeps freed
+            // memory per thread otherwise, and a conversion of several segments at once held
+            // some tens of MB more than it uses.
+            malloc_trim(0);
             pthread_mutex_lock(&mutex_);
             if (rc != 0) {
                 failed_ = true;
@@ -220,8 +244,9 @@ int segment_frames_for(double segment_s) {
 int convert_in_segments(const model_view &audio, const conversion_job &job, int segment_frames, int context_frames,
                         piece_fn emit, void *emit_user, int *segments) {
     const int count = audio.count;
-    if (!g_initialized || (!audio.whole && !audio.file) || count < N_FFT || !job.target) {
-        set_error((audio.whole || audio.file) && job.target && count < N_FFT ? KALTRANE_ERR_TOO_SHORT : KALTRANE_ERR_INTERNAL, "Invalid inference parameters");
+    if (!g_initialized || (!audio.whole && !audio.source) || count < N_FFT || !job.target) {
+        set_error((audio.whole || audio.source) && job.target && count < N_FFT ? KALTRANE_ERR_TOO_SHORT : KALTRANE_ERR_INTERNAL,
+                  "Invalid inference parameters");
         return -1;
     }
     float src_emb[EMBEDDING_DIM];
@@ -249,3 +274,5 @@ int convert_in_segments(const model_view &audio, const conversion_job &job, int 
     *segments = static_cast<int>(spans.size());
     return 0;
 }
+
+}  // namespace kt

@@ -16,3 +16,13 @@
 // and a message in err (when not null).
 int qx_sound_file_read(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, qx_frame_limit limit,
                        void *user, char *err, size_t err_size);
+
+// A coded file decoded forward in pieces (wav.h: qx_audio_source). Takes f (closed on every
+// path); null with a message when libsndfile does not read it.
+struct qx_sound_source;
+qx_sound_source *qx_sound_open(FILE *f, const char *path, qx_wav_format *format, char *err, size_t err_size);
+int qx_sound_rate(const qx_sound_source *source);
+int64_t qx_sound_frames(const qx_sound_source *source);  // -1 until a read reached the end
+// Frames first ... first + n - 1 as qx_audio_read gives them. Thread-safe (one lock).
+int64_t qx_sound_read(qx_sound_source *source, int64_t first, int n, float *out, char *err, size_t err_size);
+void qx_sound_close(qx_sound_source *source);

@@ -3,6 +3,7 @@
 #include "wav.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,6 +17,7 @@
 #include <new>
 #include <string>
 
+#include "pcm16.h"
 #include "qx_message.h"
 #include "regular_file.h"
 #include "safe_output.h"
@@ -29,8 +31,7 @@ constexpr size_t FMT_RECORD_BYTES = 16;
 constexpr unsigned FORMAT_PCM = 1;
 constexpr unsigned FORMAT_IEEE_FLOAT = 3;
 
-// The writer's 44-byte header; RIFF size 36 + 2 * count must fit its u32 field.
-constexpr size_t WAV_HEADER_BYTES = 44;
+// RIFF size 36 + 2 * count must fit the header's u32 field.
 constexpr uint32_t MAX_WRITE_COUNT = (UINT32_MAX - 36u) / 2u;  // 2 147 483 629 samples
 static_assert(MAX_WRITE_COUNT == 2147483629u);
 
@@ -164,29 +165,297 @@ unsigned extensible_subformat(const unsigned char *fmt, size_t fmt_bytes) {
 // Data sizes that recorders write before they know the length.
 constexpr uint32_t STREAMED_SIZE = 0xFFFFFFFFu;
 
-// Samples are converted in pieces of about this many bytes, so that no second copy of the whole
-// data is ever held.
+// Samples are decoded in pieces of about this many bytes, so that no second copy of the data is
+// ever held.
 constexpr size_t BLOCK_BYTES = size_t{1} << 20;
 
-// Reads frames of frame_bytes each from f in blocks and decodes them into out; returns the
-// number of complete frames that arrived.
-template <typename Decode>
-size_t read_blocks(FILE *f, size_t frames, unsigned channels, unsigned char *block, size_t block_frames, float *out) {
-    const size_t frame_bytes = Decode::bytes * channels;
-    size_t done = 0;
-    while (done < frames) {
-        const size_t want = frames - done < block_frames ? frames - done : block_frames;
-        const size_t got = fread(block, 1, want * frame_bytes, f) / frame_bytes;
-        convert_frames<Decode>(block, got, channels, out + done);
-        done += got;
+// How the frames of a RIFF/WAVE file are decoded.
+enum class decoder { pcm8, pcm16, pcm24, pcm32, float32, float64, alaw, mulaw };
+
+void decode(decoder kind, const unsigned char *raw, size_t frames, unsigned channels, float *out) {
+    switch (kind) {
+    case decoder::pcm8: convert_frames<decode_pcm8>(raw, frames, channels, out); break;
+    case decoder::pcm16: convert_frames<decode_pcm16>(raw, frames, channels, out); break;
+    case decoder::pcm24: convert_frames<decode_pcm24>(raw, frames, channels, out); break;
+    case decoder::pcm32: convert_frames<decode_pcm32>(raw, frames, channels, out); break;
+    case decoder::float32: convert_frames<decode_float32>(raw, frames, channels, out); break;
+    case decoder::float64: convert_frames<decode_float64>(raw, frames, channels, out); break;
+    case decoder::alaw: convert_frames<decode_alaw>(raw, frames, channels, out); break;
+    case decoder::mulaw: convert_frames<decode_mulaw>(raw, frames, channels, out); break;
+    }
+}
+
+decoder decoder_for(unsigned encoding, unsigned bits) {
+    if (encoding == QX_WAV_FLOAT) return bits == 32 ? decoder::float32 : decoder::float64;
+    if (encoding == QX_WAV_ALAW) return decoder::alaw;
+    if (encoding == QX_WAV_MULAW) return decoder::mulaw;
+    return bits == 8 ? decoder::pcm8 : bits == 16 ? decoder::pcm16 : bits == 24 ? decoder::pcm24 : decoder::pcm32;
+}
+
+// What one walk over the chunks found, read two ways. The tolerant reading takes the last fmt
+// chunk before the data whole (or the first one after it) and refuses one shorter than the
+// record. The strict reading ends at the first data chunk and lets a fmt chunk shorter than the
+// record fill the fields it covers, the others keeping an earlier chunk's values; fields that no
+// chunk covered are refused at the data.
+enum walk_outcome { WALK_PENDING, WALK_MISSING, WALK_TRUNCATED, WALK_SHORT_FMT, WALK_DATA };
+
+struct chunk_walk {
+    walk_outcome tolerant = WALK_PENDING;
+    uint32_t tolerant_short_size = 0;
+    unsigned char fmt[FMT_EXTENSIBLE_BYTES] = {};
+    size_t fmt_bytes = 0;
+    bool have_fmt = false, have_data = false;
+    uint64_t data_pos = 0, data_size = 0;  // data_size: what the file holds of the data
+
+    walk_outcome strict = WALK_PENDING;
+    unsigned char strict_fmt[FMT_RECORD_BYTES] = {};
+    bool strict_have_fmt = false;
+    size_t strict_covered = 0;      // bytes of the record that some fmt chunk has given a value
+    uint32_t strict_short_size = 0;  // the size of a fmt chunk that left bytes without one
+    unsigned strict_subformat = 0;   // of an extensible fmt chunk, only to say what was refused
+    uint64_t strict_data_pos = 0;
+    uint32_t strict_data_size = 0;   // as declared
+};
+
+// Every chunk ends 8 + size bytes after its header begins, plus a pad byte when size is odd; a
+// chunk header that does not fit the file ends the walk.
+void walk_chunks(FILE *f, uint64_t end, chunk_walk &w) {
+    for (uint64_t pos = 12; w.tolerant == WALK_PENDING || w.strict == WALK_PENDING;) {
+        unsigned char header[8];
+        if (pos + 8 > end || fseek(f, static_cast<long>(pos), SEEK_SET) != 0 ||
+            fread(header, 1, sizeof header, f) != sizeof header)
+            break;
+        const uint32_t size = get_u32(header + 4);
+        const uint64_t body = pos + 8;
+        if (memcmp(header, "fmt ", 4) == 0) {
+            unsigned char chunk[FMT_EXTENSIBLE_BYTES] = {};
+            const size_t got = fread(chunk, 1, size < FMT_EXTENSIBLE_BYTES ? size : FMT_EXTENSIBLE_BYTES, f);
+            if (w.strict == WALK_PENDING) {
+                const size_t want = size < FMT_RECORD_BYTES ? size : FMT_RECORD_BYTES;
+                if (got < want) {
+                    w.strict = WALK_TRUNCATED;
+                } else {
+                    memcpy(w.strict_fmt, chunk, want);
+                    w.strict_have_fmt = true;  // the last fmt chunk before the data wins
+                    w.strict_covered = std::max(w.strict_covered, want);
+                    if (w.strict_covered < FMT_RECORD_BYTES) w.strict_short_size = size;
+                    w.strict_subformat = get_u16(w.strict_fmt) == FORMAT_EXTENSIBLE && size >= FMT_EXTENSIBLE_BYTES
+                                             ? extensible_subformat(chunk, got)
+                                             : 0;
+                }
+            }
+            if (w.tolerant == WALK_PENDING) {
+                if (size < FMT_RECORD_BYTES) {
+                    w.tolerant = WALK_SHORT_FMT;
+                    w.tolerant_short_size = size;
+                } else if (got < FMT_RECORD_BYTES) {
+                    w.tolerant = WALK_TRUNCATED;
+                } else {
+                    memcpy(w.fmt, chunk, sizeof w.fmt);
+                    w.fmt_bytes = got;
+                    w.have_fmt = true;
+                    if (w.have_data) w.tolerant = WALK_DATA;
+                }
+            }
+        } else if (memcmp(header, "data", 4) == 0) {
+            if (w.strict == WALK_PENDING) {
+                if (!w.strict_have_fmt || size == 0) {
+                    w.strict = WALK_MISSING;
+                } else if (w.strict_covered < FMT_RECORD_BYTES) {
+                    w.strict = WALK_SHORT_FMT;
+                } else {
+                    w.strict = WALK_DATA;
+                    w.strict_data_pos = body;
+                    w.strict_data_size = size;
+                }
+            }
+            if (w.tolerant == WALK_PENDING && !w.have_data) {
+                w.have_data = true;
+                w.data_pos = body;
+                const uint64_t remaining = end - body;
+                if (size == 0 || size == STREAMED_SIZE || size > remaining) {
+                    // Streamed or cut short: the data runs to the end, and nothing after it counts.
+                    w.data_size = remaining;
+                    w.tolerant = w.have_fmt ? WALK_DATA : WALK_MISSING;
+                } else {
+                    w.data_size = size;
+                    if (w.have_fmt) w.tolerant = WALK_DATA;
+                }
+            }
+        }
+        pos = body + size + (size & 1u);
+    }
+    if (w.strict == WALK_PENDING) w.strict = WALK_MISSING;
+    if (w.tolerant == WALK_PENDING) w.tolerant = WALK_MISSING;
+}
+
+// The frames of a RIFF/WAVE file as a reading mode takes them.
+struct wav_plan {
+    decoder kind = decoder::pcm16;
+    unsigned channels = 1;
+    size_t frame_bytes = 2;
+    uint64_t data_pos = 0;
+    int64_t frames = 0;  // complete frames the file holds of the data
+    uint32_t rate = 0;
+    qx_wav_format format{};
+};
+
+// The refusals the two readings share, for a walk that found no usable fmt and data.
+int walk_refusal(walk_outcome outcome, uint32_t short_size, char *err, size_t err_size) {
+    if (outcome == WALK_TRUNCATED) QX_MESSAGE(QX_FAULT_FORMAT, "Truncated fmt chunk");
+    else if (outcome == WALK_SHORT_FMT)
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(short_size));
+    else QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
+    return -1;
+}
+
+// The strict check of what the walk found: integer PCM of 16, 24 or 32 bits and IEEE float of
+// 32 bits (format tags 1 and 3), the letter's readers' refusals and messages. An extensible
+// PCM or float file is refused as any other format; format_out then says what it holds, so that
+// a caller can name the reader that takes it.
+int strict_plan(const chunk_walk &w, uint64_t end, wav_plan &plan, qx_wav_format *format_out, char *err,
+                size_t err_size) {
+    if (w.strict != WALK_DATA) return walk_refusal(w.strict, w.strict_short_size, err, err_size);
+    const unsigned format = get_u16(w.strict_fmt);
+    const unsigned channels = get_u16(w.strict_fmt + 2);
+    const unsigned bits = get_u16(w.strict_fmt + 14);
+    if (format != FORMAT_PCM && format != FORMAT_IEEE_FLOAT) {
+        const unsigned sub = w.strict_subformat;
+        if (format_out && (sub == FORMAT_PCM || sub == FORMAT_IEEE_FLOAT))
+            *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(sub), 1};
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
+        return -1;
+    }
+    // IEEE float exists here in 32 bits only; a float file of 16 or 24 bits has no conversion.
+    if ((bits != 16 && bits != 24 && bits != 32) || (format == FORMAT_IEEE_FLOAT && bits != 32)) {
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
+        return -1;
+    }
+    if (channels == 0) {
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
+        return -1;
+    }
+    const uint32_t frame_bytes = (bits / 8u) * channels;  // the block-align field plays no part
+    if (w.strict_data_size / frame_bytes == 0) {
+        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
+        return -1;
+    }
+    // Only what the file holds: a header that declares 4 GiB in a 60-byte file gives what is there,
+    // which may be no frame at all.
+    const uint64_t available = end > w.strict_data_pos ? end - w.strict_data_pos : 0u;
+    const uint64_t bytes = std::min<uint64_t>(available, w.strict_data_size);
+    plan = wav_plan{decoder_for(format, bits), channels, frame_bytes, w.strict_data_pos,
+                    static_cast<int64_t>(bytes / frame_bytes), get_u32(w.strict_fmt + 4),
+                    qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(format), 0}};
+    return 0;
+}
+
+// The tolerant check: also WAVE_FORMAT_EXTENSIBLE with the PCM or IEEE-float sub-format, 8-bit
+// PCM, 64-bit float, A-law and mu-law.
+int tolerant_plan(const chunk_walk &w, wav_plan &plan, char *err, size_t err_size) {
+    if (w.tolerant != WALK_DATA) return walk_refusal(w.tolerant, w.tolerant_short_size, err, err_size);
+    unsigned encoding = get_u16(w.fmt);
+    const unsigned channels = get_u16(w.fmt + 2);
+    const unsigned bits = get_u16(w.fmt + 14);
+    const bool extensible = encoding == FORMAT_EXTENSIBLE;
+    if (extensible) {
+        encoding = extensible_subformat(w.fmt, w.fmt_bytes);
+        if (encoding != FORMAT_PCM && encoding != FORMAT_IEEE_FLOAT) {
+            QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
+            return -1;
+        }
+    }
+    if (encoding != QX_WAV_PCM && encoding != QX_WAV_FLOAT && encoding != QX_WAV_ALAW && encoding != QX_WAV_MULAW) {
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
+                   static_cast<int>(encoding));
+        return -1;
+    }
+    const bool bits_ok = encoding == QX_WAV_PCM     ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+                         : encoding == QX_WAV_FLOAT ? (bits == 32 || bits == 64)
+                                                    : bits == 8;
+    if (!bits_ok) {
+        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
+        return -1;
+    }
+    if (channels == 0) {
+        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
+        return -1;
+    }
+    const size_t frame_bytes = static_cast<size_t>(bits / 8u) * channels;
+    const uint64_t frames = w.data_size / frame_bytes;
+    if (frames == 0) {
+        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
+        return -1;
+    }
+    if (frames > static_cast<uint64_t>(INT_MAX)) {
+        QX_MESSAGE(QX_FAULT_TOO_LONG, "WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
+        return -1;
+    }
+    plan = wav_plan{decoder_for(encoding, bits), channels, frame_bytes, w.data_pos, static_cast<int64_t>(frames),
+                    get_u32(w.fmt + 4),
+                    qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(encoding),
+                                  extensible ? 1 : 0}};
+    return 0;
+}
+
+// Decodes n frames from frame first of the plan's data into out, read with pread (so that
+// readers on several threads share the descriptor); returns the complete frames that arrived.
+int64_t read_wav_frames(int fd, const wav_plan &plan, int64_t first, int64_t n, float *out) {
+    const size_t block_frames = plan.frame_bytes >= BLOCK_BYTES ? 1 : BLOCK_BYTES / plan.frame_bytes;
+    const size_t block_bytes = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(block_frames))) * plan.frame_bytes;
+    unsigned char *block = static_cast<unsigned char *>(malloc(block_bytes > 0 ? block_bytes : 1));
+    if (!block) return -1;
+    int64_t done = 0;
+    while (done < n) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(block_frames)));
+        const uint64_t at = plan.data_pos + static_cast<uint64_t>(first + done) * plan.frame_bytes;
+        size_t bytes = 0;
+        while (bytes < want * plan.frame_bytes) {
+            const ssize_t r = pread(fd, block + bytes, want * plan.frame_bytes - bytes, static_cast<off_t>(at + bytes));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            bytes += static_cast<size_t>(r);
+        }
+        const size_t got = bytes / plan.frame_bytes;
+        decode(plan.kind, block, got, plan.channels, out + done);
+        done += static_cast<int64_t>(got);
         if (got < want) break;
     }
+    free(block);
     return done;
 }
 
-// The tolerant reader, from just after the RIFF header; closes f on every path.
-int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format, qx_frame_limit limit, void *user,
-             char *err, size_t err_size) {
+// An opened input: a RIFF/WAVE file with the plan of its mode, or (QX_AUDIO_ANY) a file for
+// libsndfile. 0 with *f open (its FILE kept for the caller), or -1 with *f closed and the message.
+enum opened_kind { OPENED_WAV, OPENED_CODED };
+int open_input(const char *path, qx_wav_mode mode, FILE **out, opened_kind *kind, wav_plan *plan,
+               qx_wav_format *format_out, char *err, size_t err_size) {
+    FILE *f = nullptr;
+    const int opened = qx_open_regular(path, &f);
+    if (opened == QX_OPEN_NOT_REGULAR) {
+        QX_MESSAGE(QX_FAULT_READ, "Not a regular file: %s", path);
+        return -1;
+    }
+    if (opened != QX_OPEN_OK) {
+        QX_MESSAGE(errno == ENOENT || errno == ENOTDIR ? QX_FAULT_NOT_FOUND : QX_FAULT_READ, "Failed to open input file: %s", path);
+        return -1;
+    }
+    unsigned char riff[12];
+    if (fread(riff, 1, sizeof riff, f) != sizeof riff) {
+        fclose(f);
+        QX_MESSAGE(QX_FAULT_FORMAT, "Failed to read RIFF header");
+        return -1;
+    }
+    if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) {
+        if (mode == QX_AUDIO_ANY) {
+            *out = f;
+            *kind = OPENED_CODED;
+            return 0;
+        }
+        fclose(f);
+        QX_MESSAGE(QX_FAULT_FORMAT, "Not a valid RIFF/WAVE file");
+        return -1;
+    }
     long file_end = -1;
     if (fseek(f, 0, SEEK_END) == 0) file_end = ftell(f);
     if (file_end < 0) {
@@ -194,163 +463,27 @@ int read_any(FILE *f, const char *path, qx_wav_t *record, qx_wav_format *format,
         QX_MESSAGE(QX_FAULT_READ, "Failed to seek in input file: %s", path);
         return -1;
     }
-    const uint64_t end = static_cast<uint64_t>(file_end);
-
-    // The walk visits every chunk, so that a fmt chunk after the data is found. The last fmt
-    // chunk before the data wins (as in the strict walk); after the data only a first one counts.
-    unsigned char fmt[FMT_EXTENSIBLE_BYTES] = {};
-    size_t fmt_bytes = 0;
-    bool have_fmt = false, have_data = false;
-    uint64_t data_pos = 0, data_size = 0;
-    for (uint64_t pos = 12; pos + 8 <= end;) {
-        unsigned char header[8];
-        if (fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || fread(header, 1, sizeof header, f) != sizeof header) break;
-        const uint32_t size = get_u32(header + 4);
-        const uint64_t body = pos + 8;
-        if (memcmp(header, "fmt ", 4) == 0 && !(have_fmt && have_data)) {
-            if (size < FMT_RECORD_BYTES) {
-                fclose(f);
-                QX_MESSAGE(QX_FAULT_FORMAT, "Invalid fmt chunk size: %u (at least 16 bytes required)", static_cast<unsigned>(size));
-                return -1;
-            }
-            const size_t want = size < FMT_EXTENSIBLE_BYTES ? size : FMT_EXTENSIBLE_BYTES;
-            memset(fmt, 0, sizeof fmt);
-            fmt_bytes = fread(fmt, 1, want, f);
-            if (fmt_bytes < FMT_RECORD_BYTES) {
-                fclose(f);
-                QX_MESSAGE(QX_FAULT_FORMAT, "Truncated fmt chunk");
-                return -1;
-            }
-            have_fmt = true;
-        } else if (memcmp(header, "data", 4) == 0 && !have_data) {
-            have_data = true;
-            data_pos = body;
-            const uint64_t remaining = end - body;
-            if (size == 0 || size == STREAMED_SIZE || size > remaining) {
-                data_size = remaining;  // streamed or cut short: the data runs to the end
-                break;
-            }
-            data_size = size;
-        }
-        pos = body + size + (size & 1u);
-    }
-    if (!have_fmt || !have_data) {
+    chunk_walk walk;
+    walk_chunks(f, static_cast<uint64_t>(file_end), walk);
+    const int planned = mode == QX_WAV_STRICT ? strict_plan(walk, static_cast<uint64_t>(file_end), *plan, format_out, err, err_size)
+                                              : tolerant_plan(walk, *plan, err, err_size);
+    if (planned != 0) {
         fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
         return -1;
     }
-
-    unsigned encoding = get_u16(fmt);
-    const unsigned channels = get_u16(fmt + 2);
-    const uint32_t rate = get_u32(fmt + 4);
-    const unsigned bits = get_u16(fmt + 14);
-    const bool extensible = encoding == FORMAT_EXTENSIBLE;
-    if (extensible) {
-        encoding = extensible_subformat(fmt, fmt_bytes);
-        if (encoding != FORMAT_PCM && encoding != FORMAT_IEEE_FLOAT) {
-            fclose(f);
-            QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAVE_FORMAT_EXTENSIBLE sub-format (only PCM or IEEE float supported)");
-            return -1;
-        }
-    }
-    if (encoding != QX_WAV_PCM && encoding != QX_WAV_FLOAT && encoding != QX_WAV_ALAW && encoding != QX_WAV_MULAW) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM, IEEE float, A-law or mu-law supported)",
-                       static_cast<int>(encoding));
-        return -1;
-    }
-    const bool bits_ok = encoding == QX_WAV_PCM     ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
-                         : encoding == QX_WAV_FLOAT ? (bits == 32 || bits == 64)
-                                                    : bits == 8;
-    if (!bits_ok) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
-        return -1;
-    }
-    if (channels == 0) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
-        return -1;
-    }
-    const size_t frame_bytes = static_cast<size_t>(bits / 8u) * channels;
-    uint64_t frames = data_size / frame_bytes;
-    if (frames == 0) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
-        return -1;
-    }
-    if (frames > static_cast<uint64_t>(INT_MAX)) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_TOO_LONG, "WAV data too long: %llu frames (at most %d)", static_cast<unsigned long long>(frames), INT_MAX);
-        return -1;
-    }
-    const uint64_t wanted = limit ? static_cast<uint64_t>(std::max<int64_t>(limit(static_cast<int>(rate), user), 0)) : frames;
-    if (wanted < frames) frames = wanted > 0 ? wanted : 1;
-    float *out = static_cast<float *>(malloc(static_cast<size_t>(frames) * sizeof(float)));
-    if (!out) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", static_cast<int>(frames));
-        return -1;
-    }
-    const size_t block_frames = frame_bytes >= BLOCK_BYTES ? 1 : BLOCK_BYTES / frame_bytes;
-    unsigned char *block = static_cast<unsigned char *>(malloc(block_frames * frame_bytes));
-    if (!block || fseek(f, static_cast<long>(data_pos), SEEK_SET) != 0) {
-        free(block);
-        free(out);
-        fclose(f);
-        QX_MESSAGE(block ? QX_FAULT_READ : QX_FAULT_MEMORY, block ? "Failed to seek in input file: %s" : "Memory allocation failed for %s", path);
-        return -1;
-    }
-    const size_t n = static_cast<size_t>(frames);
-    size_t used;
-    if (encoding == QX_WAV_FLOAT) {
-        used = bits == 32 ? read_blocks<decode_float32>(f, n, channels, block, block_frames, out)
-                          : read_blocks<decode_float64>(f, n, channels, block, block_frames, out);
-    } else if (encoding == QX_WAV_ALAW) {
-        used = read_blocks<decode_alaw>(f, n, channels, block, block_frames, out);
-    } else if (encoding == QX_WAV_MULAW) {
-        used = read_blocks<decode_mulaw>(f, n, channels, block, block_frames, out);
-    } else if (bits == 8) {
-        used = read_blocks<decode_pcm8>(f, n, channels, block, block_frames, out);
-    } else if (bits == 16) {
-        used = read_blocks<decode_pcm16>(f, n, channels, block, block_frames, out);
-    } else if (bits == 24) {
-        used = read_blocks<decode_pcm24>(f, n, channels, block, block_frames, out);
-    } else {
-        used = read_blocks<decode_pcm32>(f, n, channels, block, block_frames, out);
-    }
-    free(block);
-    fclose(f);
-
-    record->samples = out;
-    record->num_frames = static_cast<int>(used);
-    record->sample_rate = static_cast<int>(rate);
-    if (format) *format = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(encoding),
-                                        extensible ? 1 : 0};
+    *out = f;
+    *kind = OPENED_WAV;
     return 0;
 }
 
-// The writer's samples: above 1 is 32767, below -1 is -32767, NaN is 0, the rest x * 32767
-// truncated toward zero (so -32768 is never written).
+// The writer's samples (pcm16_truncated), little-endian.
 void encode_pcm16(const float *samples, size_t count, unsigned char *pcm) {
-    for (size_t i = 0; i < count; ++i) {
-        const float x = samples[i];
-        int v;
-        if (std::isnan(x)) {
-            v = 0;
-        } else if (x > 1.0f) {
-            v = 32767;
-        } else if (x < -1.0f) {
-            v = -32767;
-        } else {
-            v = static_cast<int>(x * 32767.0f);
-        }
-        put_u16(pcm + 2 * i, static_cast<uint16_t>(static_cast<int16_t>(v)));
-    }
+    for (size_t i = 0; i < count; ++i) put_u16(pcm + 2 * i, static_cast<uint16_t>(pcm16_truncated(samples[i])));
 }
 
-// The writer's 44-byte header for count samples at rate Hz.
-void make_header(unsigned char *header, uint32_t count, uint32_t rate) {
+}  // namespace
+
+void qx_wav_header16(unsigned char *header, uint32_t count, uint32_t rate) {
     const uint32_t data_bytes = 2u * count;
     memcpy(header, "RIFF", 4);
     put_u32(header + 4, 36u + data_bytes);
@@ -367,7 +500,9 @@ void make_header(unsigned char *header, uint32_t count, uint32_t rate) {
     put_u32(header + 40, data_bytes);
 }
 
-}  // namespace
+void qx_wav_pcm16_bytes(const int16_t *samples, size_t count, unsigned char *out) {
+    for (size_t i = 0; i < count; ++i) put_u16(out + 2 * i, static_cast<uint16_t>(samples[i]));
+}
 
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size) {
     return qx_wav_read_mode(path, record, QX_WAV_STRICT, nullptr, err, err_size);
@@ -385,189 +520,137 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
         return -1;
     }
     *record = qx_wav_t{nullptr, 0, 0};
-
     FILE *f = nullptr;
-    const int opened = qx_open_regular(path, &f);
-    if (opened == QX_OPEN_NOT_REGULAR) {
-        QX_MESSAGE(QX_FAULT_READ, "Not a regular file: %s", path);
-        return -1;
-    }
-    if (opened != QX_OPEN_OK) {
-        QX_MESSAGE(errno == ENOENT || errno == ENOTDIR ? QX_FAULT_NOT_FOUND : QX_FAULT_READ, "Failed to open input file: %s", path);
-        return -1;
-    }
+    opened_kind kind = OPENED_WAV;
+    wav_plan plan;
+    if (open_input(path, mode, &f, &kind, &plan, format_out, err, err_size) != 0) return -1;
+    // The coded formats state their rate before any sample: the limit is asked inside.
+    if (kind == OPENED_CODED) return qx_sound_file_read(f, path, record, format_out, limit, user, err, err_size);
 
-    unsigned char riff[12];
-    if (fread(riff, 1, sizeof riff, f) != sizeof riff) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Failed to read RIFF header");
-        return -1;
-    }
-    if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0) {
-        if (mode == QX_AUDIO_ANY) {
-            // The coded formats state their rate before any sample: the limit is asked inside.
-            return qx_sound_file_read(f, path, record, format_out, limit, user, err, err_size);
-        }
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Not a valid RIFF/WAVE file");
-        return -1;
-    }
-    if (mode != QX_WAV_STRICT) return read_any(f, path, record, format_out, limit, user, err, err_size);
-
-    // The chunk walk. Every chunk ends 8 + size bytes after its header begins, plus a pad byte
-    // when size is odd. Skips are relative seeks whose result is not tested: a seek past the end
-    // shows up as the short read of the next chunk header.
-    unsigned char fmt[FMT_RECORD_BYTES] = {};
-    unsigned subformat = 0;  // of an extensible fmt chunk, only to tell the caller what was refused
-    bool have_fmt = false;
-    size_t fmt_covered = 0;      // bytes of the record that some fmt chunk has given a value
-    uint32_t short_fmt_size = 0;  // the size of a fmt chunk that left bytes without one
-    uint32_t data_size = 0;
-    long data_pos = -1;
-    for (;;) {
-        unsigned char header[8];
-        if (fread(header, 1, sizeof header, f) != sizeof header) {
-            fclose(f);
-            QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
-            return -1;
-        }
-        const uint32_t size = get_u32(header + 4);
-        const long pad = static_cast<long>(size & 1u);
-        if (memcmp(header, "fmt ", 4) == 0) {
-            // A fmt chunk shorter than the record fills the fields it covers; the others keep an
-            // earlier chunk's values. Fields that no chunk covered are refused at the data.
-            const size_t want = size < FMT_RECORD_BYTES ? size : FMT_RECORD_BYTES;
-            if (fread(fmt, 1, want, f) != want) {
-                fclose(f);
-                QX_MESSAGE(QX_FAULT_FORMAT, "Truncated fmt chunk");
-                return -1;
-            }
-            have_fmt = true;  // the last fmt chunk before the data wins
-            if (want > fmt_covered) fmt_covered = want;
-            if (fmt_covered < FMT_RECORD_BYTES) short_fmt_size = size;
-            long skip = static_cast<long>(size - want) + pad;
-            subformat = 0;
-            if (get_u16(fmt) == FORMAT_EXTENSIBLE && size >= FMT_EXTENSIBLE_BYTES) {
-                unsigned char extended[FMT_EXTENSIBLE_BYTES];
-                memcpy(extended, fmt, FMT_RECORD_BYTES);
-                const size_t rest = FMT_EXTENSIBLE_BYTES - FMT_RECORD_BYTES;
-                if (fread(extended + FMT_RECORD_BYTES, 1, rest, f) == rest) {
-                    subformat = extensible_subformat(extended, FMT_EXTENSIBLE_BYTES);
-                    skip -= static_cast<long>(rest);
-                } else {
-                    skip = 0;  // at the end of the file already: the next header read fails
-                }
-            }
-            (void)fseek(f, skip, SEEK_CUR);
-        } else if (memcmp(header, "data", 4) == 0) {
-            if (!have_fmt || size == 0) {
-                fclose(f);
-                QX_MESSAGE(QX_FAULT_FORMAT, "Missing fmt or data chunk in WAV file");
-                return -1;
-            }
-            if (fmt_covered < FMT_RECORD_BYTES) {
-                fclose(f);
-                QX_MESSAGE(QX_FAULT_FORMAT, "Invalid fmt chunk size: %u (at least 16 bytes required)",
-                               static_cast<unsigned>(short_fmt_size));
-                return -1;
-            }
-            data_size = size;
-            data_pos = ftell(f);
-            break;  // nothing after the data chunk is read
-        } else {
-            (void)fseek(f, static_cast<long>(size) + pad, SEEK_CUR);
-        }
-    }
-
-    const unsigned format = get_u16(fmt);
-    const unsigned channels = get_u16(fmt + 2);
-    const uint32_t rate = get_u32(fmt + 4);
-    const unsigned bits = get_u16(fmt + 14);
-    if (format != FORMAT_PCM && format != FORMAT_IEEE_FLOAT) {
-        fclose(f);
-        // The message stays the plain refusal; a caller that can offer the tolerant reader learns
-        // that this file is one it would take.
-        if (format_out && (subformat == FORMAT_PCM || subformat == FORMAT_IEEE_FLOAT))
-            *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(subformat), 1};
-        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported WAV audio format: %d (only PCM or IEEE float supported)", static_cast<int>(format));
-        return -1;
-    }
-    // IEEE float exists here in 32 bits only; a float file of 16 or 24 bits has no conversion.
-    if ((bits != 16 && bits != 24 && bits != 32) || (format == FORMAT_IEEE_FLOAT && bits != 32)) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported bits per sample: %d", static_cast<int>(bits));
-        return -1;
-    }
-    if (channels == 0) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_FORMAT, "Invalid WAV channels/bits");
-        return -1;
-    }
-    const uint32_t frame_bytes = (bits / 8u) * channels;  // the block-align field plays no part
-    const uint32_t declared_frames = data_size / frame_bytes;
-    if (declared_frames == 0) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_TOO_SHORT, "WAV data contains 0 frames");
-        return -1;
-    }
-
-    // Read only what the file holds: a header that declares 4 GiB in a 60-byte file must not make
-    // the reader ask for 4 GiB. The frames returned are the complete ones that arrived either way.
-    long end = -1;
-    if (data_pos >= 0 && fseek(f, 0, SEEK_END) == 0) end = ftell(f);
-    if (end < 0 || fseek(f, data_pos, SEEK_SET) != 0) {
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_READ, "Failed to seek in input file: %s", path);
-        return -1;
-    }
-    const uint64_t available = end > data_pos ? static_cast<uint64_t>(end - data_pos) : 0u;
-    uint32_t read_bytes = available < data_size ? static_cast<uint32_t>(available) : data_size;
+    int64_t frames = plan.frames;
     if (limit) {
         // A caller that needs the start only: no more is read or allocated (a sparse 1 GiB file
         // for a 30 s clip reads 30 s).
-        const int64_t wanted = std::max<int64_t>(limit(static_cast<int>(rate), user), 1);
-        if (static_cast<uint64_t>(wanted) < read_bytes / frame_bytes) read_bytes = static_cast<uint32_t>(wanted) * frame_bytes;
+        const int64_t wanted = std::max<int64_t>(limit(static_cast<int>(plan.rate), user), 1);
+        frames = std::min(frames, wanted);
     }
-    const uint32_t frames = read_bytes / frame_bytes;
-
-    // At least one element each, so that a successful read never holds a null array and
-    // malloc(0) is never asked for.
-    float *out = static_cast<float *>(malloc((frames > 0 ? frames : 1u) * sizeof(float)));
-    if (!out) {
-        fclose(f);
+    // At least one element, so that a successful read never holds a null array and malloc(0)
+    // is never asked for.
+    float *out = static_cast<float *>(malloc(static_cast<size_t>(frames > 0 ? frames : 1) * sizeof(float)));
+    const int64_t used = out ? read_wav_frames(fileno(f), plan, 0, frames, out) : -1;
+    fclose(f);
+    if (used < 0) {
+        free(out);
         QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", static_cast<int>(frames));
         return -1;
     }
-    unsigned char *raw = static_cast<unsigned char *>(malloc(read_bytes > 0 ? read_bytes : 1u));
-    if (!raw) {
-        free(out);
-        fclose(f);
-        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %u raw bytes", static_cast<unsigned>(read_bytes));
-        return -1;
-    }
-    const size_t got = fread(raw, 1, read_bytes, f);
-    fclose(f);
     // The file may have shrunk since its size was taken: only complete frames that arrived count.
-    const size_t arrived = got / frame_bytes;
-    const size_t used = arrived < frames ? arrived : frames;
-
-    if (format == FORMAT_IEEE_FLOAT) {
-        convert_frames<decode_float32>(raw, used, channels, out);
-    } else if (bits == 16) {
-        convert_frames<decode_pcm16>(raw, used, channels, out);
-    } else if (bits == 24) {
-        convert_frames<decode_pcm24>(raw, used, channels, out);
-    } else {
-        convert_frames<decode_pcm32>(raw, used, channels, out);
-    }
-    free(raw);
-
     record->samples = out;
     record->num_frames = static_cast<int>(used);
     // Not validated: a rate beyond INT_MAX wraps to a negative int, which the resampler refuses.
-    record->sample_rate = static_cast<int>(rate);
-    if (format_out) *format_out = qx_wav_format{static_cast<int>(channels), static_cast<int>(bits), static_cast<int>(format), 0};
+    record->sample_rate = static_cast<int>(plan.rate);
+    if (format_out) *format_out = plan.format;
     return 0;
+}
+
+struct qx_audio_source {
+    FILE *file = nullptr;
+    wav_plan plan;                     // a RIFF/WAVE file
+    qx_sound_source *coded = nullptr;  // any other (QX_AUDIO_ANY)
+};
+
+qx_audio_source *qx_audio_open(const char *path, qx_wav_mode mode, qx_wav_format *format_out, char *err,
+                               size_t err_size) {
+    if (!path) {
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid arguments");
+        return nullptr;
+    }
+    FILE *f = nullptr;
+    opened_kind kind = OPENED_WAV;
+    wav_plan plan;
+    if (open_input(path, mode, &f, &kind, &plan, format_out, err, err_size) != 0) return nullptr;
+    auto *source = new (std::nothrow) qx_audio_source;
+    if (!source) {
+        fclose(f);
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %s", path);
+        return nullptr;
+    }
+    if (kind == OPENED_CODED) {
+        source->coded = qx_sound_open(f, path, format_out, err, err_size);
+        if (!source->coded) {
+            delete source;
+            return nullptr;
+        }
+        return source;
+    }
+    source->file = f;
+    source->plan = plan;
+    if (format_out) *format_out = plan.format;
+    return source;
+}
+
+int qx_audio_rate(const qx_audio_source *source) {
+    return source->coded ? qx_sound_rate(source->coded) : static_cast<int>(source->plan.rate);
+}
+
+int64_t qx_audio_frames(const qx_audio_source *source) {
+    return source->coded ? qx_sound_frames(source->coded) : source->plan.frames;
+}
+
+int64_t qx_audio_read(qx_audio_source *source, int64_t first, int n, float *out, char *err, size_t err_size) {
+    if (!source || first < 0 || n < 0 || (!out && n > 0)) {
+        QX_MESSAGE(QX_FAULT_ARGUMENT, "Invalid arguments");
+        return -1;
+    }
+    if (source->coded) return qx_sound_read(source->coded, first, n, out, err, err_size);
+    const int64_t wanted = std::min<int64_t>(n, std::max<int64_t>(source->plan.frames - first, 0));
+    const int64_t got = wanted > 0 ? read_wav_frames(fileno(source->file), source->plan, first, wanted, out) : 0;
+    if (got < 0) QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", n);
+    return got;
+}
+
+int64_t qx_audio_scan(qx_audio_source *source, qx_audio_visit visit, void *user, char *err, size_t err_size) {
+    constexpr int SCAN_FRAMES = 1 << 16;
+    float *block = static_cast<float *>(malloc(SCAN_FRAMES * sizeof(float)));
+    if (!block) {
+        QX_MESSAGE(QX_FAULT_MEMORY, "Memory allocation failed for %d samples", SCAN_FRAMES);
+        return -1;
+    }
+    int64_t done = 0;
+    for (;;) {
+        const int64_t got = qx_audio_read(source, done, SCAN_FRAMES, block, err, err_size);
+        if (got < 0) {
+            free(block);
+            return -1;
+        }
+        if (got > 0 && visit) visit(block, static_cast<int>(got), user);
+        done += got;
+        if (got < SCAN_FRAMES) break;
+        if (source->coded && done > INT_MAX) break;
+    }
+    free(block);
+    if (source->coded) {
+        // The refusals of a whole read of the file.
+        if (done > INT_MAX) {
+            QX_MESSAGE(QX_FAULT_TOO_LONG, "Audio data too long (at most %d frames)", INT_MAX);
+            return -1;
+        }
+        if (done == 0) {
+            QX_MESSAGE(QX_FAULT_TOO_SHORT, "Audio data contains 0 frames");
+            return -1;
+        }
+    } else {
+        // The file may have shrunk since its size was taken: only complete frames that arrived count.
+        source->plan.frames = done;
+    }
+    return done;
+}
+
+void qx_audio_close(qx_audio_source *source) {
+    if (!source) return;
+    qx_sound_close(source->coded);
+    if (source->file) fclose(source->file);
+    delete source;
 }
 
 int qx_wav_write(const char *path, const float *samples, int count, int sample_rate, char *err, size_t err_size) {
@@ -590,8 +673,8 @@ int qx_wav_write(const char *path, const float *samples, int count, int sample_r
 
     // Sizes in 32-bit arithmetic; none of them wraps for the counts accepted above.
     const uint32_t data_bytes = 2u * static_cast<uint32_t>(count);
-    unsigned char header[WAV_HEADER_BYTES];
-    make_header(header, static_cast<uint32_t>(count), static_cast<uint32_t>(sample_rate));
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, static_cast<uint32_t>(count), static_cast<uint32_t>(sample_rate));
 
     // Four writes: RIFF header, fmt chunk header, fmt body, data chunk header.
     static const size_t parts[][2] = {{0, 12}, {12, 8}, {20, 16}, {36, 8}};
@@ -663,8 +746,8 @@ qx_wav_stream *qx_wav_stream_open(const char *path, int sample_rate, char *err, 
         QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
         return nullptr;
     }
-    unsigned char header[WAV_HEADER_BYTES];
-    make_header(header, 0, stream->rate);
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, 0, stream->rate);
     if (fwrite(header, 1, sizeof header, stream->output.stream) != sizeof header) {
         qx_wav_stream_abort(stream);
         QX_MESSAGE(QX_FAULT_WRITE, "Failed to create output WAV file: %s", path);
@@ -712,8 +795,8 @@ int qx_wav_stream_finish(qx_wav_stream *stream, char *err, size_t err_size) {
         else QX_MESSAGE(QX_FAULT_WRITE, "Failed to write output WAV file: %s", path.c_str());
         return -1;
     }
-    unsigned char header[WAV_HEADER_BYTES];
-    make_header(header, static_cast<uint32_t>(stream->count), stream->rate);
+    unsigned char header[QX_WAV_HEADER_BYTES];
+    qx_wav_header16(header, static_cast<uint32_t>(stream->count), stream->rate);
     // The sizes, then everything to the disk before the name changes (the commit): a crash
     // leaves either the old file or the whole new one.
     FILE *f = stream->output.stream;

@@ -1,10 +1,12 @@
 // WAV files in and out.
 //
-// Reading: RIFF/WAVE with integer PCM of 16, 24 or 32 bits or IEEE float of 32 bits, any channel
-// count (averaged to mono) and any sample rate, into one heap array of float samples.
+// Reading: RIFF/WAVE (and, in QX_AUDIO_ANY, the formats of libsndfile), any channel count
+// (averaged to mono) and any sample rate, into one heap array of float samples or piece by piece
+// from the open file (qx_audio_source). One chunk walk serves every mode; the strict mode is a
+// check of what it found.
 // Writing: a 44-byte header and mono 16-bit PCM at a given rate.
 //
-// Neither function touches the library's last-error text: a failure message is formatted with
+// No function here touches the library's last-error text: a failure message is formatted with
 // snprintf into the caller's buffer (err, err_size), only when err is not null, and the result
 // is -1; success is 0.
 #pragma once
@@ -21,8 +23,9 @@ struct qx_wav_t {
 
 // How much the reader accepts.
 //   QX_WAV_STRICT: integer PCM of 16, 24 or 32 bits and IEEE float of 32 bits (format tags 1 and
-//     3), the fmt chunk before the data chunk, nothing after the data chunk read. What the
-//     library's original functions take, with their messages.
+//     3), the fmt chunk before the data chunk, nothing after the data chunk read: what
+//     kaltrane_load_voice and kaltrane_convert_file take, with their messages. One walk over the
+//     chunks serves every mode; strict is a check of what it found.
 //   QX_WAV_ANY: also WAVE_FORMAT_EXTENSIBLE with the PCM or IEEE-float sub-format, 8-bit
 //     (unsigned) PCM, 64-bit float, G.711 A-law and mu-law (format tags 6 and 7); chunks in any
 //     order (a fmt chunk after the data is found); and a data size of 0 or 0xFFFFFFFF, or one
@@ -59,6 +62,32 @@ using qx_frame_limit = int64_t (*)(int rate, void *user);
 int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wav_format *format, qx_frame_limit limit,
                      void *user, char *err, size_t err_size);
 
+// A file read piece by piece, for a caller that needs a long input a part at a time: the same
+// reader, checks and messages as qx_wav_read_mode in the same mode, and the frames a whole read
+// gives, to the bit, without holding them all. A RIFF/WAVE file is read where asked (any order,
+// from several threads at once); a file for libsndfile is decoded forward, keeping the frames
+// from the last read's start on, and decoded again from its start when a read goes back further.
+struct qx_audio_source;
+// The opened file, or null with the message of the whole read's refusal. format as
+// qx_wav_read_mode fills it.
+qx_audio_source *qx_audio_open(const char *path, qx_wav_mode mode, qx_wav_format *format, char *err,
+                               size_t err_size);
+// The rate the file states (a RIFF/WAVE rate beyond INT_MAX shows as negative, as in a record).
+int qx_audio_rate(const qx_audio_source *source);
+// The frames it holds: a RIFF/WAVE file's from its header and size; a coded file's once a read
+// has reached its end (qx_audio_scan), -1 before.
+int64_t qx_audio_frames(const qx_audio_source *source);
+// Mono frames first ... first + n - 1 into out; the count read, fewer than n only at the end of
+// the data; -1 with a message. Thread-safe.
+int64_t qx_audio_read(qx_audio_source *source, int64_t first, int n, float *out, char *err, size_t err_size);
+// Reads every frame once, in order, handing each block to visit (when not null): the whole
+// read's count and refusals ("Audio data contains 0 frames", "... too long"); afterwards
+// qx_audio_frames is that count. -1 with a message.
+using qx_audio_visit = void (*)(const float *samples, int count, void *user);
+int64_t qx_audio_scan(qx_audio_source *source, qx_audio_visit visit, void *user, char *err, size_t err_size);
+// Closes the file; null does nothing.
+void qx_audio_close(qx_audio_source *source);
+
 // Reads path into record (in: path; out: record). Only a regular file is read: a FIFO or a
 // device is refused with "Not a regular file: <path>" (it would block or never end). The record
 // is emptied first and stays empty on
@@ -67,10 +96,17 @@ int qx_wav_read_head(const char *path, qx_wav_t *record, qx_wav_mode mode, qx_wa
 // with the record untouched. Thread-safe for distinct records.
 int qx_wav_read(const char *path, qx_wav_t *record, char *err, size_t err_size);
 
+// The 44-byte header of a mono 16-bit PCM file of count samples at rate Hz: the one header every
+// WAV file written here has (the conversions', the tool's). count * 2 + 36 must fit 32 bits.
+inline constexpr size_t QX_WAV_HEADER_BYTES = 44;
+void qx_wav_header16(unsigned char *header, uint32_t count, uint32_t rate);
+// count samples as the little-endian bytes of a 16-bit PCM data chunk (2 * count bytes).
+void qx_wav_pcm16_bytes(const int16_t *samples, size_t count, unsigned char *out);
+
 // Writes count samples (nominally in [-1, 1]) as a mono 16-bit PCM file of sample_rate Hz,
 // replacing path or creating it: complete, or on failure not at all, with the path as it was
 // (safe_output.h). Samples above 1 are written as 32767, below -1 as -32767, NaN as
-// 0, the rest as x * 32767 truncated toward zero. count must be 1...2147483629 (the RIFF size
+// 0, the rest as x * 32767 truncated toward zero (pcm16.h: pcm16_truncated). count must be 1...2147483629 (the RIFF size
 // 36 + 2 * count must fit 32 bits) and sample_rate at least 1; otherwise no file is touched.
 // A failed write or close is reported with the path and the system's reason.
 int qx_wav_write(const char *path, const float *samples, int count, int sample_rate, char *err, size_t err_size);

@@ -1,7 +1,6 @@
-// Conversions with options: kaltrane_convert_file_ex (a file, with progress and cancelling) and
-// kaltrane_convert_samples (audio held in memory). Both share one engine with
-// kaltrane_convert_file: model audio at 22 050 Hz in, converted samples at the output rate out,
-// handed to a sink in order as they are produced.
+// The conversion engine behind kaltrane_convert_file, kaltrane_convert_file_ex and
+// kaltrane_convert_samples (convert_api.cpp): model audio at 22 050 Hz in, converted samples at
+// the output rate out, handed to a sink in order as they are produced.
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include "model_audio.h"
 #include "options.h"
 #include "pipeline.h"
+#include "piece_resampler.h"
 #include "pitch_shift.h"
 #include "reply.h"
 #include "resample.h"
@@ -28,7 +28,7 @@
 #include "voices.h"
 #include "wav.h"
 
-using namespace kt;
+namespace kt {
 
 namespace {
 thread_local int t_callback_depth = 0;
@@ -79,16 +79,14 @@ namespace {
 
 // What happens to the converted samples at 22 050 Hz before they reach the sink, piece by
 // piece in order: the robot tremolo (its phase counted from the start of the whole output),
-// then the output rate. The resampler's outputs near the end of a piece need samples of the
-// next one, so those wait for it; the results are those of resampling the whole output at once,
-// to the bit.
+// then the output rate (qx_piece_resampler: outputs near the end of a piece wait for the next
+// one, and the results are those of resampling the whole output at once, to the bit).
 class output_stage {
 public:
     output_stage(const conversion_job &job, output_sink &sink, int64_t total)
-        : job_(job), sink_(sink), total_(total),
-          outputs_(static_cast<int64_t>(std::floor(
-              static_cast<double>(total) * (static_cast<double>(job.options.out_rate) / MODEL_SAMPLE_RATE)))) {
-        sink.expect(outputs_);
+        : job_(job), sink_(sink), total_(total) {
+        rate_ok_ = rate_.open(MODEL_SAMPLE_RATE, job.options.out_rate, total) == 0;
+        sink.expect(rate_.outputs());
     }
 
     static int emit(float *samples, int count, int64_t first, void *user) {
@@ -129,49 +127,20 @@ private:
     int rate_stage(float *samples, int count) {
         const int rate = job_.options.out_rate;
         if (rate == MODEL_SAMPLE_RATE) return sink_.append(samples, count);
-        if (total_ > INT32_MAX) {
+        converted_.clear();
+        if (!rate_ok_ || rate_.process(samples, static_cast<size_t>(count), converted_) != 0) {
             set_error(KALTRANE_ERR_INTERNAL, "Resampling to %d Hz failed", rate);
             return -1;
         }
-        held_.insert(held_.end(), samples, samples + count);
-        const int64_t held_end = held_first_ + static_cast<int64_t>(held_.size());
-        const double ratio = static_cast<double>(rate) / MODEL_SAMPLE_RATE;
-        const double step = 1.0 / ratio;  // as the resampler forms it
-        // The outputs whose taps (up to SINC_HALF_WIDTH samples past their position) are all held.
-        int64_t end = outputs_;
-        if (held_end < total_) {
-            end = static_cast<int64_t>(static_cast<double>(held_end - SINC_HALF_WIDTH - 1) * ratio);
-            while (end > next_ && static_cast<int64_t>(std::floor(static_cast<double>(end - 1) * step)) + SINC_HALF_WIDTH >= held_end)
-                --end;
-            while (end < outputs_ && static_cast<int64_t>(std::floor(static_cast<double>(end) * step)) + SINC_HALF_WIDTH < held_end)
-                ++end;
-        }
-        if (end > next_) {
-            std::vector<float> out(static_cast<size_t>(end - next_));
-            if (qx_resample_range(held_.data(), static_cast<int>(held_first_), static_cast<int>(held_.size()),
-                                  static_cast<int>(total_), MODEL_SAMPLE_RATE, rate, static_cast<int>(next_),
-                                  static_cast<int>(end - next_), out.data()) != 0) {
-                set_error(KALTRANE_ERR_INTERNAL, "Resampling to %d Hz failed", rate);
-                return -1;
-            }
-            if (sink_.append(out.data(), static_cast<int>(out.size())) != 0) return -1;
-            next_ = end;
-        }
-        // Keep what the next outputs' taps reach back to.
-        const int64_t keep_from = std::max<int64_t>(
-            held_first_, static_cast<int64_t>(std::floor(static_cast<double>(next_) * step)) - SINC_HALF_WIDTH - 1);
-        held_.erase(held_.begin(), held_.begin() + (keep_from - held_first_));
-        held_first_ = keep_from;
-        return 0;
+        return sink_.append(converted_.data(), static_cast<int>(converted_.size()));
     }
 
     const conversion_job &job_;
     output_sink &sink_;
-    int64_t total_;    // samples of the whole output at 22 050 Hz
-    int64_t outputs_;  // samples of the whole output at the output rate
-    std::vector<float> held_;
-    int64_t held_first_ = 0;
-    int64_t next_ = 0;  // the next output at the output rate
+    int64_t total_;  // samples of the whole output at 22 050 Hz
+    qx_piece_resampler rate_;  // to the output rate: the whole output's resampling, to the bit
+    bool rate_ok_ = false;
+    std::vector<float> converted_;
     pitch_shifter pitch_;
     int skip_ = 0;  // shifter outputs still to drop
 };
@@ -182,6 +151,7 @@ int convert_model_audio(const model_view &audio, const conversion_job &job, outp
     const int count = audio.count;
     const int segment_frames = segment_frames_for(job.options.segment_s);
     if (job.options.segment_s > 0.0 && count > static_cast<int64_t>(segment_frames) * HOP_LENGTH) {
+        if (sink.prepare() != 0) return -1;
         output_stage stage(job, sink, static_cast<int64_t>(count / HOP_LENGTH) * HOP_LENGTH);
         if (stage.open() != 0) return -1;
         const int rc = convert_in_segments(audio, job, segment_frames, CONTEXT_FRAMES, output_stage::emit, &stage, segments);
@@ -190,7 +160,7 @@ int convert_model_audio(const model_view &audio, const conversion_job &job, outp
             set_error(KALTRANE_ERR_MODEL_FAILURE, "Converter output is not 256 samples per frame: convert in one piece with {\"segment_s\":0}");
             return -1;
         }
-        // A converter that cannot be cut converts the whole input, as kaltrane_convert_file does.
+        // A converter that cannot be cut converts the whole input.
     }
     // In one piece: the whole input at 22 050 Hz, made now if it is not held.
     std::vector<float> whole;
@@ -207,6 +177,7 @@ int convert_model_audio(const model_view &audio, const conversion_job &job, outp
     heap_ptr<float> converted(raw);
     if (job.progress->report(PROGRESS_CONVERTED) != 0) return -1;
     *segments = 1;
+    if (sink.prepare() != 0) return -1;
     output_stage stage(job, sink, n);
     if (stage.open() != 0) return -1;
     return stage.piece(converted.get(), n, 0);
@@ -267,16 +238,30 @@ private:
 
 // The output file, written as the samples come (qx_wav_stream: a temporary file renamed into
 // place once complete). A target that exists but is no regular file (a device, say) gets the
-// samples collected and written in one piece, as kaltrane_convert_file does.
+// samples collected and written in one piece. With late, the file is created only when the
+// output is about to come (prepare): a conversion in one piece then reports a bad input before a
+// bad output path, kaltrane_convert_file's order.
 class file_sink : public output_sink {
 public:
     ~file_sink() override { qx_wav_stream_abort(stream_); }
 
-    int open(const char *path, int rate) {
+    int open(const char *path, int rate, bool late) {
         path_ = path;
         rate_ = rate;
+        late_ = late;
+        return late ? 0 : create();
+    }
+    int prepare() override { return created_ ? 0 : create(); }
+
+private:
+    int create() {
+        created_ = true;
         struct stat st;
+        const char *path = path_;
+        const int rate = rate_;
         if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+        // An empty path: the whole-file writer's refusal, once there is something to write.
+        if (late_ && !path[0]) return 0;
         char message[256];
         stream_ = qx_wav_stream_open(path, rate, message, sizeof message);
         if (!stream_) {
@@ -285,7 +270,10 @@ public:
         }
         return 0;
     }
+
+public:
     int append(const float *samples, int count) override {
+        if (!created_ && create() != 0) return -1;
         if (!stream_) return memory_.append(samples, count);
         char message[256];
         if (qx_wav_stream_write(stream_, samples, count, message, sizeof message) != 0) {
@@ -298,6 +286,7 @@ public:
     int64_t written() const override { return stream_ ? written_ : memory_.written(); }
     int finish() {
         char message[256];
+        if (!created_ && create() != 0) return -1;
         if (stream_) {
             qx_wav_stream *stream = stream_;
             stream_ = nullptr;
@@ -320,29 +309,10 @@ private:
     const char *path_ = nullptr;
     int rate_ = 0;
     qx_wav_stream *stream_ = nullptr;
+    bool created_ = false;
+    bool late_ = false;
     int64_t written_ = 0;
     memory_sink memory_;
-};
-
-// What both conversions with options settle before any work, in this order: the options, the
-// target voice (a copy for the whole conversion), the progress callback with its first report
-// (0) and the start of the time the reply gives. -1 with the last error set.
-struct conversion_setup {
-    convert_options options;
-    float target[EMBEDDING_DIM];
-    progress_state progress{nullptr, nullptr};
-    double start_ms = 0.0;
-
-    int begin(const char *voice, const char *options_json, kaltrane_progress_fn fn, void *user) {
-        if (parse_convert_options(options_json, &options) != 0) return -1;
-        if (resolve_voice(voice, options.strict_voice, target) != 0) return -1;
-        progress = progress_state{fn, user};
-        start_ms = monotonic_ms();
-        return progress.report(0.0);
-    }
-    conversion_job job(const char *voice) {
-        return conversion_job{target, voice_effect_of(voice).robot, options, &progress};
-    }
 };
 
 // The networks need one whole analysis frame; kaltrane_convert_file leaves the refusal to the
@@ -352,16 +322,6 @@ int check_long_enough(int count) {
     set_error(KALTRANE_ERR_TOO_SHORT, "Input too short for conversion: %.1f ms (need at least 47 ms)",
               1000.0 * static_cast<double>(count) / MODEL_SAMPLE_RATE);
     return -1;
-}
-
-// The reply of a conversion with options: add_conversion_reply, then the output rate, the
-// segments and the input samples that were silenced as faults.
-void add_conversion_report(reply_builder &reply, const conversion_setup &setup, const char *voice, const char *in_path,
-                           const char *out_path, int64_t out_count, int segments, int64_t bad_samples) {
-    add_conversion_reply(reply, voice, in_path, out_path, setup.start_ms, out_count, setup.options.out_rate);
-    reply.add_int("out_rate", setup.options.out_rate);
-    reply.add_int("segments", segments);
-    reply.add_int("bad_samples", bad_samples);
 }
 
 }  // namespace
@@ -380,62 +340,30 @@ void add_conversion_reply(reply_builder &reply, const char *voice, const char *i
 }
 
 int convert_to_file(const model_view &audio, const char *out_path, const conversion_job &job, int64_t *out_count,
-                    int *segments) {
+                    int *segments, bool late) {
     file_sink sink;
-    if (sink.open(out_path, job.options.out_rate) != 0) return -1;
+    if (sink.open(out_path, job.options.out_rate, late) != 0) return -1;
     if (convert_model_audio(audio, job, sink, segments) != 0) return -1;
     if (job.progress->report(1.0) != 0) return -1;
     *out_count = sink.written();
     return sink.finish();
 }
 
-extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
-                                                     const char *options_json, kaltrane_progress_fn progress,
-                                                     void *user, const char **out_json) {
-    call_in_flight in_flight;
-    if (admit_file_conversion(in_flight, in_path, out_path) != 0) return -1;
-    conversion_setup setup;
-    if (setup.begin(voice, options_json, progress, user) != 0) return -1;
-
-    int segments = 0;
-    int64_t out_count = 0;
-    int64_t bad_samples = 0;
-    {
-        model_audio input;
-        if (load_conversion_input(in_path, &input, setup.options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, true) != 0)
-            return -1;
+int convert_file_path(const char *in_path, const char *out_path, const conversion_job &job, bool with_options,
+                      file_result *result) {
+    model_audio input;
+    const qx_wav_mode mode = job.options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT;
+    if (load_conversion_input(in_path, &input, mode, with_options) != 0) return -1;
+    if (with_options) {
         if (check_long_enough(input.count) != 0) return -1;
-        bad_samples = input.bad_samples;
-        if (setup.progress.report(0.02) != 0) return -1;
-        if (convert_to_file(input.view(), out_path, setup.job(voice), &out_count, &segments) != 0)
-            return -1;
+        if (job.progress->report(0.02) != 0) return -1;
     }
-
-    reply_builder reply;
-    add_conversion_report(reply, setup, voice, in_path, out_path, out_count, segments, bad_samples);
-    return reply.hand_out(out_json);
+    result->bad_samples = input.bad_samples;
+    return convert_to_file(input.view(), out_path, job, &result->out_count, &result->segments, !with_options);
 }
 
-extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count, int sample_rate, const char *voice,
-                                                     const char *options_json, float **out, int *out_count,
-                                                     const char **out_json) {
-    call_in_flight in_flight;
-    if (in_flight.admit() != 0) return -1;
-    if (!in || !out || !out_count) {
-        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Input samples or output pointers are NULL");
-        return -1;
-    }
-    if (count < 1) {
-        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid sample count: %d", count);
-        return -1;
-    }
-    if (sample_rate < MIN_INPUT_RATE) {
-        set_error(KALTRANE_ERR_BAD_ARGUMENT, "Invalid sample rate: %d Hz (at least %d)", sample_rate, MIN_INPUT_RATE);
-        return -1;
-    }
-    conversion_setup setup;
-    if (setup.begin(voice, options_json, nullptr, nullptr) != 0) return -1;
-
+int convert_in_memory(const float *in, int count, int sample_rate, const conversion_job &job, float **out,
+                      file_result *result) {
     // The caller's samples are only read: faults are silenced in a copy, made only when there are some.
     heap_ptr<float> mended;
     int64_t bad_samples = 0;
@@ -464,17 +392,13 @@ extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count,
     }
     if (check_long_enough(n) != 0) return -1;
     memory_sink sink;
-    int segments = 0;
-    if (convert_model_audio(model_view::of(audio, n), setup.job(voice), sink, &segments) != 0) return -1;
+    if (convert_model_audio(model_view::of(audio, n), job, sink, &result->segments) != 0) return -1;
     resampled.reset();
     mended.reset();
-
-    const int64_t produced = sink.written();
-    reply_builder reply;
-    add_conversion_report(reply, setup, voice, nullptr, nullptr, produced, segments, bad_samples);
+    result->out_count = sink.written();
+    result->bad_samples = bad_samples;
     *out = sink.release();
-    *out_count = static_cast<int>(produced);
-    return reply.hand_out(out_json);
+    return 0;
 }
 
-extern "C" KALTRANE_API void kaltrane_free(void *p) { free(p); }
+}  // namespace kt
