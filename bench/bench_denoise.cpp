@@ -33,6 +33,8 @@
 #include "stream_stages.h"
 #include "wav.h"
 
+using namespace kt;
+
 namespace {
 
 constexpr int RATE = 16000;

@@ -23,6 +23,8 @@
 #include "kaltrane.h"
 #include "stream.h"
 
+using namespace kt;
+
 namespace {
 
 #ifdef KT_BENCH_MODELS_DIR

@@ -20,6 +20,8 @@
 #include "reply.h"
 #include "stream.h"
 
+using namespace kt;
+
 namespace {
 
 [[noreturn]] void fail(const char *what, const std::string &text) {

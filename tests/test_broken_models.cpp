@@ -23,6 +23,8 @@
 #include "testutil.h"
 #include "voices.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

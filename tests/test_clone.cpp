@@ -18,6 +18,8 @@
 #include "voices.h"
 #include "wav_fixture.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

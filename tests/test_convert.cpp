@@ -16,6 +16,8 @@
 #include "testutil.h"
 #include "voices.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -17,6 +17,8 @@
 #include "wav.h"
 #include "wav_fixture.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -18,6 +18,8 @@
 #include "effects.h"
 #include "testutil.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

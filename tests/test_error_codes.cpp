@@ -25,6 +25,8 @@
 #include "testutil.h"
 #include "wav.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 #if defined(__SANITIZE_ADDRESS__)

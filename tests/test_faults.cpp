@@ -24,6 +24,8 @@
 #include "testutil.h"
 #include "wav_fixture.h"
 
+using namespace kt;
+
 using namespace kt_test;
 using namespace wav_fixture;
 

@@ -10,6 +10,8 @@
 #include "sample_queue.h"
 #include "stream_resampler.h"
 
+using namespace kt;
+
 namespace {
 
 constexpr double PI = 3.14159265358979323846;

@@ -20,6 +20,8 @@
 #include "sizes.h"
 #include "testutil.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -19,6 +19,8 @@
 #include "testutil.h"
 #include "voices.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -15,6 +15,8 @@
 #include "testutil.h"
 #include "voices.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -30,6 +30,8 @@
 #include "voices.h"
 #include "wav.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -12,6 +12,8 @@
 #include "reply.h"
 #include "testutil.h"
 
+using namespace kt;
+
 TEST(Reply, CompactInInsertionOrderWithTypes) {
     reply_builder r;
     r.add_str("status", "ok");

@@ -17,6 +17,8 @@
 #include "pitch_shift.h"
 #include "testutil.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

@@ -28,6 +28,8 @@
 #include "testutil.h"
 #include "voices.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

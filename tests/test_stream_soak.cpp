@@ -35,6 +35,8 @@
 #include "stream.h"
 #include "testutil.h"
 
+using namespace kt;
+
 using namespace kt_test;
 using clock_type = std::chrono::steady_clock;
 

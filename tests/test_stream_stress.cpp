@@ -15,6 +15,8 @@
 #include "stream.h"
 #include "testutil.h"
 
+using namespace kt;
+
 using namespace kt_test;
 
 namespace {

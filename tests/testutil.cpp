@@ -23,6 +23,8 @@
 #include "wav.h"
 #include "wav_fixture.h"
 
+using namespace kt;
+
 namespace kt_test {
 
 std::string error_text() { return kaltrane_last_error(); }

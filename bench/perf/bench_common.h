@@ -20,12 +20,12 @@
 namespace kt_bench {
 
 // The stream's default neural chunk (NEURAL_CHUNK_SAMPLES at 16 kHz) in ms: 200.
-inline constexpr double NEURAL_CHUNK_MS = static_cast<double>(NEURAL_CHUNK_SAMPLES) / STREAM_SAMPLES_PER_MS;
+inline constexpr double NEURAL_CHUNK_MS = static_cast<double>(kt::NEURAL_CHUNK_SAMPLES) / kt::STREAM_SAMPLES_PER_MS;
 
 // What the converter gives for one such chunk at 22 050 Hz: the chunk resampled to 4 410
 // samples, whose spectrogram has 17 frames, each HOP_LENGTH output samples (4 352 in all).
 inline constexpr int NEURAL_CHUNK_CONVERTED_SAMPLES =
-    ((NEURAL_CHUNK_SAMPLES * MODEL_SAMPLE_RATE / STREAM_SAMPLE_RATE - HOP_LENGTH) / HOP_LENGTH + 1) * HOP_LENGTH;
+    ((kt::NEURAL_CHUNK_SAMPLES * kt::MODEL_SAMPLE_RATE / kt::STREAM_SAMPLE_RATE - HOP_LENGTH) / HOP_LENGTH + 1) * HOP_LENGTH;
 
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0.0;
@@ -70,10 +70,10 @@ inline void read_stream(std::vector<int16_t> &sink) {
 // no sooner than c x NEURAL_CHUNK_MS after the first, reading the output in between. Returns
 // once the last chunk is written, with the time (monotonic_ms) at which the first was due.
 inline double write_paced(const int16_t *pcm, int chunks, std::vector<int16_t> &sink) {
-    const double start = monotonic_ms();
+    const double start = kt::monotonic_ms();
     for (int c = 0; c < chunks; ++c) {
-        while (monotonic_ms() < start + NEURAL_CHUNK_MS * c) read_stream(sink);
-        kaltrane_rt_write(pcm + static_cast<size_t>(c) * NEURAL_CHUNK_SAMPLES, NEURAL_CHUNK_SAMPLES);
+        while (kt::monotonic_ms() < start + NEURAL_CHUNK_MS * c) read_stream(sink);
+        kaltrane_rt_write(pcm + static_cast<size_t>(c) * kt::NEURAL_CHUNK_SAMPLES, kt::NEURAL_CHUNK_SAMPLES);
     }
     return start;
 }

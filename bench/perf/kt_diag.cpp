@@ -38,6 +38,8 @@
 #include "state.h"
 #include "voices.h"
 
+using namespace kt;
+
 namespace {
 
 using kt_bench::median;

@@ -41,6 +41,8 @@
 #include "voices.h"
 #include "wav.h"
 
+using namespace kt;
+
 namespace {
 
 using kt_bench::current_rss_kb;

@@ -47,6 +47,8 @@
 #include "voices.h"
 #include "wav.h"
 
+using namespace kt;
+
 namespace {
 
 using kt_bench::current_rss_kb;

@@ -48,6 +48,8 @@
 #include "voices.h"
 #include "wav.h"
 
+using namespace kt;
+
 namespace {
 
 using kt_bench::median;

@@ -11,6 +11,8 @@
 
 #include "state.h"
 
+using namespace kt;
+
 namespace {
 
 thread_local double t_run_ms = 0.0;

@@ -20,6 +20,8 @@
 #include "state.h"
 #include "stream.h"
 
+namespace kt {
+
 int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, const sampling_noise &sampling,
                          int64_t *noise_frame, int16_t *out, chunk_fault *fault) {
     *fault = chunk_fault::passed_through;
@@ -234,3 +236,5 @@ std::unique_ptr<chunk_processor> make_chunk_processor(const rt_options &options,
     if (options.seamless) return opened<seamless_neural_processor>(options, target_emb);
     return opened<chunked_neural_processor>(options, target_emb);
 }
+
+}  // namespace kt

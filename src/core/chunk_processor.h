@@ -8,6 +8,8 @@
 #include "sampling.h"
 #include "stream_options.h"
 
+namespace kt {
+
 // What went wrong with one chunk, counted by cause in the extended statistics.
 enum class chunk_fault {
     none,
@@ -65,3 +67,5 @@ std::unique_ptr<chunk_processor> make_chunk_processor(const rt_options &options,
 // same function.
 int convert_neural_chunk(const int16_t *in, int n, const float *target_emb, const sampling_noise &sampling,
                          int64_t *noise_frame, int16_t *out, chunk_fault *fault);
+
+}  // namespace kt

@@ -15,6 +15,8 @@
 #include "state.h"
 #include "voices.h"
 
+namespace kt {
+
 // At most 30 s of the clip at 22 050 Hz go into the embedding; it bounds the work and memory of
 // one call (at most 2 583 frames, about 5.3 MB of spectrogram) whatever the clip's length.
 static constexpr int MAX_REFERENCE_SAMPLES = 30 * MODEL_SAMPLE_RATE;
@@ -98,7 +100,10 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_j
     return reply.hand_out(out_json);
 }
 
+}  // namespace kt
+
 extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!wav_path || !wav_path[0]) {
@@ -109,6 +114,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
 }
 
 extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!path || !path[0]) {

@@ -8,6 +8,8 @@
 #include "kaltrane.h"
 #include "options.h"
 
+namespace kt {
+
 // The caller's progress callback; report(f) is -1 with "Cancelled" set when it asks to stop.
 struct progress_state {
     kaltrane_progress_fn fn;
@@ -82,3 +84,5 @@ int convert_file_path(const char *in_path, const char *out_path, const conversio
 // into a fresh malloc'ed array *out of result->out_count samples; -1 with the last error set.
 int convert_in_memory(const float *in, int count, int sample_rate, const conversion_job &job, float **out,
                       file_result *result);
+
+}  // namespace kt

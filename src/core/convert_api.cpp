@@ -10,6 +10,8 @@
 #include "state.h"
 #include "voices.h"
 
+namespace kt {
+
 namespace {
 
 // What the conversions settle before any work, in this order: the options, the target voice (a
@@ -48,8 +50,11 @@ int hand_out_report(const conversion_setup &setup, const char *voice, const char
 
 }  // namespace
 
+}  // namespace kt
+
 extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const char *out_path, const char *voice,
                                                   const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (admit_file_conversion(in_flight, in_path, out_path) != 0) return -1;
     // The fixed options: the strict WAV reader, 30 s segments converted one at a time (the
@@ -68,6 +73,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file(const char *in_path, const cha
 extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
                                                      const char *options_json, kaltrane_progress_fn progress,
                                                      void *user, const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (admit_file_conversion(in_flight, in_path, out_path) != 0) return -1;
     conversion_setup setup;
@@ -80,6 +86,7 @@ extern "C" KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const 
 extern "C" KALTRANE_API int kaltrane_convert_samples(const float *in, int count, int sample_rate, const char *voice,
                                                      const char *options_json, float **out, int *out_count,
                                                      const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!in || !out || !out_count) {

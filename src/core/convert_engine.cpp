@@ -28,6 +28,8 @@
 #include "voices.h"
 #include "wav.h"
 
+namespace kt {
+
 namespace {
 thread_local int t_callback_depth = 0;
 }  // namespace
@@ -398,3 +400,5 @@ int convert_in_memory(const float *in, int count, int sample_rate, const convers
     *out = sink.release();
     return 0;
 }
+
+}  // namespace kt

@@ -10,6 +10,8 @@
 #include "pcm16.h"
 #include "sizes.h"
 
+namespace kt {
+
 static const struct {
     const char *name;
     voice_effect effect;
@@ -85,3 +87,5 @@ void apply_robot_tremolo(float *samples, int count, int64_t first) {
         samples[i] *= gain;
     }
 }
+
+}  // namespace kt

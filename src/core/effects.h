@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace kt {
+
 // What a voice name (case ignored) changes beyond its embedding. "female" (1.35) and "deep"
 // (0.75) have a pitch ratio: DSP chunks are read at that speed, seamless DSP streams are
 // pitch-shifted by it. "robot" has an amplitude modulation: 160 Hz on DSP streams, a 180 Hz
@@ -18,3 +20,5 @@ void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, in
 // The "robot" voice's 180 Hz tremolo on count samples at 22 050 Hz that start at output sample
 // `first` of the whole conversion (the phase is computed from the index, not accumulated).
 void apply_robot_tremolo(float *samples, int count, int64_t first = 0);
+
+}  // namespace kt

@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <memory>
 
+namespace kt {
+
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
 };
 template <class T>
 using heap_ptr = std::unique_ptr<T, free_deleter>;
+
+}  // namespace kt

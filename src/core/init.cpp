@@ -19,6 +19,8 @@
 #include "voice_files.h"
 #include "voices.h"
 
+namespace kt {
+
 static const char CONVERTER_FILE[] = "openvoice_converter.onnx";
 // The converter with its decoder's residual-block convolutions in static int8, written beside
 // the fp32 one by bench/network/make_bench_network.py export --int8 (which records its measured
@@ -236,15 +238,18 @@ static int init_library(const char *models_dir, const char *options_json, bool e
     return reply.hand_out(out_json);
 }
 
+}  // namespace kt
+
 extern "C" KALTRANE_API int kaltrane_init(const char *models_dir, const char **out_json) {
-    return init_library(models_dir, nullptr, false, out_json);
+    return kt::init_library(models_dir, nullptr, false, out_json);
 }
 
 extern "C" KALTRANE_API int kaltrane_init_ex(const char *models_dir, const char *options_json, const char **out_json) {
-    return init_library(models_dir, options_json, true, out_json);
+    return kt::init_library(models_dir, options_json, true, out_json);
 }
 
 extern "C" KALTRANE_API void kaltrane_cleanup(void) {
+    using namespace kt;
     if (!g_initialized) return;
     if (in_progress_callback()) {
         set_error(KALTRANE_ERR_BUSY, "kaltrane_cleanup called from a progress callback");

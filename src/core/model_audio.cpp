@@ -12,6 +12,8 @@
 #include "state.h"
 #include "wav.h"
 
+namespace kt {
+
 void model_audio::release() {
     qx_audio_close(source);
     source = nullptr;
@@ -238,3 +240,5 @@ int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode
     }
     return 0;
 }
+
+}  // namespace kt

@@ -7,6 +7,8 @@
 
 #include "wav.h"
 
+namespace kt {
+
 // count samples of model audio (22 050 Hz) of one conversion: held whole, or made on request
 // from the file, read piece by piece at its own rate (a long input then costs the pieces in
 // use, not the file's samples nor the whole input at 22 050 Hz). Either way a piece is the same to
@@ -81,3 +83,5 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
 // and a strict refusal of a file that the tolerant reader takes says how to read it; without it
 // the messages are the plain ones kaltrane_convert_file gives.
 int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain = false);
+
+}  // namespace kt

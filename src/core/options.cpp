@@ -13,6 +13,8 @@
 #include "sampling.h"
 #include "state.h"
 
+namespace kt {
+
 namespace {
 
 template <class T>
@@ -214,3 +216,5 @@ int parse_init_options(const char *json, init_options *out) {
 int parse_convert_options(const char *json, convert_options *out) { return parse_options(json, CONVERT_RULES, out); }
 
 int parse_voice_options(const char *json, voice_options *out) { return parse_options(json, VOICE_RULES, out); }
+
+}  // namespace kt

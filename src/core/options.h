@@ -5,6 +5,10 @@
 #include "sampling.h"
 #include "sizes.h"
 
+struct yyjson_val;
+
+namespace kt {
+
 inline constexpr int DEFAULT_THREADS = 4;  // the runtime's intra-op threads of kaltrane_init (why: init.cpp)
 inline constexpr int MAX_THREADS = KALTRANE_MAX_THREADS;
 inline constexpr double DEFAULT_SEGMENT_S = 30.0;
@@ -47,10 +51,11 @@ int parse_convert_options(const char *json, convert_options *out);
 int parse_voice_options(const char *json, voice_options *out);
 // The sampling keys "tau" (0 to 1) and "noise_seed" (a whole number of 64 bits) of a parsed
 // options object, shared by the conversions and the stream; false for a value out of rule.
-struct yyjson_val;
 bool parse_tau(yyjson_val *v, sampling_noise *out);
 bool parse_noise_seed(yyjson_val *v, sampling_noise *out);
 // Cores this process may run on (its affinity mask), at least 1.
 int usable_cores();
 // "threads": "auto": min(DEFAULT_THREADS, usable_cores()).
 int auto_thread_count();
+
+}  // namespace kt

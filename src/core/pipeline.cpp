@@ -26,6 +26,8 @@
 #include "sizes.h"
 #include "state.h"
 
+namespace kt {
+
 static const char *const SPEAKER_INPUTS[] = {"spec"};
 static const char *const SPEAKER_OUTPUTS[] = {"speaker"};
 static const char *const CONVERTER_INPUTS[] = {"spec", "spec_lengths", "g_src", "g_tgt", "noise", "tau"};
@@ -256,3 +258,5 @@ int convert_voice_with(const float *audio, int num_samples, const float *target_
     if (hook) hook(src_emb, ctx);
     return run_converter(spectrogram, frames, src_emb, target_emb, out_audio, out_num_samples, sampling, first_frame);
 }
+
+}  // namespace kt

@@ -7,6 +7,8 @@
 #include "heap_ptr.h"
 #include "sampling.h"
 
+namespace kt {
+
 // Converts mono audio at 22 050 Hz (at least 1024 samples) into the voice of target_emb (256
 // values, read in place for the whole call). On success *out_audio is a new malloc'ed array of
 // *out_num_samples samples at 22 050 Hz that the caller frees; on failure -1 with the last error
@@ -46,3 +48,5 @@ int measure_speaker(float *spectrogram, int frames, float *emb, speaker_source s
 int run_converter(heap_ptr<float> &spectrogram, int frames, const float *src_emb, const float *target_emb,
                   float **out_audio, int *out_num_samples, const sampling_noise &sampling = sampling_noise{},
                   int64_t first_frame = 0, bool release_memory = false);
+
+}  // namespace kt

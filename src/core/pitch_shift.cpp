@@ -10,6 +10,8 @@
 #include "pitch_shift.h"
 #include "stream.h"
 
+namespace kt {
+
 static constexpr double PI = 3.14159265358979323846;
 static constexpr double MIN_DELAY = 2.0;  // samples: the cubic read needs one sample after its position
 
@@ -90,3 +92,5 @@ int pitch_shift_buffer(const float *in, int n, int sample_rate, double semitones
     *out = result.release();
     return 0;
 }
+
+}  // namespace kt

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace kt {
+
 // A two-tap delay-line pitch shifter: two read taps sweep through a short delay line at the
 // speed that gives the wanted pitch ratio, each faded in and out with sin^2 windows half a
 // sweep apart, so that the two gains always add up to 1. Works on an endless signal piece by
@@ -35,3 +37,5 @@ private:
 // of n samples, time-aligned with the input (the shifter's delay is taken out), which the
 // caller frees. 0, or -1 (nothing allocated) for bad arguments or no memory.
 int pitch_shift_buffer(const float *in, int n, int sample_rate, double semitones, float **out);
+
+}  // namespace kt

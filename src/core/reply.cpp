@@ -8,6 +8,8 @@
 #include "heap_ptr.h"
 #include "reply.h"
 
+namespace kt {
+
 // Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the bytes there are not one
 // (stray continuation, overlong form, surrogate, beyond U+10FFFF, or cut short).
 static int utf8_sequence_length(const unsigned char *s) {
@@ -197,3 +199,5 @@ int reply_builder::hand_out(const char **out_json) {
     if (out_json) *out_json = buffer;
     return 0;
 }
+
+}  // namespace kt

@@ -4,6 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+struct yyjson_mut_doc;
+struct yyjson_mut_val;
+
+namespace kt {
+
 // The reply text: one buffer per calling thread, so that callers on different threads never get
 // each other's replies. What a function hands out stays valid until that thread's next reply.
 // The buffers outlive their threads: a text handed out on a thread that has ended stays
@@ -11,9 +16,6 @@
 // replies then replace the text), never freed stack or heap. (Defined in state.cpp.)
 constexpr size_t REPLY_BUFFER_BYTES = 4096;
 char *reply_buffer();
-
-struct yyjson_mut_doc;
-struct yyjson_mut_val;
 
 // One JSON reply under construction. Members are added in the order the reply defines; a member
 // that cannot be allocated is left out. Texts from the caller that are not valid UTF-8 are added
@@ -56,3 +58,5 @@ private:
     int text_count_ = 0;
     void note_text(yyjson_mut_val *val);
 };
+
+}  // namespace kt

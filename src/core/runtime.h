@@ -8,6 +8,8 @@
 
 #include "kaltrane.h"
 
+namespace kt {
+
 inline constexpr int ORT_API_LEVEL = 27;      // the runtime table this library is written against
 
 extern const OrtApi *g_ort;
@@ -46,3 +48,5 @@ struct ort_deleter {
 };
 template <class T>
 using ort_ptr = std::unique_ptr<T, ort_deleter>;
+
+}  // namespace kt

@@ -4,6 +4,8 @@
 
 #include "sample_queue.h"
 
+namespace kt {
+
 int sample_queue::reserve(int capacity) {
     if (capacity <= capacity_) return 0;
     // Moving the content to the front first keeps the copy to what is held.
@@ -48,3 +50,5 @@ void sample_queue::drop(int n) {
     head_ += n;
     size_ -= n;
 }
+
+}  // namespace kt

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace kt {
+
 // A growable first-in first-out run of float samples, contiguous from its front, so that a
 // window of it can go to a function that takes a plain array. Never throws: a failed growth
 // returns -1 and changes nothing.
@@ -28,3 +30,5 @@ private:
     float *data_ = nullptr;
     int head_ = 0, size_ = 0, capacity_ = 0;
 };
+
+}  // namespace kt

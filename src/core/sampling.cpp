@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace kt {
+
 namespace {
 
 constexpr uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
@@ -41,3 +43,5 @@ void fill_sampling_noise(const sampling_noise &sampling, float *noise, int chann
         }
     }
 }
+
+}  // namespace kt

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace kt {
+
 inline constexpr float DEFAULT_TAU = 0.3f;  // bits 0x3e99999a
 
 struct sampling_noise {
@@ -18,3 +20,5 @@ struct sampling_noise {
 // tensor) with the draws for channel c of absolute frame first_frame + t: zeros unless
 // sampling.draw, else N(0, 1) values of a counter-based generator keyed by the seed.
 void fill_sampling_noise(const sampling_noise &sampling, float *noise, int channels, int frames, int64_t first_frame);
+
+}  // namespace kt

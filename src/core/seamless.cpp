@@ -21,6 +21,8 @@
 #include "stream_options.h"
 #include "stream_resampler.h"
 
+namespace kt {
+
 static constexpr int MIN_SOLA_SAMPLES = 32;  // shorter overlaps carry too little to correlate
 
 static int ms_to_samples(double ms, int rate) { return static_cast<int>(std::lround(ms * rate / 1000.0)); }
@@ -232,3 +234,5 @@ int seamless_neural::finish(int16_t *out) {
     }
     return emit(due, out);
 }
+
+}  // namespace kt

@@ -9,6 +9,8 @@
 #include "stream_options.h"
 #include "stream_resampler.h"
 
+namespace kt {
+
 // Turns consecutive 16 kHz chunks into one continuous converted signal: a streaming resampler to
 // 22 050 Hz, overlapping windows (context before, crossfade after) through the networks with
 // the running-mean source embedding, SOLA-aligned sin^2 crossfades at the joins, a streaming
@@ -77,3 +79,5 @@ private:
 // A converted sample in [-1, 1] as int16, as every neural stream path rounds it (pcm16_truncated:
 // clipped to +-32767, truncated toward zero, and 0 for a value that is not a number).
 inline int16_t float_to_stream_sample(float v) { return pcm16_truncated(v); }
+
+}  // namespace kt

@@ -29,6 +29,8 @@
 #include "sizes.h"
 #include "state.h"
 
+namespace kt {
+
 namespace {
 
 // One segment: its kept output frames [keep_begin, keep_end) and the frames it is converted
@@ -272,3 +274,5 @@ int convert_in_segments(const model_view &audio, const conversion_job &job, int 
     *segments = static_cast<int>(spans.size());
     return 0;
 }
+
+}  // namespace kt

@@ -8,6 +8,8 @@
 #include "convert.h"
 #include "sizes.h"
 
+namespace kt {
+
 // The speaker encoder measures the source on at most this many samples (its memory grows with
 // its input): the whole input up to it, SOURCE_EXCERPTS excerpts spread over longer ones.
 inline constexpr int SOURCE_MAX_SAMPLES = 60 * MODEL_SAMPLE_RATE;
@@ -35,3 +37,5 @@ int convert_in_segments(const model_view &audio, const conversion_job &job, int 
 int segment_frames_for(double segment_s);
 // Cores this process may run on / the runtime's threads, at least 1.
 int default_parallel();
+
+}  // namespace kt

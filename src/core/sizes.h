@@ -3,6 +3,8 @@
 
 #include "kaltrane.h"
 
+namespace kt {
+
 inline constexpr int EMBEDDING_DIM = 256;
 inline constexpr int NOISE_CHANNELS = 192;
 inline constexpr int MODEL_SAMPLE_RATE = 22050;
@@ -16,3 +18,5 @@ static_assert(STREAM_SAMPLE_RATE == KALTRANE_STREAM_RATE && RING_CAPACITY == KAL
 // The shortest neural chunk at 16 kHz that resamples to the networks' 1024 samples at 22 050 Hz.
 static_assert(KALTRANE_MIN_NEURAL_CHUNK * MODEL_SAMPLE_RATE / STREAM_SAMPLE_RATE >= 1024 &&
               (KALTRANE_MIN_NEURAL_CHUNK - 1) * MODEL_SAMPLE_RATE / STREAM_SAMPLE_RATE < 1024);
+
+}  // namespace kt

@@ -13,6 +13,8 @@
 #include "state.h"
 #include "voices.h"
 
+namespace kt {
+
 std::atomic<int> g_initialized{0};
 char g_models_dir[1024];
 const OrtApi *g_ort = nullptr;
@@ -162,8 +164,10 @@ double monotonic_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1000000.0;
 }
 
+}  // namespace kt
+
 extern "C" KALTRANE_API const char *kaltrane_version(void) { return "1.1.0"; }
 
-extern "C" KALTRANE_API const char *kaltrane_last_error(void) { return g_last_error; }
+extern "C" KALTRANE_API const char *kaltrane_last_error(void) { return kt::g_last_error; }
 
-extern "C" KALTRANE_API int kaltrane_last_error_code(void) { return g_last_error_code.load(std::memory_order_relaxed); }
+extern "C" KALTRANE_API int kaltrane_last_error_code(void) { return kt::g_last_error_code.load(std::memory_order_relaxed); }

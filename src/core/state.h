@@ -12,6 +12,8 @@
 #include "kaltrane.h"
 #include "qx_message.h"
 
+namespace kt {
+
 // Atomic: calls on other threads test it while init and cleanup change it (see call_in_flight).
 extern std::atomic<int> g_initialized;
 extern char g_models_dir[1024];
@@ -64,3 +66,5 @@ void format_bounded(char *buf, size_t size, const char *fmt, ...) __attribute__(
 // Milliseconds on the monotonic clock (CLOCK_MONOTONIC), for durations: the conversions'
 // reports, the stream's times and the benchmarks.
 double monotonic_ms();
+
+}  // namespace kt

@@ -18,6 +18,8 @@
 #include "state.h"
 #include "voices.h"
 
+namespace kt {
+
 namespace {
 
 // Where the stream's buffers come from (see rt_alloc): malloc, or a test's failing allocator.
@@ -487,22 +489,24 @@ rt_snapshot rt_stream::snapshot() {
                        in_.count(),  out_.count(),    options_.chunk_samples};
 }
 
+}  // namespace kt
+
 extern "C" KALTRANE_API int kaltrane_rt_start(const char *voice, const char *options_json) {
-    return g_stream.start(voice, options_json, nullptr);
+    return kt::g_stream.start(voice, options_json, nullptr);
 }
 
 extern "C" KALTRANE_API int kaltrane_rt_start_ex(const char *voice, const char *options_json, const char **out_json) {
     // The facts are the point of this call: a caller that wants none still gets the buffer's reply.
     const char *ignored = nullptr;
-    return g_stream.start(voice, options_json, out_json ? out_json : &ignored);
+    return kt::g_stream.start(voice, options_json, out_json ? out_json : &ignored);
 }
 
-extern "C" KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count) { return g_stream.write(samples, count); }
+extern "C" KALTRANE_API int kaltrane_rt_write(const int16_t *samples, int count) { return kt::g_stream.write(samples, count); }
 
 extern "C" KALTRANE_API int kaltrane_rt_read(int16_t *out, int max_samples, int *out_count) {
-    return g_stream.read(out, max_samples, out_count);
+    return kt::g_stream.read(out, max_samples, out_count);
 }
 
-extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) { return g_stream.stop(out_json); }
+extern "C" KALTRANE_API int kaltrane_rt_stop(const char **out_json) { return kt::g_stream.stop(out_json); }
 
-extern "C" KALTRANE_API int kaltrane_rt_set(const char *options_json) { return g_stream.set(options_json); }
+extern "C" KALTRANE_API int kaltrane_rt_set(const char *options_json) { return kt::g_stream.set(options_json); }

@@ -18,6 +18,8 @@
 #include "stream_ring.h"
 #include "stream_stats.h"
 
+namespace kt {
+
 // The stream's states. RT_STARTING is a start's claim while it prepares the stream, RT_STOPPING
 // a stop's until its join has ended: no worker can be started then, writes refuse and other
 // stops find no stream, as when idle.
@@ -125,3 +127,5 @@ void rt_stop_for_cleanup();
 // allocator in its place before a start with rt_set_allocator (and malloc back when it is done).
 void *rt_alloc(size_t bytes);
 void rt_set_allocator(void *(*alloc)(size_t bytes));
+
+}  // namespace kt

@@ -15,6 +15,8 @@
 #include "sizes.h"
 #include "stream_options.h"
 
+namespace kt {
+
 namespace {
 
 // A number (integer or real) within [low, high] replaces *value; false for anything else.
@@ -235,3 +237,5 @@ int parse_rt_changes(const char *text, rt_options *options, char *voice, size_t 
     *changed_processor = processor;
     return 0;
 }
+
+}  // namespace kt

@@ -7,6 +7,8 @@
 #include "sampling.h"
 #include "sizes.h"
 
+namespace kt {
+
 // The neural stream's chunk unless "latency_ms" says otherwise: 200 ms.
 inline constexpr int NEURAL_CHUNK_SAMPLES = 200 * STREAM_SAMPLES_PER_MS;
 inline constexpr int DSP_CHUNK_SAMPLES = 20 * STREAM_SAMPLES_PER_MS;  // 20 ms
@@ -66,3 +68,5 @@ void parse_rt_options(const char *text, rt_options *options, rt_option_report *r
 int parse_rt_changes(const char *text, rt_options *options, char *voice, size_t voice_size,
                      bool (*voice_known)(const char *name), bool *changed_processor, char *error,
                      size_t error_size);
+
+}  // namespace kt

@@ -13,6 +13,8 @@
 #include "sample_queue.h"
 #include "stream_resampler.h"
 
+namespace kt {
+
 static constexpr double PASS_EDGE_HZ = 7500.0;
 static constexpr double STOP_EDGE_HZ = 8500.0;
 // A -6 dBFS tone at 8.5 kHz comes back as an alias or image at -83 dBFS, 23 dB under the
@@ -41,3 +43,5 @@ int stream_resampler::max_lag(int in_rate, int out_rate) {
     if (probe.open(in_rate, out_rate, PASS_EDGE_HZ, STOP_EDGE_HZ, STOP_DB) != 0) return 4096;
     return static_cast<int>(std::ceil(static_cast<double>(probe.half_taps()) * out_rate / in_rate));
 }
+
+}  // namespace kt

@@ -4,6 +4,8 @@
 #include "fir_resampler.h"
 #include "sample_queue.h"
 
+namespace kt {
+
 // One direction of a resampling with state across calls: consecutive calls give the output of
 // one long signal, with no edge at a call. The output is time-aligned with the input (output
 // sample k lies at input time k / out_rate) and is released as soon as the filter's taps have
@@ -17,3 +19,5 @@ public:
 private:
     qx_fir_resampler fir_;
 };
+
+}  // namespace kt

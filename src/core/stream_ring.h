@@ -8,6 +8,8 @@
 #include "heap_ptr.h"
 #include "sizes.h"
 
+namespace kt {
+
 // A circular buffer that never overwrites: writers fill free slots only. Its store is allocated
 // at the first stream that needs it and kept for the life of the process; every start empties
 // it (indices and count) without clearing the contents.
@@ -45,3 +47,5 @@ private:
     int tail_ = 0;   // where the next sample goes
     int count_ = 0;  // samples held
 };
+
+}  // namespace kt

@@ -9,6 +9,8 @@
 
 #include "stream.h"
 
+namespace kt {
+
 namespace {
 
 float db_to_gain(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
@@ -296,3 +298,5 @@ int stream_chain::convert(const int16_t *in, int n, int valid, bool last, int16_
     tracked_ = true;
     return m;
 }
+
+}  // namespace kt

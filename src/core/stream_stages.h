@@ -13,6 +13,8 @@
 #include "sizes.h"
 #include "stream_options.h"
 
+namespace kt {
+
 // Length of every change's crossfade and of the gate's opening.
 inline constexpr int STAGE_FADE_SAMPLES = 10 * STREAM_SAMPLES_PER_MS;
 
@@ -124,3 +126,5 @@ private:
     bool tracked_ = false;  // the last chunk went through the stages (the gate saw it)
     void remember_tail(const int16_t *x, int n);
 };
+
+}  // namespace kt

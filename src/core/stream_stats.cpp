@@ -9,6 +9,8 @@
 #include "state.h"
 #include "stream_stats.h"
 
+namespace kt {
+
 // Per-chunk times in ms, kept when asked for: 4 bytes a chunk, at most 2^22 chunks (23 hours of
 // 20 ms chunks); later chunks still count in the maximum and the late count.
 static constexpr int MAX_TIMES = 1 << 22;
@@ -73,3 +75,5 @@ void rt_stats::add_extended(reply_builder &reply, double chunk_ms, const rt_coun
     reply.add_real("gated_ms", static_cast<double>(snapshot.gated_samples) / STREAM_SAMPLES_PER_MS);
     reply.add_int("clipped_samples", snapshot.clipped_samples);
 }
+
+}  // namespace kt

@@ -7,6 +7,8 @@
 #include "reply.h"
 #include "chunk_processor.h"
 
+namespace kt {
+
 // The counters of one stream, copied out whole under the stream's lock. Reset at each start.
 struct rt_counts {
     int64_t in_samples = 0;       // taken into the input ring ("total_in_frames")
@@ -49,3 +51,5 @@ private:
     double max_ms_ = 0.0;
     double percentile(double p) const;
 };
+
+}  // namespace kt

@@ -19,6 +19,8 @@
 #include "voice_files.h"
 #include "voices.h"
 
+namespace kt {
+
 namespace {
 
 const char *const RESERVED_NAMES[] = {"female", "deep", "robot", "custom"};
@@ -129,7 +131,10 @@ void register_user_voices(const char *dir, user_voice_report *report) {
     }
 }
 
+}  // namespace kt
+
 extern "C" KALTRANE_API int kaltrane_save_voice(const char *voices_dir, const char *name, const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     if (!voices_dir || !voices_dir[0]) {
@@ -179,6 +184,7 @@ extern "C" KALTRANE_API int kaltrane_save_voice(const char *voices_dir, const ch
 }
 
 extern "C" KALTRANE_API int kaltrane_voices(const char **out_json) {
+    using namespace kt;
     call_in_flight in_flight;
     if (in_flight.admit() != 0) return -1;
     const char *names[MAX_VOICES + 1];

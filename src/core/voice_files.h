@@ -3,6 +3,8 @@
 // by kaltrane_save_voice.
 #pragma once
 
+namespace kt {
+
 inline constexpr int MAX_SKIPPED_LISTED = 8;
 
 // What registration of a voice folder did not take.
@@ -21,3 +23,5 @@ const char *voice_name_problem(const char *name);
 // Registers the "*.bin" files of dir, in byte order of their names, after the voices already in
 // the table. A missing folder registers nothing and reports nothing.
 void register_user_voices(const char *dir, user_voice_report *report);
+
+}  // namespace kt

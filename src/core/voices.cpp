@@ -11,6 +11,8 @@
 #include "state.h"
 #include "voices.h"
 
+namespace kt {
+
 static const char *const BUILTIN_VOICES[] = {"female", "deep", "robot"};
 
 void register_voices() {
@@ -75,3 +77,5 @@ bool snapshot_custom_embedding(float dst[EMBEDDING_DIM]) {
     pthread_mutex_unlock(&g_custom_mutex);
     return loaded;
 }
+
+}  // namespace kt

@@ -7,6 +7,8 @@
 
 #include "sizes.h"
 
+namespace kt {
+
 // Where a registered voice came from, as kaltrane_voices names it.
 enum class voice_origin { models_file, synthetic, user_folder };
 
@@ -33,3 +35,5 @@ void snapshot_voice_embedding(const char *name, float dst[EMBEDDING_DIM]);
 void publish_custom_embedding(const float emb[EMBEDDING_DIM]);
 // Copies the custom voice into dst and returns true when one is loaded; false leaves dst alone.
 bool snapshot_custom_embedding(float dst[EMBEDDING_DIM]);
+
+}  // namespace kt
