@@ -74,7 +74,7 @@ key_action on_key(const live_controls &now, int key) {
     case 'g':
     case 'G':
         a.after.gate = !now.gate;
-        if (a.after.gate) change.add_number("gate_db", KEY_GATE_DB);
+        if (a.after.gate) change.add_number("gate_db", now.gate_db);
         else change.add_bool("gate_db", false);
         a.shown = a.after.gate ? "gate on" : "gate off";
         break;

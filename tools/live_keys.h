@@ -16,10 +16,9 @@ struct live_controls {
     double pitch = 0.0;               // semitones
     bool bypass = false;
     bool gate = false;
+    double gate_db = -50.0;  // dBFS: where the gate key turns it on (the run's --gate-db)
 };
 
-// The gate's threshold when a key turns it on (dBFS): below quiet speech, above a fan's hum.
-constexpr double KEY_GATE_DB = -45.0;
 constexpr double KEY_PITCH_STEP = 1.0;  // semitones
 constexpr double KEY_PITCH_LIMIT = 12.0;
 
