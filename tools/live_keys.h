@@ -7,6 +7,8 @@
 
 #include <termios.h>
 
+#include "stream_stages_flags.h"
+
 namespace kt_tool {
 
 // What the running stream is set to, as far as the keys know.
@@ -16,7 +18,7 @@ struct live_controls {
     double pitch = 0.0;               // semitones
     bool bypass = false;
     bool gate = false;
-    double gate_db = -50.0;  // dBFS: where the gate key turns it on (the run's --gate-db)
+    double gate_db = DEFAULT_GATE_DB;  // dBFS: where the gate key turns it on (the run's --gate-db)
 };
 
 constexpr double KEY_PITCH_STEP = 1.0;  // semitones
