@@ -284,7 +284,8 @@ class Live(unittest.TestCase):
         write_pcm16(ref, tone(300, 0.5), RATE)  # a custom voice to learn
         for extra in [["--voice", "deep"], ["--voice", "deep", "--chunked"], ["--clone", ref]]:
             with self.subTest(extra=extra):
-                report, _, speaker, recorded = self.live(extra, clicks(6.0))
+                # The gate would silence the output until the first click.
+                report, _, speaker, recorded = self.live(extra + BARE, clicks(6.0))
                 self.check_clean_run(report)
                 self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]),
                                  ("neural", 200, "--chunked" not in extra))
@@ -638,7 +639,7 @@ class Live(unittest.TestCase):
                                                  env=self.env, stdout=f, stderr=subprocess.DEVNULL)
                 self.rig.clients.append(elsewhere)
                 report, _, speaker, _ = self.live(
-                    ["--mode", "dsp", "--voice", "none", "--input", "mic", "--output", output], clicks(6.0))
+                    ["--mode", "dsp", "--voice", "none", "--input", "mic", "--output", output] + BARE, clicks(6.0))
                 self.check_clean_run(report)
                 self.rig.stop_clients()
                 # Two recordings that started apart: the clicks' count and height, not their time.
