@@ -161,7 +161,7 @@ struct stream_facts {
     // Output sample n is input sample n minus this: every stage's delay (the denoiser's and the
     // pitch shifter's included) on top of the seamless start-up delay.
     int delay = 0;
-    int stage_delay = 0;  // the part of delay before the converter: denoiser and pitch shifter
+    int stage_delay = 0;  // the denoiser's and the pitch shifter's part, which the stop statistics leave out
 };
 
 bool start_stream(const live_options &o, const preset &p, bool dsp, const std::string &voice, stream_facts &facts,
@@ -469,7 +469,7 @@ live_report make_report(const live_run &run, const run_state &st, const stream_f
     r.library_avg_ms = reply_number(stats, "avg_latency_ms");
     r.library_realtime = reply_bool(stats, "realtime");
     // The stream's own delay as its statistics give it, in place of the one assumed so far.
-    // Its statistics count the converter's delay alone; the stages before it add theirs.
+    // Its statistics count the converter's delay alone; the denoiser and pitch shifter add theirs.
     r.stream_delay_ms =
         (reply_number(stats, "delay_frames", facts.delay - facts.stage_delay) + facts.stage_delay) / SAMPLES_PER_MS;
     r.stage_delay_ms = facts.stage_delay / SAMPLES_PER_MS;
@@ -743,7 +743,8 @@ int run_live(const global_options &global, const live_options &o) {
     if (!voice.empty() && !passthrough && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice))
         return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) +
                     "; custom with --clone; none in DSP mode passes the audio through)");
-    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail(about(o.clone, kaltrane_last_error(), kaltrane_last_error_code()));
+    if (!o.clone.empty() && !clone_and_report(o.clone, json))
+        return fail(about(o.clone, kaltrane_last_error(), kaltrane_last_error_code()));
 
     // 2. The stream.
     stream_facts facts;
