@@ -93,16 +93,18 @@ def envelope(x, ms=10):
 
 def mean_lag_ms(a, b, half_ms=40):
     """Mean delay of b behind a (ms) for clicks that come out spread in time: the centroid of
-    the cross-correlation of their fine envelopes within half_ms of its peak. The pitch
-    shifter's two taps spread a click over their sweep, and the delay it adds is the mean one;
-    the peak alone falls where the taps happened to be and misses it by several ms."""
+    the cross-correlation of their fine envelopes within half_ms of its peak (the parts above a
+    tenth of it). The pitch shifter's two taps spread a click over their sweep, and the delay it
+    adds is the mean one; the peak alone falls where the taps happened to be and misses it by
+    several ms."""
     peak = int(lag_ms(envelope(a), envelope(b))[0] * RATE / 1000)
     fa, fb = envelope(a, 2), envelope(b, 2)
     fa, fb = fa - np.mean(fa), fb - np.mean(fb)
     n = len(fa) + len(fb)
     c = np.fft.irfft(np.fft.rfft(fb, n) * np.conj(np.fft.rfft(fa, n)), n)
     lo = max(0, peak - int(half_ms * RATE / 1000))
-    w = np.clip(c[lo: peak + int(half_ms * RATE / 1000)], 0, None)
+    w = c[lo: peak + int(half_ms * RATE / 1000)]
+    w = np.where(w > 0.1 * np.max(w), w, 0.0)  # the taps' copies of the clicks, not the noise between
     return float(np.sum(np.arange(lo, lo + len(w)) * w) / np.sum(w)) * 1000 / RATE
 
 
