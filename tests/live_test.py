@@ -40,6 +40,10 @@ pulse_rig.ASOUNDRC += 'pcm.unpaced { type null }\npcm.playonly { type asym playb
 # Generous bounds: the machine may be loaded, and a sanitizer build is slower.
 RUN_TIMEOUT = 90
 LATENCY_TOLERANCE_MS = 20
+# The tool's latency against the one measured on the rig, stage by stage.
+STAGE_LATENCY_TOLERANCE_MS = 5
+# The denoiser and the gate are on by default; a test of the bare stream leaves them out.
+BARE = ["--no-denoise", "--no-gate"]
 
 
 def clicks(seconds, seed=3):
@@ -85,6 +89,23 @@ def lag_ms(a, b, max_ms=1500):
 def envelope(x, ms=10):
     w = int(ms * RATE / 1000)
     return np.convolve(np.abs(x.astype(np.float64)), np.ones(w) / w, mode="same")
+
+
+def mean_lag_ms(a, b, half_ms=40):
+    """Mean delay of b behind a (ms) for clicks that come out spread in time: the centroid of
+    the cross-correlation of their fine envelopes within half_ms of its peak (the parts above a
+    tenth of it). The pitch shifter's two taps spread a click over their sweep, and the delay it
+    adds is the mean one; the peak alone falls where the taps happened to be and misses it by
+    several ms."""
+    peak = int(lag_ms(envelope(a), envelope(b))[0] * RATE / 1000)
+    fa, fb = envelope(a, 2), envelope(b, 2)
+    fa, fb = fa - np.mean(fa), fb - np.mean(fb)
+    n = len(fa) + len(fb)
+    c = np.fft.irfft(np.fft.rfft(fb, n) * np.conj(np.fft.rfft(fa, n)), n)
+    lo = max(0, peak - int(half_ms * RATE / 1000))
+    w = c[lo: peak + int(half_ms * RATE / 1000)]
+    w = np.where(w > 0.1 * np.max(w), w, 0.0)  # the taps' copies of the clicks, not the noise between
+    return float(np.sum(np.arange(lo, lo + len(w)) * w) / np.sum(w)) * 1000 / RATE
 
 
 
@@ -233,7 +254,7 @@ class Live(unittest.TestCase):
         for device_latency in [[], ["--device-latency", "150"]]:
             with self.subTest(device_latency=device_latency):
                 report, mouth, speaker, recorded = self.live(
-                    ["--mode", "dsp", "--voice", "none"] + device_latency, clicks(6.0))
+                    ["--mode", "dsp", "--voice", "none"] + BARE + device_latency, clicks(6.0))
                 self.check_clean_run(report)
                 measured, peak = lag_ms(mouth, speaker)
                 self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")
@@ -247,7 +268,7 @@ class Live(unittest.TestCase):
     def test_dsp_robot_modulates_what_the_microphone_hears(self):
         # The robot effect multiplies by 0.6 + 0.4 sin(2 pi 160 t): a 1 kHz tone comes out with
         # sidebands at 840 and 1160 Hz, each a third of the carrier.
-        report, _, _, recorded = self.live(["--mode", "dsp", "--voice", "robot"], tone(1000, 6.0))
+        report, _, _, recorded = self.live(["--mode", "dsp", "--voice", "robot"] + BARE, tone(1000, 6.0))
         self.check_clean_run(report)
         # One second well inside the tone as the speaker played it.
         start = int((report["latency_ms"] / 1000 + 0.3) * RATE)
@@ -265,7 +286,8 @@ class Live(unittest.TestCase):
         write_pcm16(ref, tone(300, 0.5), RATE)  # a custom voice to learn
         for extra in [["--voice", "deep"], ["--voice", "deep", "--chunked"], ["--clone", ref]]:
             with self.subTest(extra=extra):
-                report, _, speaker, recorded = self.live(extra, clicks(6.0))
+                # The gate would silence the output until the first click.
+                report, _, speaker, recorded = self.live(extra + BARE, clicks(6.0))
                 self.check_clean_run(report)
                 self.assertEqual((report["mode"], report["chunk_ms"], report["seamless"]),
                                  ("neural", 200, "--chunked" not in extra))
@@ -362,7 +384,7 @@ class Live(unittest.TestCase):
         self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 20.0)]))
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
-        p = subprocess.Popen(self.command(["--mode", "dsp", "--voice", "robot", "--seconds", "30"]), env=self.env,
+        p = subprocess.Popen(self.command(["--mode", "dsp", "--voice", "robot", "--seconds", "30", "--gate-db", "-40"]), env=self.env,
                              stdin=slave, stderr=slave, stdout=subprocess.PIPE, text=True)
         os.close(slave)
         screen = b""
@@ -380,8 +402,9 @@ class Live(unittest.TestCase):
         t0 = time.monotonic()
         read_for(3.0)
         # The next voice after robot (the voices' order: female, deep, robot), a semitone up by
-        # the arrow key's escape sequence, bypass.
-        for key in [b"n", b"\033[A", b"b"]:
+        # the arrow key's escape sequence, bypass, the gate (on from the start) off and on again
+        # at --gate-db's threshold.
+        for key in [b"n", b"\033[A", b"b", b"g", b"g"]:
             os.write(master, key)
             read_for(0.5)
         os.write(master, b"q")
@@ -399,10 +422,10 @@ class Live(unittest.TestCase):
         self.assertGreater(len(statuses), 15, text)
         self.assertRegex(statuses[-1], r" in \[#+ *[|!] *\] +-?\d+\.\d out \[#+ *[|!] *\] +-?\d+\.\d clip \d+ ")
         applied = library_has("kaltrane_rt_set")
-        for shown in ["voice female", "pitch +1", "bypass on"]:
+        for shown in ["voice female", "pitch +1", "bypass on", "gate off", "gate on at -40.0 dBFS"]:
             self.assertIn(shown + ("" if applied else ": not in this library"), text)
         self.assertIn("ended with q", out)
-        self.assertRegex(out, r"keys +%d changes applied, %d refused" % ((3, 0) if applied else (0, 3)))
+        self.assertRegex(out, r"keys +%d changes applied, %d refused" % ((5, 0) if applied else (0, 5)))
         self.assertEqual(after[3] & (termios.ECHO | termios.ICANON), before[3] & (termios.ECHO | termios.ICANON))
 
     def test_gains_and_the_clip_counter(self):
@@ -413,7 +436,7 @@ class Live(unittest.TestCase):
         levels = {}
         for gains in [[], ["--output-gain", "6"], ["--input-gain", "-6"], ["--output-gain", "20"]]:
             with self.subTest(gains=gains):
-                report, _, _, recorded = self.live(["--mode", "dsp", "--voice", "none"] + gains, tone(1000, 6.0))
+                report, _, _, recorded = self.live(["--mode", "dsp", "--voice", "none"] + BARE + gains, tone(1000, 6.0))
                 self.check_clean_run(report)
                 levels[tuple(gains)] = report["output_dbfs"]
                 if "20" in gains:
@@ -424,12 +447,76 @@ class Live(unittest.TestCase):
         self.assertAlmostEqual(levels[("--output-gain", "6")] - levels[()], 6, delta=0.5)
         self.assertAlmostEqual(levels[("--input-gain", "-6")] - levels[()], -6, delta=0.5)
 
+    def test_stages_by_default_and_by_flag(self):
+        # The denoiser and the gate run unless left out; the report says which stages ran, with
+        # their delays (the gate looks at nothing ahead), and its latency includes every one.
+        default_gate = -50
+        for flags, denoise, gate_db, gains, bypass in [
+            ([], True, default_gate, (0, 0), False),
+            (["--no-denoise"], False, default_gate, (0, 0), False),
+            (["--gate-db", "-35.5"], True, -35.5, (0, 0), False),
+            (["--no-gate"], True, False, (0, 0), False),
+            (BARE, False, False, (0, 0), False),
+            (["--input-gain", "3", "--output-gain", "-2"], True, default_gate, (3, -2), False),
+            (["--bypass"], True, default_gate, (0, 0), True),
+        ]:
+            with self.subTest(flags=flags):
+                report, _, _, _ = self.live(["--mode", "dsp", "--voice", "robot"] + flags, tone(1000, 3.0), seconds=1)
+                self.assertEqual(report["stages"], {"denoise": denoise, "gate_db": gate_db, "input_gain_db": gains[0],
+                                                    "output_gain_db": gains[1], "bypass": bypass})
+                self.assertEqual((report["input_gain_db"], report["output_gain_db"]), gains)
+                lat = report["latency"]
+                self.assertEqual(lat["gate_ms"], 0)
+                self.assertEqual(lat["denoiser_ms"] > 0, denoise, lat)
+                stages_ms = lat["denoiser_ms"] + lat["pitch_shifter_ms"]
+                self.assertAlmostEqual(report["stage_delay_ms"], stages_ms, places=2)
+                # The stream's delay in the latency: the stages and the converter's own.
+                self.assertAlmostEqual(report["stream_delay_ms"],
+                                       stages_ms + lat["resampler_ms"] + lat["overlap_ms"], places=2)
+                self.assertEqual(report["chunk_ms"], lat["chunk_ms"])
+        # The readable report: the stages and the delays, summed.
+        p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "1", "--gate-db", "-42"]), env=self.env,
+                           capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.check_stderr(p.stderr, "text")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertRegex(p.stdout, r"stages +noise suppression, gate at -42\.0 dBFS")
+        self.assertRegex(p.stdout, r"delays +chunk 20\.0 ms \+ denoiser \d+\.\d ms \+ gate 0\.0 ms.* = \d+\.\d ms")
+        # --gate-db sets the gate that --no-gate leaves out: not both.
+        p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "1", "--no-gate", "--gate-db", "-40"]),
+                           env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("excludes", p.stderr)
+
+    def test_each_stage_delay_is_in_the_measured_latency(self):
+        # Clicks from mouth to ear through DSP voices with and without the pitch shifter and the
+        # denoiser: the latency the tool reports (which counts every stage's delay) is the one
+        # the rig measures, each row within a few ms. The gate stays on: the clicks open it. Five
+        # seconds: about twenty clicks, whose mean delay settles where the taps caught each one.
+        rows = {}
+        # robot: no pitch shifter; deep and female shift by their ratio, female here 5 semitones more.
+        for voice in [["--voice", "robot"], ["--voice", "deep"], ["--voice", "female", "--pitch", "5"]]:
+            for denoise in [[], ["--no-denoise"]]:
+                args = ["--mode", "dsp"] + voice + denoise
+                with self.subTest(args=args):
+                    report, mouth, speaker, _ = self.live(args, clicks(8.0), seconds=5)
+                    self.check_clean_run(report, seconds=5)
+                    _, peak = lag_ms(envelope(mouth), envelope(speaker))
+                    self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")
+                    measured = mean_lag_ms(mouth, speaker)
+                    self.assertAlmostEqual(report["latency_ms"], measured, delta=STAGE_LATENCY_TOLERANCE_MS,
+                                           msg=f"{args}: {report['latency']}")
+                    rows[tuple(args)] = report
+        # The pitch shifter and the denoiser delay by what they say.
+        for (args, report) in rows.items():
+            self.assertEqual(report["latency"]["pitch_shifter_ms"] > 0, "robot" not in args, args)
+            self.assertEqual(report["latency"]["denoiser_ms"] > 0, "--no-denoise" not in args, args)
+
     def test_interrupt_stops_cleanly(self):
         record = self.path("record.wav")
         room = self.path("room.raw")
         self.rig.record(room)
         self.rig.play(np.concatenate([np.zeros(int(0.3 * RATE), np.int16), tone(440, 20.0)]))
-        p = subprocess.Popen(self.command(["--json", "--mode", "dsp", "--record", record]), env=self.env,
+        p = subprocess.Popen(self.command(["--json", "--mode", "dsp", "--record", record] + BARE), env=self.env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         # Ctrl-C once the tone has been on the speaker for a while.
         deadline = time.monotonic() + RUN_TIMEOUT
@@ -554,7 +641,7 @@ class Live(unittest.TestCase):
                                                  env=self.env, stdout=f, stderr=subprocess.DEVNULL)
                 self.rig.clients.append(elsewhere)
                 report, _, speaker, _ = self.live(
-                    ["--mode", "dsp", "--voice", "none", "--input", "mic", "--output", output], clicks(6.0))
+                    ["--mode", "dsp", "--voice", "none", "--input", "mic", "--output", output] + BARE, clicks(6.0))
                 self.check_clean_run(report)
                 self.rig.stop_clients()
                 # Two recordings that started apart: the clicks' count and height, not their time.

@@ -30,6 +30,7 @@
 #include "live_keys.h"
 #include "pulse_devices.h"
 #include "stream_feed.h"
+#include "stream_stages_flags.h"
 #include "tool_common.h"
 #include "virtual_mic.h"
 #include "wav_io.h"
@@ -80,7 +81,6 @@ constexpr double PEAK_HOLD_S = 1.5;
 constexpr int METER_WIDTH = 12;        // characters
 constexpr double METER_FLOOR_DB = -60.0;
 constexpr double CLIP_DB = -0.1;        // a peak this close to full scale lights the clip mark
-constexpr double MAX_GAIN_DB = 40.0;    // the stream's "input_gain_db" / "output_gain_db": -40 to 40
 
 using steady = std::chrono::steady_clock;
 
@@ -156,8 +156,12 @@ bool open_devices(const live_options &o, bool json, double latency_ms, live_devi
 
 struct stream_facts {
     std::string options;  // what the stream was started with
+    std::string reply;    // its start reply, kept for the report (the library reuses its buffer)
     int chunk = 0;        // samples
-    int delay = 0;        // output sample n is input sample n minus this (seamless start-up delay)
+    // Output sample n is input sample n minus this: every stage's delay (the denoiser's and the
+    // pitch shifter's included) on top of the seamless start-up delay.
+    int delay = 0;
+    int stage_delay = 0;  // the denoiser's and the pitch shifter's part, which the stop statistics leave out
 };
 
 bool start_stream(const live_options &o, const preset &p, bool dsp, const std::string &voice, stream_facts &facts,
@@ -175,8 +179,7 @@ bool start_stream(const live_options &o, const preset &p, bool dsp, const std::s
         }
     }
     if (o.pitch != 0.0) options.add_number("pitch_semitones", o.pitch);
-    if (o.input_gain_db != 0.0) options.add_number("input_gain_db", o.input_gain_db);
-    if (o.output_gain_db != 0.0) options.add_number("output_gain_db", o.output_gain_db);
+    add_stage_options(options, o.stages);
     // The extended statistics count the chunks that failed or were cut.
     facts.options = options.add_text("stats", "extended").text();
 
@@ -186,13 +189,23 @@ bool start_stream(const live_options &o, const preset &p, bool dsp, const std::s
         error = kaltrane_last_error();
         return false;
     }
-    const json_doc doc(reply);
+    // A copy before anything else: the stop below would overwrite the reply with its statistics.
+    facts.reply = reply ? reply : "";
+    const json_doc doc(facts.reply);
     yyjson_val *r = doc.root();
     facts.chunk = static_cast<int>(reply_number(r, "chunk_samples"));
-    facts.delay = static_cast<int>(reply_number(r, "delay_samples"));
+    const int converter_delay = static_cast<int>(reply_number(r, "delay_samples"));
+    facts.delay = static_cast<int>(reply_number(yyjson_obj_get(r, "latency"), "delay_samples", converter_delay));
+    facts.stage_delay = std::max(0, facts.delay - converter_delay);
     if (facts.chunk <= 0 || !reply_bool(r, "options_parsed") || !reply_texts(r, "unknown_keys").empty() ||
         !reply_texts(r, "ignored_keys").empty()) {
-        error = "the stream did not take the options " + facts.options + ": " + (reply ? reply : "no reply");
+        error = "the stream did not take the options " + facts.options + ": " +
+                (facts.reply.empty() ? std::string("no reply") : facts.reply);
+        kaltrane_rt_stop(nullptr);
+        return false;
+    }
+    if (const std::string differ = stage_mismatch(r, o.stages); !differ.empty()) {
+        error = differ + ": " + facts.reply;
         kaltrane_rt_stop(nullptr);
         return false;
     }
@@ -407,6 +420,7 @@ struct live_report {
     bool dsp = false, seamless = true;
     double chunk_ms = 0, captured_s = 0, total_s = 0, latency_ms = NAN, latency_max_ms = NAN, expected_ms = 0;
     double in_ms = 0, out_ms = 0, jitter_ms = 0, jitter_final_ms = 0, stream_delay_ms = 0;
+    double stage_delay_ms = 0;  // denoiser and pitch shifter, a part of stream_delay_ms
     double chunk_mean = 0, chunk_median = 0, chunk_p95 = 0, underrun_ms = 0, record_s = 0;
     double input_dbfs = 0, output_dbfs = 0, input_gain_db = 0, output_gain_db = 0;
     double library_avg_ms = 0;
@@ -418,7 +432,7 @@ struct live_report {
     std::string last_chunk_error;
     int key_changes = 0, key_refusals = 0;
     bool quit_by_key = false;
-    std::string stats_json;
+    std::string stats_json, start_json;
 
     void print_json() const;
     void print_text() const;
@@ -455,7 +469,10 @@ live_report make_report(const live_run &run, const run_state &st, const stream_f
     r.library_avg_ms = reply_number(stats, "avg_latency_ms");
     r.library_realtime = reply_bool(stats, "realtime");
     // The stream's own delay as its statistics give it, in place of the one assumed so far.
-    r.stream_delay_ms = reply_number(stats, "delay_frames", facts.delay) / SAMPLES_PER_MS;
+    // Its statistics count the converter's delay alone; the denoiser and pitch shifter add theirs.
+    r.stream_delay_ms =
+        (reply_number(stats, "delay_frames", facts.delay - facts.stage_delay) + facts.stage_delay) / SAMPLES_PER_MS;
+    r.stage_delay_ms = facts.stage_delay / SAMPLES_PER_MS;
     const double delay_fix_ms = r.stream_delay_ms - static_cast<double>(facts.delay) / SAMPLES_PER_MS;
     const int64_t lat_n = e.latency_count.load();
     if (lat_n > 0) {
@@ -485,8 +502,12 @@ live_report make_report(const live_run &run, const run_state &st, const stream_f
     r.clipped = f.clipped.load();
     r.input_dbfs = f.input_level.total_dbfs();
     r.output_dbfs = f.output_level.total_dbfs();
-    r.input_gain_db = run.o.input_gain_db;
-    r.output_gain_db = run.o.output_gain_db;
+    // The gains the stream took, as its start reply says.
+    const json_doc started(facts.reply);
+    yyjson_val *applied = yyjson_obj_get(started.root(), "options");
+    r.input_gain_db = reply_number(applied, "input_gain_db");
+    r.output_gain_db = reply_number(applied, "output_gain_db");
+    r.start_json = facts.reply;
     r.callbacks = e.callbacks.load();
     r.max_callback_frames = e.max_callback_frames.load();
     r.record_s = static_cast<double>(run.recording.size()) / d.format.rate;
@@ -522,6 +543,11 @@ void live_report::print_json() const {
     out.add_int("key_changes", key_changes).add_int("key_refusals", key_refusals).add_bool("quit_by_key", quit_by_key);
     out.add_int("callbacks", callbacks).add_int("max_callback_frames", max_callback_frames);
     if (!record.empty()) out.add_text("record", record).add_fixed("record_s", record_s, 3);
+    // What ran and the delay of each stage, from the start reply.
+    const json_doc started(start_json);
+    out.add_object("stages", stages_report(started.root()));
+    out.add_value("latency", yyjson_obj_get(started.root(), "latency"));
+    out.add_fixed("stage_delay_ms", stage_delay_ms, 3);
     printf("%s\n", out.add_json("stream", stats_json).text().c_str());
 }
 
@@ -544,9 +570,9 @@ void live_report::print_text() const {
     if (std::isfinite(latency_ms))
         snprintf(buf, sizeof buf,
                  "%.0f ms mouth to ear, measured (at most %.0f ms); made of devices %.0f + %.0f ms, chunk %.0f ms, "
-                 "jitter buffer %.0f ms (at the end %.0f ms), processing %.1f ms, stream delay %.0f ms",
+                 "jitter buffer %.0f ms (at the end %.0f ms), processing %.1f ms, stream delay %.0f ms (stages %.0f ms)",
                  latency_ms, latency_max_ms, in_ms, out_ms, chunk_ms, jitter_ms, jitter_final_ms, chunk_median,
-                 stream_delay_ms);
+                 stream_delay_ms, stage_delay_ms);
     else snprintf(buf, sizeof buf, "not measured (nothing converted reached the speaker)");
     row("latency", buf);
     snprintf(buf, sizeof buf, "%.1f ms mean, %.1f ms p95 from a chunk's last sample to its output; library: %.2f ms, real-time: %s",
@@ -556,6 +582,10 @@ void live_report::print_text() const {
              format_db(input_dbfs).c_str(), format_db(output_dbfs).c_str(), input_gain_db, output_gain_db,
              static_cast<long long>(clipped));
     row("levels", buf);
+    {
+        const json_doc started(start_json), stats(stats_json);
+        print_stage_rows(started.root(), stats.root());
+    }
     snprintf(buf, sizeof buf, "%lld (%.0f ms of silence played)", static_cast<long long>(underruns), underrun_ms);
     row("underruns", buf);
     snprintf(buf, sizeof buf, "%lld times back to the target latency: %.0f ms of converted voice dropped, %.0f ms of input skipped",
@@ -651,14 +681,7 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->check(finite_number)
         ->check(pitch_range)
         ->type_name("N");
-    live->add_option("--input-gain", o.input_gain_db, "Gain on the microphone before the conversion, dB")
-        ->check(finite_number)
-        ->check(CLI::Range(-MAX_GAIN_DB, MAX_GAIN_DB))
-        ->type_name("DB");
-    live->add_option("--output-gain", o.output_gain_db, "Gain on the converted voice, dB (clipped samples are counted)")
-        ->check(finite_number)
-        ->check(CLI::Range(-MAX_GAIN_DB, MAX_GAIN_DB))
-        ->type_name("DB");
+    add_stage_flags(live, o.stages);
     live->add_flag("--chunked", o.chunked, "Plain chunks, converted one by one, instead of the seamless stream");
     live->add_flag("--int8", o.int8, "Run the int8 converter (openvoice_converter.int8.onnx, from make_bench_network.py export --int8): faster where the CPU has fast int8 arithmetic");
     live->add_option("--device-latency", o.device_latency_ms,
@@ -720,7 +743,8 @@ int run_live(const global_options &global, const live_options &o) {
     if (!voice.empty() && !passthrough && strcasecmp(voice.c_str(), "custom") != 0 && !lib.has_voice(voice))
         return fail("no voice named \"" + voice + "\" (voices: " + join(reply_texts(lib.info(), "voices")) +
                     "; custom with --clone; none in DSP mode passes the audio through)");
-    if (!o.clone.empty() && !clone_and_report(o.clone, json)) return fail(about(o.clone, kaltrane_last_error()));
+    if (!o.clone.empty() && !clone_and_report(o.clone, json))
+        return fail(about(o.clone, kaltrane_last_error(), kaltrane_last_error_code()));
 
     // 2. The stream.
     stream_facts facts;
@@ -747,6 +771,9 @@ int run_live(const global_options &global, const live_options &o) {
     for (size_t i = 0; i < run.controls.voices.size(); ++i)
         if (strcasecmp(run.controls.voices[i].c_str(), current.c_str()) == 0) run.controls.voice = i;
     run.controls.pitch = o.pitch;
+    run.controls.bypass = o.stages.bypass;
+    run.controls.gate = o.stages.gate;
+    run.controls.gate_db = o.stages.gate_db;
     // Keys with the status line only: a --json run is read by a program.
     terminal_keys keys(!json);
     if (keys.active()) fprintf(stderr, "kaltrane: %s\n", keys_help());

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "stream_stages_flags.h"
 #include "tool_common.h"
 
 namespace kt_tool {
@@ -18,7 +19,7 @@ struct live_options {
     double sola_ms = -1.0;
     double seconds = 0.0;  // 0: until Ctrl-C
     double pitch = 0.0;    // semitones
-    double input_gain_db = 0.0, output_gain_db = 0.0;
+    stage_flags stages;    // denoiser, gate, gains, bypass: the flags shared with `stream`
     bool chunked = false;  // plain chunks instead of the seamless stream
     bool int8 = false;     // the converter's int8 model
     bool list_devices = false;

@@ -74,9 +74,15 @@ key_action on_key(const live_controls &now, int key) {
     case 'g':
     case 'G':
         a.after.gate = !now.gate;
-        if (a.after.gate) change.add_number("gate_db", KEY_GATE_DB);
+        if (a.after.gate) change.add_number("gate_db", now.gate_db);
         else change.add_bool("gate_db", false);
-        a.shown = a.after.gate ? "gate on" : "gate off";
+        if (a.after.gate) {
+            char buf[48];
+            snprintf(buf, sizeof buf, "gate on at %.1f dBFS", now.gate_db);
+            a.shown = buf;
+        } else {
+            a.shown = "gate off";
+        }
         break;
     default:
         return a;

@@ -7,6 +7,8 @@
 
 #include <termios.h>
 
+#include "stream_stages_flags.h"
+
 namespace kt_tool {
 
 // What the running stream is set to, as far as the keys know.
@@ -16,10 +18,9 @@ struct live_controls {
     double pitch = 0.0;               // semitones
     bool bypass = false;
     bool gate = false;
+    double gate_db = DEFAULT_GATE_DB;  // dBFS: where the gate key turns it on (the run's --gate-db)
 };
 
-// The gate's threshold when a key turns it on (dBFS): below quiet speech, above a fan's hum.
-constexpr double KEY_GATE_DB = -45.0;
 constexpr double KEY_PITCH_STEP = 1.0;  // semitones
 constexpr double KEY_PITCH_LIMIT = 12.0;
 

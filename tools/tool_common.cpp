@@ -69,10 +69,6 @@ std::string about(const std::string &path, const std::string &message, int code)
     return named + (code == KALTRANE_ERR_UNSUPPORTED_FORMAT ? not_wav_hint(message) : "");
 }
 
-std::string about(const std::string &path, const std::string &message) {
-    return about(path, message, kaltrane_last_error_code());
-}
-
 std::string non_wav_output(const std::string &path) {
     static const char *const other[] = {".mp3", ".flac", ".ogg", ".oga", ".opus", ".m4a", ".aac", ".aif", ".aiff",
                                         ".wma", ".mp4", ".webm", ".mka"};

@@ -35,8 +35,6 @@ void warn(const std::string &message);
 // name it, and a hint for a file that is not WAV when code (its KALTRANE_ERR_*) is a refusal of
 // the file's format.
 std::string about(const std::string &path, const std::string &message, int code);
-// The same for the library's last failure: message is kaltrane_last_error(), the code is read here.
-std::string about(const std::string &path, const std::string &message);
 // A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
 // would hold WAV data under that name; "" for any other name.
 std::string non_wav_output(const std::string &path);
