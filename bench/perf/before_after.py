@@ -4,7 +4,7 @@ then in the new one, round after round (A B A B), on the same inputs and the sam
 network, so that the machine's load falls on both alike. Writes every figure as JSON.
 
     before_after.py OLD_TREE NEW_TREE OUT.json [--rounds N] [--only NAME,...]
-    before_after.py report OUT.json [--title TEXT]      (the Markdown table of new / old)
+    before_after.py report OUT.json [--title TEXT] [--summary]   (the Markdown table of new / old)
 
 Each tree needs its build-bench (-DCMAKE_BUILD_TYPE=Release -DKALTRANE_BUILD_BENCH=ON) and the
 benchmark network exported into OLD_TREE/build-bench/bench/network/models (run_bench.py does it);
@@ -237,11 +237,11 @@ def bench_stream_rows(result):
     rows = {}
     for b in result.get("benchmarks", []):
         if b.get("aggregate_name") == "median":
-            base = b["run_name"]
-            rows[f"{base} real_time ({b.get('time_unit', '')})"] = b["real_time"]
+            base = b["run_name"].replace("/repeats:5/real_time", "")
+            rows[f"{base}, round trip ({b.get('time_unit', '')})"] = b["real_time"]
             for k in ("effect_us", "avg_latency_ms", "x_realtime"):
                 if k in b:
-                    rows[f"{base} {k}"] = b[k]
+                    rows[f"{base}, {k}"] = b[k]
     return rows
 
 
@@ -249,6 +249,32 @@ def figures(name, result):
     if "kt_bench_stream" in name:
         return bench_stream_rows(result)
     return flatten(result)
+
+
+# The figures of the short table: (measurement's name starts with, figure).
+SUMMARY = [
+    ("convert_file 10 s 22050", "total_ms"), ("convert_file 10 s 22050", "outside_ms"),
+    ("convert_file 10 s 22050", "peak_rss_kb"),
+    ("convert_file 10 s 48000", "total_ms"), ("convert_file 10 s 48000", "outside_ms"),
+    ("convert_file 60 s", "total_ms"), ("convert_file 60 s", "outside_ms"), ("convert_file 60 s", "peak_rss_kb"),
+    ("convert_file_ex 10 s 44100 Hz FLAC", "ms"), ("convert_file_ex 10 s 44100 Hz FLAC", "peak_rss_kb"),
+    ("convert_file_ex 120 s", "runs.ms"), ("convert_file_ex 120 s", "runs.peak_rss_kb"),
+    ("convert_samples", "a_ms"), ("convert_samples", "b_ms"),
+    ("load_voice", "ms"), ("load_voice", "peak_rss_kb"),
+    ("neural and DSP stream", "mean_ms"), ("neural and DSP stream", "p95_ms"),
+    ("neural and DSP stream", "other_median_ms"), ("neural and DSP stream", "stream_stats.avg_latency_ms"),
+    ("neural and DSP stream", "dsp_write_to_read_ms.median"), ("neural and DSP stream", "dsp_stream_stats.avg_latency_ms"),
+    ("stream round trips", "BM_DspChunkRoundTrip/plain, round trip (us)"),
+    ("stream round trips", "BM_DspChunkRoundTrip/plain, effect_us"),
+    ("stream round trips", "BM_DspChunkRoundTrip/female, effect_us"),
+    ("stream round trips", "BM_DspChunkRoundTrip/robot, effect_us"),
+    ("stream round trips", "BM_NeuralChunk, round trip (ms)"),
+    ("seamless windows", "chunked_ms"), ("seamless windows", "seamless.context 100 ms.ms"),
+    ("seamless windows", "chain_const_ms"), ("seamless windows", "networks_const_ms"),
+    ("resamplers", "resamplers.16000->22050.kaltrane"), ("resamplers", "resamplers.48000->22050.kaltrane"),
+    ("resamplers", "resamplers.48000->22050.soxr_hq"), ("resamplers", "spectrogram_ms_per_s.kaltrane"),
+    ("resamplers", "wav_read_ms.kaltrane"), ("resamplers", "wav_read_ms.libsndfile"),
+]
 
 
 def fmt(v):
@@ -274,6 +300,8 @@ def report(a):
         news = [figures(name, x["result"]) for x in entry["new"]]
         n = min(len(olds), len(news))
         keys = [k for k in olds[0] if all(k in o for o in olds[:n]) and all(k in m for m in news[:n])]
+        if a.summary:
+            keys = [k for prefix, k in SUMMARY if name.startswith(prefix) and k in keys]
         for k in keys:
             ov = [o[k] for o in olds[:n]]
             nv = [m[k] for m in news[:n]]
@@ -298,6 +326,7 @@ def main():
         ap.add_argument("cmd")
         ap.add_argument("out")
         ap.add_argument("--title")
+        ap.add_argument("--summary", action="store_true")
         return report(ap.parse_args())
     ap = argparse.ArgumentParser()
     ap.add_argument("old")
