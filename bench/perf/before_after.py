@@ -90,6 +90,8 @@ def plan(models, work, only):
          lambda t: [bp(t, "perf/kt_perf"), "convert", models, wd(t), "60", "22050", "1"]),
         ("convert_file_ex 10 s 44100 Hz FLAC (wav any)",
          lambda t: [sys.executable, __file__, "probe", lib(t), models, "coded", os.path.join(work, "speech_10s.flac"), "3"]),
+        ("convert_file_ex 120 s 44100 Hz FLAC (wav any)",
+         lambda t: [sys.executable, __file__, "probe", lib(t), models, "coded", os.path.join(work, "speech_120s.flac"), "1"]),
         ("convert_file_ex 120 s 22050 Hz WAV (default init and options)",
          lambda t: [bp(t, "perf/kt_long"), "convert", models, os.path.join(work, "speech_120s.wav"),
                     os.path.join(wd(t), "long_out.wav"), "", "{}", "1"]),
@@ -140,13 +142,14 @@ def run_one(argv):
 def prepare_inputs(old, work):
     os.makedirs(work, exist_ok=True)
     kt_long = bp(old, "perf/kt_long")
-    for seconds, rate in ((10, 22050), (120, 22050), (10, 44100)):
+    for seconds, rate in ((10, 22050), (120, 22050), (10, 44100), (120, 44100)):
         path = os.path.join(work, f"speech_{seconds}s.wav" if rate == 22050 else f"speech_{seconds}s_{rate}.wav")
         if not os.path.exists(path):
             subprocess.run([kt_long, "gen", path, str(seconds), str(rate)], check=True, stdout=subprocess.DEVNULL)
-    flac = os.path.join(work, "speech_10s.flac")
-    if not os.path.exists(flac):
-        subprocess.run(["sox", os.path.join(work, "speech_10s_44100.wav"), flac], check=True)
+    for seconds in (10, 120):
+        flac = os.path.join(work, f"speech_{seconds}s.flac")
+        if not os.path.exists(flac):
+            subprocess.run(["sox", os.path.join(work, f"speech_{seconds}s_44100.wav"), flac], check=True)
 
 
 def uptime():
@@ -258,7 +261,8 @@ SUMMARY = [
     ("convert_file 10 s 48000", "total_ms"), ("convert_file 10 s 48000", "outside_ms"),
     ("convert_file 60 s", "total_ms"), ("convert_file 60 s", "outside_ms"), ("convert_file 60 s", "peak_rss_kb"),
     ("convert_file_ex 10 s 44100 Hz FLAC", "ms"), ("convert_file_ex 10 s 44100 Hz FLAC", "peak_rss_kb"),
-    ("convert_file_ex 120 s", "runs.ms"), ("convert_file_ex 120 s", "runs.peak_rss_kb"),
+    ("convert_file_ex 120 s 44100 Hz FLAC", "ms"), ("convert_file_ex 120 s 44100 Hz FLAC", "peak_rss_kb"),
+    ("convert_file_ex 120 s 22050", "runs.ms"), ("convert_file_ex 120 s 22050", "runs.peak_rss_kb"),
     ("convert_samples", "a_ms"), ("convert_samples", "b_ms"),
     ("load_voice", "ms"), ("load_voice", "peak_rss_kb"),
     ("neural and DSP stream", "mean_ms"), ("neural and DSP stream", "p95_ms"),
