@@ -11,17 +11,9 @@ namespace kt_tool {
 
 namespace {
 
-std::string db_text(double db) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%+.1f dB", db);
-    return buf;
-}
+std::string db_text(double db) { return number_text("%+.1f dB", db); }
 
-std::string ms_text(double ms) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.1f ms", ms);
-    return buf;
-}
+std::string ms_text(double ms) { return number_text("%.1f ms", ms); }
 
 yyjson_val *applied_options(yyjson_val *start_reply) { return yyjson_obj_get(start_reply, "options"); }
 

@@ -97,11 +97,13 @@ std::string join(const std::vector<std::string> &items) {
     return out;
 }
 
-std::string seconds(double s) {
+std::string number_text(const char *format, double value) {
     char buf[64];
-    snprintf(buf, sizeof buf, "%.2f s", s);
+    snprintf(buf, sizeof buf, format, value);
     return buf;
 }
+
+std::string seconds(double s) { return number_text("%.2f s", s); }
 
 std::string duration(double ms) {
     char buf[64];

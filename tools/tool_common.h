@@ -43,6 +43,8 @@ std::string non_wav_output(const std::string &path);
 std::string not_wav_hint(const std::string &message);
 
 std::string join(const std::vector<std::string> &items);
+// One number printed by format (a printf format with one double conversion and a unit).
+std::string number_text(const char *format, double value);
 std::string seconds(double s);
 // Wall times: milliseconds while they are short.
 std::string duration(double ms);
