@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pcm16.h"
 #include "stream.h"
 
 namespace kt {
@@ -15,10 +16,9 @@ namespace {
 
 float db_to_gain(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }
 
-int16_t to_sample(float v) {
-    const float r = std::nearbyint(v);
-    return r >= 32767.0f ? 32767 : r <= -32768.0f ? -32768 : static_cast<int16_t>(r);
-}
+// A value on the int16 scale, rounded by the stream's rounding rule (scaling by 2^-15 and back
+// is exact, so this is pcm16_rounded's result on v's own scale).
+int16_t to_sample(float v) { return pcm16_rounded(v * (1.0f / 32768.0f)); }
 
 // Where a fade from a to b stands at sample i of the chunk: b from STAGE_FADE_SAMPLES on.
 float faded(float a, float b, int i) {
