@@ -257,8 +257,8 @@ KALTRANE_API int kaltrane_last_error_code(void);
  *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any channel count, at
  *                  1000 Hz or more ("Unsupported sample rate: ..." below; a FIFO or a device
  *                  is refused with "Not a regular file: ..."). At most its first 30 s are used; it must hold at least 1024 samples at
- *                  22 050 Hz (about 47 ms), and one 1024-sample frame of them must reach
- *                  -60 dBFS RMS: silence and dither are refused ("Reference audio is silent").
+ *                  22 050 Hz (about 47 ms). A silent clip is learnt like any other (whatever
+ *                  the speaker encoder makes of it); kaltrane_load_voice_ex refuses it.
  *                  Only as much of the file is read as its first 30 s need. A speaker encoder
  *                  that gives an embedding that is not finite is refused ("Speaker embedding of
  *                  reference clip is not finite").
@@ -281,8 +281,10 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
  *                      streamed headers, and FLAC, Ogg Vorbis and Opus, MP3 and the other formats
  *                      of libsndfile). Refusals as for kaltrane_convert_file_ex's options.
  *   out_json      out  optional; the report of kaltrane_load_voice.
- * Everything else (the first 30 s, the silence and finiteness checks, the messages, the custom
- * voice kept on failure) is kaltrane_load_voice's.
+ * A clip none of whose 1024-sample frames reaches -60 dBFS RMS (digital silence, dither, a muted
+ * microphone) holds no voice and is refused: "Reference audio is silent".
+ * Everything else (the first 30 s, the finiteness check, the messages, the custom voice kept on
+ * failure) is kaltrane_load_voice's.
  */
 KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json);
 

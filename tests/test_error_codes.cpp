@@ -217,7 +217,7 @@ std::vector<error_case> cases() {
         {"Silent", setup::initialised,
          [](fixture &f) {
              write_wav16(f.files.file("silence.wav"), std::vector<int16_t>(8192, 0), 1, 22050);
-             return kaltrane_load_voice(f.files.file("silence.wav").c_str(), nullptr);
+             return kaltrane_load_voice_ex(f.files.file("silence.wav").c_str(), nullptr, nullptr);
          },
          KALTRANE_ERR_SILENT, "Reference audio is silent"},
         {"Cancelled", setup::initialised,

@@ -23,7 +23,8 @@ static constexpr int MAX_REFERENCE_SAMPLES = 30 * MODEL_SAMPLE_RATE;
 
 // A clip none of whose frames reaches this RMS (re full scale) holds no voice to learn: digital
 // silence, dither, a muted input. Any speaker encoder would still answer with some embedding,
-// and every later conversion into it would be wrong; cloning refuses it instead.
+// and every later conversion into it would be wrong; kaltrane_load_voice_ex refuses it instead.
+// kaltrane_load_voice keeps its own contract and learns whatever the encoder answers.
 static constexpr double SILENCE_FLOOR_DBFS = -60.0;
 
 // The mean square of the loudest Hann-windowed frame of a spectrogram: Parseval over the
@@ -43,8 +44,9 @@ static double loudest_frame_power(const float *spec, int frames) {
     return loudest;
 }
 
-// Both cloning functions once the call is admitted and the path given: the clip read in mode.
-static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_json) {
+// Both cloning functions once the call is admitted and the path given: the clip read in mode,
+// a silent one refused when refuse_silent.
+static int load_voice(const char *wav_path, qx_wav_mode mode, bool refuse_silent, const char **out_json) {
     char message[512];
     memset(message, 0, sizeof message);
     model_audio clip;
@@ -72,7 +74,7 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_j
     if (compute_spectrogram(clip.samples, used, &spectrogram, &frames,
                             "Failed to compute spectrogram of reference clip") != 0)
         return -1;
-    if (loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
+    if (refuse_silent && loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
         set_error(KALTRANE_ERR_SILENT, "Reference audio is silent");
         return -1;
     }
@@ -110,7 +112,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
         set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");
         return -1;
     }
-    return load_voice(wav_path, QX_WAV_STRICT, out_json);
+    return load_voice(wav_path, QX_WAV_STRICT, false, out_json);
 }
 
 extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json) {
@@ -123,5 +125,5 @@ extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char 
     }
     voice_options options;
     if (parse_voice_options(options_json, &options) != 0) return -1;
-    return load_voice(path, options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, out_json);
+    return load_voice(path, options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, true, out_json);
 }
