@@ -184,8 +184,11 @@ std::vector<error_case> cases() {
          },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Not a valid RIFF/WAVE file, nor FLAC"},
         {"UnsupportedFormatRate", setup::initialised,
-         [](fixture &f) { return kaltrane_load_voice(f.wav(4096, 500).c_str(), nullptr); },
-         KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Unsupported sample rate: 500 Hz"},
+         [](fixture &f) {
+             // 100 s at 500 Hz: 4.4 M samples at 22 050 Hz, beyond what a rate so low is taken for.
+             return kaltrane_convert_file(f.wav(50000, 500).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
+         },
+         KALTRANE_ERR_UNSUPPORTED_FORMAT, "WAV read failed: Unsupported sample rate: 500 Hz"},
         {"UnsupportedFormatZeroRateLetter", setup::initialised,
          [](fixture &f) {
              // The letter's conversion names the step that failed, not the file; the code names the file.

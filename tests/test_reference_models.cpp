@@ -476,7 +476,8 @@ TEST(SmallFiles, NoFileOfAtMost100KBNeedsMoreThan300MB) {
             const bool converted = kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr) == 0;
             const bool cloned = kaltrane_load_voice(in.c_str(), nullptr) == 0;
             kaltrane_cleanup();
-            return converted == r.accepted && cloned == r.accepted ? 0 : 3;
+            // A clone reads and resamples only what its first 30 s need: it takes every row.
+            return converted == r.accepted && cloned ? 0 : 3;
         });
         ASSERT_GT(peak, 0) << "the child failed";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -44,13 +44,15 @@ static double loudest_frame_power(const float *spec, int frames) {
     return loudest;
 }
 
-// Both cloning functions once the call is admitted and the path given: the clip read in mode,
-// a silent one refused when refuse_silent.
-static int load_voice(const char *wav_path, qx_wav_mode mode, bool refuse_silent, const char **out_json) {
+// Both cloning functions once the call is admitted and the path given: the clip read in mode.
+// with_options (kaltrane_load_voice_ex) refuses a silent clip and every rate below
+// MIN_INPUT_RATE; kaltrane_load_voice takes them.
+static int load_voice(const char *wav_path, qx_wav_mode mode, bool with_options, const char **out_json) {
     char message[512];
     memset(message, 0, sizeof message);
     model_audio clip;
-    switch (load_model_audio(wav_path, &clip, mode, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
+    switch (load_model_audio(wav_path, &clip, mode, message, sizeof message, MAX_REFERENCE_SAMPLES, false, false,
+                             nullptr, !with_options)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error(error_code_of(qx_fault), "Failed to read reference clip: %s", message);
         return -1;
@@ -74,7 +76,7 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, bool refuse_silent
     if (compute_spectrogram(clip.samples, used, &spectrogram, &frames,
                             "Failed to compute spectrogram of reference clip") != 0)
         return -1;
-    if (refuse_silent && loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
+    if (with_options && loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
         set_error(KALTRANE_ERR_SILENT, "Reference audio is silent");
         return -1;
     }
