@@ -254,11 +254,11 @@ KALTRANE_API int kaltrane_last_error_code(void);
 
 /*
  * Learns the "custom" voice from a reference clip.
- *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any channel count, at
- *                  1000 Hz or more ("Unsupported sample rate: ..." below; a FIFO or a device
- *                  is refused with "Not a regular file: ..."). At most its first 30 s are used; it must hold at least 1024 samples at
- *                  22 050 Hz (about 47 ms), and one 1024-sample frame of them must reach
- *                  -60 dBFS RMS: silence and dither are refused ("Reference audio is silent").
+ *   wav_path  in   WAV file: 16/24/32-bit PCM or 32-bit float, any channel count and rate (a
+ *                  FIFO or a device is refused with "Not a regular file: ..."). At most its
+ *                  first 30 s are used; it must hold at least 1024 samples at
+ *                  22 050 Hz (about 47 ms). A silent clip is learnt like any other (whatever
+ *                  the speaker encoder makes of it); kaltrane_load_voice_ex refuses it.
  *                  Only as much of the file is read as its first 30 s need. A speaker encoder
  *                  that gives an embedding that is not finite is refused ("Speaker embedding of
  *                  reference clip is not finite").
@@ -281,8 +281,11 @@ KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char **out_json
  *                      streamed headers, and FLAC, Ogg Vorbis and Opus, MP3 and the other formats
  *                      of libsndfile). Refusals as for kaltrane_convert_file_ex's options.
  *   out_json      out  optional; the report of kaltrane_load_voice.
- * Everything else (the first 30 s, the silence and finiteness checks, the messages, the custom
- * voice kept on failure) is kaltrane_load_voice's.
+ * A clip none of whose 1024-sample frames reaches -60 dBFS RMS (digital silence, dither, a muted
+ * microphone) holds no voice and is refused: "Reference audio is silent"; so is a clip below
+ * 1000 Hz ("Unsupported sample rate: ...").
+ * Everything else (the first 30 s, the finiteness check, the messages, the custom voice kept on
+ * failure) is kaltrane_load_voice's.
  */
 KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json);
 
@@ -317,12 +320,15 @@ KALTRANE_API int kaltrane_voices(const char **out_json);
 /*
  * Converts a whole WAV file into a target voice and writes a mono 16-bit WAV at 22 050 Hz.
  *   in_path   in   WAV file as for kaltrane_load_voice; may be the same file as out_path.
+ *                  Below 1000 Hz it is refused ("Unsupported sample rate: ...") when it would
+ *                  come to more than 2^20 samples (47.6 s) at 22 050 Hz.
  *   out_path  in   file to create or replace. The result is written beside it and renamed
  *                  into place: a failed call leaves whatever was there (the input too, when
  *                  both are the same file) and no partial file. A new file gets 0666 less the
  *                  umask, a replaced one keeps its mode; a link is followed; a device such as
- *                  /dev/null is written in place. A converter output beyond 1024 samples per
- *                  spectrogram frame is refused ("Converter output is too long").
+ *                  /dev/null is written in place. A converter output longer than both 1024
+ *                  samples per spectrogram frame and 2^20 samples is refused ("Converter
+ *                  output is too long"); any shorter one is written whole.
  *   voice     in   "female", "deep", "robot", "custom" (once learnt) or NULL; case is ignored.
  *                  NULL, "" and unknown names take the first registered voice. "robot" also
  *                  gets a 180 Hz tremolo.
@@ -396,7 +402,9 @@ typedef int (*kaltrane_progress_fn)(double fraction_done, void *user);
  * conversion: <ms> ms (need at least 47 ms)" (kaltrane_convert_file: "Invalid inference
  * parameters"), a file stating a rate of 0 or beyond 2147483647 Hz with "WAV read failed:
  * Invalid sample rate: the file states 0 Hz" or "... Unsupported sample rate: <Hz> Hz (at most
- * 2147483647 Hz)" (kaltrane_convert_file: "Resampling to 22050 Hz failed").
+ * 2147483647 Hz)" (kaltrane_convert_file: "Resampling to 22050 Hz failed"), and every file
+ * below 1000 Hz with "WAV read failed: Unsupported sample rate: <Hz> Hz (at least 1000 Hz)"
+ * (kaltrane_convert_file takes those up to 2^20 samples at 22 050 Hz).
  */
 KALTRANE_API int kaltrane_convert_file_ex(const char *in_path, const char *out_path, const char *voice,
                                           const char *options_json, kaltrane_progress_fn progress, void *user,

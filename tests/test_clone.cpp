@@ -14,6 +14,7 @@
 #include "model_audio.h"
 #include "reply.h"
 #include "sizes.h"
+#include "state.h"
 #include "testutil.h"
 #include "voices.h"
 #include "wav_fixture.h"
@@ -168,7 +169,9 @@ TEST_F(Clone, OnlyTheFirstThirtySecondsCount) {
 // A clip with no frame above -60 dBFS RMS holds no voice: cloning it is refused and the voice
 // learnt before stays. Whatever precedes the floor in a longer clip does not rescue the part
 // that is used, and one audible frame is enough.
-TEST_F(Clone, SilentClipsAreRefused) {
+// The function with options refuses a clip that holds no voice; kaltrane_load_voice learns
+// whatever the speaker encoder makes of it, as of any clip.
+TEST_F(Clone, SilentClipsAreRefusedWithOptionsAndLearntWithout) {
     const std::string voice = clip("voice.wav", noise16(8000, 9000, 5), 22050);
     ASSERT_EQ(kaltrane_load_voice(voice.c_str(), nullptr), 0) << kaltrane_last_error();
     const std::vector<float> learnt = custom();
@@ -202,17 +205,22 @@ TEST_F(Clone, SilentClipsAreRefused) {
         strcpy(reply_buffer(), "previous");
         const char *reply = "untouched";
         if (c.silent) {
-            EXPECT_EQ(kaltrane_load_voice(path.c_str(), &reply), -1);
+            EXPECT_EQ(kaltrane_load_voice_ex(path.c_str(), nullptr, &reply), -1);
             EXPECT_STREQ(kaltrane_last_error(), "Reference audio is silent");
             EXPECT_STREQ(reply, "untouched");
             EXPECT_STREQ(reply_buffer(), "previous");
             EXPECT_EQ(custom(), learnt);
         } else {
-            EXPECT_EQ(kaltrane_load_voice(path.c_str(), &reply), 0) << kaltrane_last_error();
+            EXPECT_EQ(kaltrane_load_voice_ex(path.c_str(), nullptr, &reply), 0) << kaltrane_last_error();
             EXPECT_NE(custom(), learnt);
             ASSERT_EQ(kaltrane_load_voice(voice.c_str(), nullptr), 0) << kaltrane_last_error();
         }
         EXPECT_EQ(g_custom_loaded, 1);
+        set_error(KALTRANE_OK, "%s", "before");
+        EXPECT_EQ(kaltrane_load_voice(path.c_str(), nullptr), 0) << kaltrane_last_error();
+        EXPECT_STREQ(kaltrane_last_error(), "before");
+        EXPECT_NE(custom(), learnt);
+        ASSERT_EQ(kaltrane_load_voice(voice.c_str(), nullptr), 0) << kaltrane_last_error();
     }
 }
 

@@ -184,8 +184,11 @@ std::vector<error_case> cases() {
          },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Not a valid RIFF/WAVE file, nor FLAC"},
         {"UnsupportedFormatRate", setup::initialised,
-         [](fixture &f) { return kaltrane_load_voice(f.wav(4096, 500).c_str(), nullptr); },
-         KALTRANE_ERR_UNSUPPORTED_FORMAT, "Failed to read reference clip: Unsupported sample rate: 500 Hz"},
+         [](fixture &f) {
+             // 100 s at 500 Hz: 4.4 M samples at 22 050 Hz, beyond what a rate so low is taken for.
+             return kaltrane_convert_file(f.wav(50000, 500).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
+         },
+         KALTRANE_ERR_UNSUPPORTED_FORMAT, "WAV read failed: Unsupported sample rate: 500 Hz"},
         {"UnsupportedFormatZeroRateLetter", setup::initialised,
          [](fixture &f) {
              // The letter's conversion names the step that failed, not the file; the code names the file.
@@ -217,7 +220,7 @@ std::vector<error_case> cases() {
         {"Silent", setup::initialised,
          [](fixture &f) {
              write_wav16(f.files.file("silence.wav"), std::vector<int16_t>(8192, 0), 1, 22050);
-             return kaltrane_load_voice(f.files.file("silence.wav").c_str(), nullptr);
+             return kaltrane_load_voice_ex(f.files.file("silence.wav").c_str(), nullptr, nullptr);
          },
          KALTRANE_ERR_SILENT, "Reference audio is silent"},
         {"Cancelled", setup::initialised,

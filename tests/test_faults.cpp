@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -263,10 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- absurd sample rates ---------------------------------------------------------------------------
 
-// The fmt chunk's rate is taken as it is; the resampler is what must cope. Rates from 1 to 999 Hz
-// are refused before it: 100 KB at 1 Hz would be 1.1e9 samples (4.4 GB) at 22 050 Hz. 0 and
-// rates above INT_MAX (which arrive negative) are refused by the resampler; INT_MAX itself
-// leaves no sample at 22 050 Hz.
+// The fmt chunk's rate is taken as it is; the resampler is what must cope. A file at 1 to 999 Hz
+// converts as any other up to 2^20 samples at 22 050 Hz, and is refused before the resampler
+// beyond: 100 KB at 1 Hz would be 1.1e9 samples (4.4 GB) at 22 050 Hz. A clone resamples only
+// what its first 30 s need, so it takes every such file. 0 and rates above INT_MAX (which
+// arrive negative) are refused by the resampler; INT_MAX itself leaves no sample at 22 050 Hz.
 constexpr int RESAMPLING_REFUSES = -1;
 constexpr int RATE_REFUSED = -2;
 struct rate_case {
@@ -295,10 +297,21 @@ TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
     init();
     const std::string in = put("rate.wav", wav(1, 1, c.rate, 16, noise_data(c.frames)));
     const std::string out = files.file("out.wav");
+    const std::string why = "Unsupported sample rate: " + std::to_string(c.rate) + " Hz (at least 1000 Hz)";
+    if (c.rate >= 1 && c.rate < 1000) {
+        // The functions with options refuse every file below 1000 Hz, however short.
+        EXPECT_EQ(convert_ex_error(in, out), "WAV read failed: " + why);
+        EXPECT_EQ(kaltrane_load_voice_ex(in.c_str(), nullptr, nullptr), -1);
+        EXPECT_EQ(error_text(), "Failed to read reference clip: " + why);
+        EXPECT_FALSE(exists(out));
+    }
     if (c.resampled == RATE_REFUSED) {
-        const std::string why = "Unsupported sample rate: " + std::to_string(c.rate) + " Hz (at least 1000 Hz)";
         expect_convert_failure(in, out, "WAV read failed: " + why);
-        expect_clone_failure(in, "Failed to read reference clip: " + why);
+        EXPECT_FALSE(exists(out));
+        const auto [seconds, reference_rate] = clone_ok(in);
+        EXPECT_EQ(seconds, 30.0);
+        EXPECT_EQ(reference_rate, static_cast<double>(c.rate));
+        return;
     } else if (c.resampled == RESAMPLING_REFUSES) {
         expect_convert_failure(in, out, "Resampling to 22050 Hz failed");
         expect_clone_failure(in, "Failed to resample reference clip to 22050 Hz");
@@ -318,7 +331,7 @@ TEST_P(SampleRates, ConversionAndCloningFailCleanlyOrSucceedSensibly) {
         EXPECT_EQ(read_wav16(out, &rate).size(), static_cast<size_t>(c.resampled / 256 * 256));
         EXPECT_EQ(rate, 22050);
         const auto [seconds, reference_rate] = clone_ok(in);
-        EXPECT_EQ(seconds, c.resampled / 22050.0);
+        EXPECT_EQ(seconds, std::min(c.resampled, 661500) / 22050.0);
         EXPECT_EQ(reference_rate, static_cast<double>(c.rate));
         return;
     }
@@ -333,6 +346,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SampleRates,
                                            rate_case{"ten", 10u, 50000, RATE_REFUSED},
                                            rate_case{"hundred", 100u, 50000, RATE_REFUSED},
                                            rate_case{"just_below_the_limit", 999u, 50000, RATE_REFUSED},
+                                           // 2 000 frames at 500 Hz: 88 200 samples, converted.
+                                           rate_case{"short_at_a_low_rate", 500u, 2000, 88200},
+                                           // 1 048 423 samples at 22 050 Hz, then 1 048 644.
+                                           rate_case{"longest_at_a_low_rate", 999u, 47500, 1048423},
+                                           rate_case{"beyond_the_longest", 999u, 47510, RATE_REFUSED},
                                            rate_case{"the_limit", 1000u, 100, 2205},
                                            rate_case{"int_max", 2147483647u, 2048, 0},
                                            rate_case{"int_max_plus_one", 2147483648u, 2048, RESAMPLING_REFUSES},

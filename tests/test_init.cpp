@@ -196,6 +196,35 @@ TEST(ErrorText, LongMessagesAreCut) {
     EXPECT_EQ(strlen(kaltrane_last_error()), 2047u);
 }
 
+// A failed runtime call is reported as its label, ": " and the runtime's words, or "unknown ORT
+// error" when the status has none; a null status is a success and leaves the text alone.
+TEST(ErrorText, RuntimeFailuresByTheirLabel) {
+    const OrtApi *real = ort_api();
+    // The runtime's table with a message query that finds no text, as some statuses give.
+    static OrtApi no_message;
+    no_message = *real;
+    no_message.GetErrorMessage = [](const OrtStatus *) noexcept -> const char * { return nullptr; };
+    const struct {
+        const char *name;
+        const OrtApi *api;
+        const char *runtime_message;  // nullptr: no status at all
+        const char *expected;
+    } rows[] = {
+        {"with the runtime's words", real, "it broke", "CreateEnv: it broke"},
+        {"without any", &no_message, "ignored", "CreateEnv: unknown ORT error"},
+        {"no status", real, nullptr, "before"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        set_error(KALTRANE_OK, "%s", "before");
+        OrtStatus *status = r.runtime_message ? real->CreateStatus(ORT_FAIL, r.runtime_message) : nullptr;
+        g_ort = r.api;
+        ort_fail("CreateEnv", status);
+        g_ort = real;
+        EXPECT_EQ(error_text(), r.expected);
+    }
+}
+
 // --- the voice table -------------------------------------------------------------------------
 
 class Voices : public Init {

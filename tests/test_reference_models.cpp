@@ -335,8 +335,11 @@ TEST_F(ReferenceModels, SilenceAndTheShortestInputStayFinite) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.silent) {
-            EXPECT_EQ(kaltrane_load_voice(wav("silent", c.samples).c_str(), nullptr), -1);
+            EXPECT_EQ(kaltrane_load_voice_ex(wav("silent", c.samples).c_str(), nullptr, nullptr), -1);
             EXPECT_STREQ(kaltrane_last_error(), "Reference audio is silent");
+            // The letter's clone learns it: what the encoder makes of silence is finite.
+            ASSERT_EQ(kaltrane_load_voice(wav("silent", c.samples).c_str(), nullptr), 0) << kaltrane_last_error();
+            EXPECT_TRUE(all_finite(g_custom_emb, EMBEDDING_DIM));
         }
         for (const float *target : {get_voice_embedding("female"), get_voice_embedding("robot"), speech_own.data()}) {
             const std::vector<float> output = convert(c.samples, target);
@@ -476,7 +479,8 @@ TEST(SmallFiles, NoFileOfAtMost100KBNeedsMoreThan300MB) {
             const bool converted = kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr) == 0;
             const bool cloned = kaltrane_load_voice(in.c_str(), nullptr) == 0;
             kaltrane_cleanup();
-            return converted == r.accepted && cloned == r.accepted ? 0 : 3;
+            // A clone reads and resamples only what its first 30 s need: it takes every row.
+            return converted == r.accepted && cloned ? 0 : 3;
         });
         ASSERT_GT(peak, 0) << "the child failed";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

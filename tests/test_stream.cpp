@@ -163,6 +163,12 @@ TEST_P(Options, DecideModeAndChunk) {
     ASSERT_EQ(kaltrane_rt_start("plain", c.options), 0) << error_text();
     EXPECT_EQ(live_stream().options().mode_dsp, c.dsp);
     ASSERT_EQ(live_stream().options().chunk_samples, c.chunk);
+    // None of these texts turns on anything beyond mode and chunk: no stage around the
+    // converter, no flush, no seamless chain, no pitch, no drawn noise, the 20 ms read.
+    const rt_options &o = live_stream().options();
+    EXPECT_FALSE(o.live.any());
+    EXPECT_FALSE(o.flush || o.seamless || o.has_pitch || o.sampling.draw || o.stats_extended);
+    EXPECT_EQ(o.read_wait_ms, 20);
 
     // One sample short of a chunk: the worker takes nothing.
     const samples input = noise16(static_cast<size_t>(c.chunk), 20000, 11);

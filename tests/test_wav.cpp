@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "kaltrane.h"
 #include "testutil.h"
 #include "wav.h"
 #include "wav_fixture.h"
@@ -258,6 +259,16 @@ TEST_P(WavRefusals, FailsWithMessageAndEmptyRecord) {
     EXPECT_TRUE(o.samples_null);
     EXPECT_EQ(o.frames, 0);
     EXPECT_EQ(o.rate, 0);
+
+    // The library's two readers of WAV files refuse it in the same words, behind their own.
+    ASSERT_EQ(kaltrane_init(kt_test::test_model("observe").c_str(), nullptr), 0) << kt_test::error_text();
+    const std::string in = files.put(c.file), out = files.file("out.wav");
+    EXPECT_EQ(kaltrane_convert_file(in.c_str(), out.c_str(), "deep", nullptr), -1);
+    EXPECT_EQ(kt_test::error_text(), std::string("WAV read failed: ") + c.message);
+    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(kaltrane_load_voice(in.c_str(), nullptr), -1);
+    EXPECT_EQ(kt_test::error_text(), std::string("Failed to read reference clip: ") + c.message);
+    kaltrane_cleanup();
 }
 
 static bytes riff_wave_only() { return riff({}); }

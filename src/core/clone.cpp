@@ -23,7 +23,8 @@ static constexpr int MAX_REFERENCE_SAMPLES = 30 * MODEL_SAMPLE_RATE;
 
 // A clip none of whose frames reaches this RMS (re full scale) holds no voice to learn: digital
 // silence, dither, a muted input. Any speaker encoder would still answer with some embedding,
-// and every later conversion into it would be wrong; cloning refuses it instead.
+// and every later conversion into it would be wrong; kaltrane_load_voice_ex refuses it instead.
+// kaltrane_load_voice keeps its own contract and learns whatever the encoder answers.
 static constexpr double SILENCE_FLOOR_DBFS = -60.0;
 
 // The mean square of the loudest Hann-windowed frame of a spectrogram: Parseval over the
@@ -44,11 +45,14 @@ static double loudest_frame_power(const float *spec, int frames) {
 }
 
 // Both cloning functions once the call is admitted and the path given: the clip read in mode.
-static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_json) {
+// with_options (kaltrane_load_voice_ex) refuses a silent clip and every rate below
+// MIN_INPUT_RATE; kaltrane_load_voice takes them.
+static int load_voice(const char *wav_path, qx_wav_mode mode, bool with_options, const char **out_json) {
     char message[512];
     memset(message, 0, sizeof message);
     model_audio clip;
-    switch (load_model_audio(wav_path, &clip, mode, message, sizeof message, MAX_REFERENCE_SAMPLES)) {
+    switch (load_model_audio(wav_path, &clip, mode, message, sizeof message, MAX_REFERENCE_SAMPLES, false, false,
+                             nullptr, !with_options)) {
     case MODEL_AUDIO_READ_FAILED:
         set_error(error_code_of(qx_fault), "Failed to read reference clip: %s", message);
         return -1;
@@ -72,7 +76,7 @@ static int load_voice(const char *wav_path, qx_wav_mode mode, const char **out_j
     if (compute_spectrogram(clip.samples, used, &spectrogram, &frames,
                             "Failed to compute spectrogram of reference clip") != 0)
         return -1;
-    if (loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
+    if (with_options && loudest_frame_power(spectrogram.get(), frames) < std::pow(10.0, SILENCE_FLOOR_DBFS / 10.0)) {
         set_error(KALTRANE_ERR_SILENT, "Reference audio is silent");
         return -1;
     }
@@ -110,7 +114,7 @@ extern "C" KALTRANE_API int kaltrane_load_voice(const char *wav_path, const char
         set_error(KALTRANE_ERR_BAD_ARGUMENT, "wav_path is NULL or empty");
         return -1;
     }
-    return load_voice(wav_path, QX_WAV_STRICT, out_json);
+    return load_voice(wav_path, QX_WAV_STRICT, false, out_json);
 }
 
 extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char *options_json, const char **out_json) {
@@ -123,5 +127,5 @@ extern "C" KALTRANE_API int kaltrane_load_voice_ex(const char *path, const char 
     }
     voice_options options;
     if (parse_voice_options(options_json, &options) != 0) return -1;
-    return load_voice(path, options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, out_json);
+    return load_voice(path, options.wav_any ? QX_AUDIO_ANY : QX_WAV_STRICT, true, out_json);
 }

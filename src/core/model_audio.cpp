@@ -131,8 +131,16 @@ int model_audio::materialize() {
     return 0;
 }
 
-// The checks of a file's rate, after it was read: -1 with the message in err.
-static int check_rate(int rate, bool explain_rate, char *err, size_t err_size) {
+// Below MIN_INPUT_RATE the letter's functions refuse a file only when what is resampled of it
+// would come to more samples at 22 050 Hz than this (47.6 s): 100 KB at 2 Hz would become 1.1e9
+// samples, while a short file at a low rate converts as any other. The functions with options
+// refuse every such file (it holds no speech).
+static constexpr double LOW_RATE_MAX_SAMPLES = 1 << 20;
+
+// The checks of a file's rate, after it was read: -1 with the message in err. frames: the file
+// samples that are to be resampled.
+static int check_rate(int rate, int64_t frames, bool explain_rate, bool short_low_rate_ok, char *err,
+                      size_t err_size) {
     if (explain_rate && rate <= 0) {
         // The reader hands the header's u32 on as an int: beyond INT_MAX it shows as negative.
         const unsigned stated = static_cast<unsigned>(rate);
@@ -140,7 +148,8 @@ static int check_rate(int rate, bool explain_rate, char *err, size_t err_size) {
         else QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %u Hz (at most %d Hz)", stated, INT_MAX);
         return -1;
     }
-    if (rate >= 1 && rate < MIN_INPUT_RATE) {
+    if (rate >= 1 && rate < MIN_INPUT_RATE &&
+        (!short_low_rate_ok || std::floor(static_cast<double>(frames) * MODEL_SAMPLE_RATE / rate) > LOW_RATE_MAX_SAMPLES)) {
         // A small file at a few Hz would resample into gigabytes at 22 050 Hz. A rate of 0 is
         // left to the resampler, which refuses it.
         QX_MESSAGE(QX_FAULT_FORMAT, "Unsupported sample rate: %d Hz (at least %d Hz)", rate, MIN_INPUT_RATE);
@@ -156,13 +165,14 @@ static void count_bad_samples(const float *samples, int count, void *user) {
 
 // The lazy load: the file stays open and is read through once, for its faults and its length.
 static model_audio_result open_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err,
-                                           size_t err_size, bool explain_rate, qx_wav_format *format) {
+                                           size_t err_size, bool explain_rate, qx_wav_format *format,
+                                           bool short_low_rate_ok) {
     audio->source = qx_audio_open(path, mode, format, err, err_size);
     if (!audio->source) return MODEL_AUDIO_READ_FAILED;
     int64_t bad = 0;
     const int64_t frames = qx_audio_scan(audio->source, count_bad_samples, &bad, err, err_size);
     const int rate = qx_audio_rate(audio->source);
-    if (frames < 0 || check_rate(rate, explain_rate, err, err_size) != 0) {
+    if (frames < 0 || check_rate(rate, frames, explain_rate, short_low_rate_ok, err, err_size) != 0) {
         audio->release();
         return MODEL_AUDIO_READ_FAILED;
     }
@@ -186,15 +196,17 @@ static model_audio_result open_model_audio(const char *path, model_audio *audio,
 }
 
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
-                                    int max_samples, bool explain_rate, bool lazy, qx_wav_format *format) {
-    if (lazy) return open_model_audio(path, audio, mode, err, err_size, explain_rate, format);
+                                    int max_samples, bool explain_rate, bool lazy, qx_wav_format *format,
+                                    bool short_low_rate_ok) {
+    if (lazy) return open_model_audio(path, audio, mode, err, err_size, explain_rate, format, short_low_rate_ok);
     // Only the part that the first max_samples depend on is read: a sparse 1 GiB file for a 30 s
     // clip costs 30 s.
     if (qx_wav_read_head(path, &audio->record, mode, format, max_samples < INT_MAX ? frames_for_samples : nullptr,
                          &max_samples, err, err_size) != 0)
         return MODEL_AUDIO_READ_FAILED;
     const int rate = audio->record.sample_rate;
-    if (check_rate(rate, explain_rate, err, err_size) != 0) {
+    // Only what the first max_samples need was read, and only that is resampled.
+    if (check_rate(rate, audio->record.num_frames, explain_rate, short_low_rate_ok, err, err_size) != 0) {
         audio->release();
         return MODEL_AUDIO_READ_FAILED;
     }
@@ -222,7 +234,7 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
 int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain) {
     char message[256];
     qx_wav_format format{};
-    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain, true, &format)) {
+    switch (load_model_audio(path, audio, mode, message, sizeof message, INT_MAX, explain, true, &format, !explain)) {
     case MODEL_AUDIO_READ_FAILED:
         if (explain && mode == QX_WAV_STRICT && format.extensible) {
             set_error(error_code_of(qx_fault), "WAV read failed: %s (a WAVE_FORMAT_EXTENSIBLE file: convert with the tool, or pass "

@@ -62,7 +62,9 @@ inline bool is_bad_sample(float x) { return !(x >= -MAX_SAMPLE_MAGNITUDE && x <=
 int64_t silence_bad_samples(float *samples, int count);
 
 enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
-// Files below MIN_INPUT_RATE are refused (100 KB at 2 Hz would become 1.1e9 samples at 22 050 Hz).
+// Files below MIN_INPUT_RATE are refused (100 KB at 2 Hz would become 1.1e9 samples at 22 050 Hz);
+// with short_low_rate_ok (the letter's functions) only when what is resampled of them comes to
+// more than 2^20 samples at 22 050 Hz.
 // On MODEL_AUDIO_READ_FAILED the reader's message (or "Unsupported sample rate: ...") is in err;
 // on either failure audio is empty. A caller that needs only the first max_samples at 22 050 Hz
 // says so, and only the part of the file they depend on is resampled: those samples are the
@@ -75,13 +77,14 @@ enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUD
 // qx_fault (a rate the file states as 0 or beyond INT_MAX: QX_FAULT_FORMAT).
 model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav_mode mode, char *err, size_t err_size,
                                     int max_samples = INT_MAX, bool explain_rate = false, bool lazy = false,
-                                    qx_wav_format *format = nullptr);
+                                    qx_wav_format *format = nullptr, bool short_low_rate_ok = false);
 // A lazy load: the file opened (qx_audio_open) and read once through (its faults counted, a
 // coded file's length learnt), its samples left in the file; with the file conversions' messages ("WAV read failed: %s" with the
 // reader's message, "Resampling to 22050 Hz failed"); -1 with the last error set. With explain
 // (the conversions with options), a rate of 0 or beyond INT_MAX says what is wrong with the file,
 // and a strict refusal of a file that the tolerant reader takes says how to read it; without it
-// the messages are the plain ones kaltrane_convert_file gives.
+// the messages are the plain ones kaltrane_convert_file gives, and a short file below
+// MIN_INPUT_RATE is taken.
 int load_conversion_input(const char *path, model_audio *audio, qx_wav_mode mode, bool explain = false);
 
 }  // namespace kt
