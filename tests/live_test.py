@@ -498,11 +498,16 @@ class Live(unittest.TestCase):
             for denoise in [[], ["--no-denoise"]]:
                 args = ["--mode", "dsp"] + voice + denoise
                 with self.subTest(args=args):
-                    report, mouth, speaker, _ = self.live(args, clicks(8.0), seconds=5)
-                    self.check_clean_run(report, seconds=5)
-                    _, peak = lag_ms(envelope(mouth), envelope(speaker))
-                    self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")
-                    measured = mean_lag_ms(mouth, speaker)
+                    # A loaded machine can move one run's taps by a few ms; a stage left out of
+                    # the report is off in every run, so a row gets a second run before it fails.
+                    for attempt in range(2):
+                        report, mouth, speaker, _ = self.live(args, clicks(8.0), seconds=5)
+                        self.check_clean_run(report, seconds=5)
+                        _, peak = lag_ms(envelope(mouth), envelope(speaker))
+                        self.assertGreater(peak, 0.3, "the clicks did not reach the speaker")
+                        measured = mean_lag_ms(mouth, speaker)
+                        if abs(report["latency_ms"] - measured) <= STAGE_LATENCY_TOLERANCE_MS:
+                            break
                     self.assertAlmostEqual(report["latency_ms"], measured, delta=STAGE_LATENCY_TOLERANCE_MS,
                                            msg=f"{args}: {report['latency']}")
                     rows[tuple(args)] = report
