@@ -1074,6 +1074,8 @@ class Refusals(ToolCase):
             (["convert", self.speech, self.dir], "use -o " + self.dir),
             (["convert", self.speech, self.path("o.mp3")], "writes WAV files only"),
             (["stream", self.speech, self.path("o.FLAC")], "writes WAV files only"),
+            (["stream", self.speech, self.speech], "--in-place"),
+            (["stream", self.speech, self.dir], "is a folder"),
         ]
         for args, message in cases:
             with self.subTest(args=[os.path.basename(a) for a in args]):
@@ -1096,6 +1098,8 @@ class Refusals(ToolCase):
         with open(self.speech, "rb") as f:
             self.assertNotEqual(f.read(), before)
         self.assertEqual(read_wav16(self.speech)[0], MODEL_RATE)
+        self.ok("stream", self.speech, self.speech, "--in-place", "--mode", "dsp")
+        self.assertEqual(read_wav16(self.speech)[0], 16000)
 
 
 class Messages(ToolCase):

@@ -578,11 +578,6 @@ void run_workers(const plan &p, dispenser &jobs, display &shown, int count) {
 
 // --- the command -------------------------------------------------------------------------------
 
-int usage(const std::string &message) {
-    fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", message.c_str());
-    return EXIT_USAGE;
-}
-
 // parallel: segments of one long file converted at once in each process; 0 leaves it to the
 // library (the cores over the runtime's threads), which suits a single process.
 std::string convert_json(const convert_options &o, int parallel) {
@@ -654,9 +649,7 @@ int run_convert(const global_options &global, const convert_options &o) {
         if (fs::is_directory(out, ec))
             return usage(out + " is a folder: to convert " + in + " into it, use -o " + out);
         if (const std::string refused = non_wav_output(out); !refused.empty()) return usage(refused);
-        if (!o.in_place && fs::exists(out, ec) && fs::equivalent(in, out, ec))
-            return usage(out + " is the input itself: converting would replace the recording (add --in-place "
-                               "if that is what you want)");
+        if (const std::string refused = same_file_output(in, out, o.in_place); !refused.empty()) return usage(refused);
         jobs.push_back({in, out});
     } else {
         std::error_code ec;

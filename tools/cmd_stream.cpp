@@ -49,14 +49,17 @@ CLI::App *add_stream_command(CLI::App &app, stream_options &o) {
         ->check(out_rate_range)
         ->type_name("HZ");
     add_stage_flags(stream, o.stages);
+    stream->add_flag("--in-place", o.in_place, "Let IN.wav OUT.wav name one file: replace the recording with the stream's output");
     return stream;
 }
 
 int run_stream(const global_options &options, const stream_options &s) {
-    if (const std::string refused = non_wav_output(s.out); !refused.empty()) {
-        fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", refused.c_str());
-        return EXIT_USAGE;
-    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(s.out, ec))
+        return usage(s.out + " is a folder: name the file to write in it (" +
+                     (std::filesystem::path(s.out) / std::filesystem::path(s.in).filename()).string() + ")");
+    if (const std::string refused = non_wav_output(s.out); !refused.empty()) return usage(refused);
+    if (const std::string refused = same_file_output(s.in, s.out, s.in_place); !refused.empty()) return usage(refused);
     wav_audio audio;
     std::string error;
     if (!read_wav(s.in, audio, error)) return fail(error + not_wav_hint(error));

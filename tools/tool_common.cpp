@@ -62,6 +62,11 @@ int fail(const std::string &message) {
 
 int fail_library() { return fail(kaltrane_last_error()); }
 
+int usage(const std::string &message) {
+    fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", message.c_str());
+    return EXIT_USAGE;
+}
+
 void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
 
 std::string about(const std::string &path, const std::string &message, int code) {
@@ -78,6 +83,12 @@ std::string non_wav_output(const std::string &path) {
             return path + ": the tool writes WAV files only; name the output .wav (then, for example, ffmpeg -i OUT.wav " +
                    path + ")";
     return "";
+}
+
+std::string same_file_output(const std::string &in, const std::string &out, bool in_place) {
+    std::error_code ec;
+    if (in_place || !fs::exists(out, ec) || !fs::equivalent(in, out, ec)) return "";
+    return out + " is the input itself: writing it would replace the recording (add --in-place if that is what you want)";
 }
 
 std::string not_wav_hint(const std::string &message) {

@@ -30,6 +30,8 @@ std::string default_voices_dir();
 int fail(const std::string &message);
 // The same with the library's last error.
 int fail_library();
+// "kaltrane: message" and the --help pointer on stderr; EXIT_USAGE.
+int usage(const std::string &message);
 void warn(const std::string &message);
 // The library's message about the file path, with the path in front when the message does not
 // name it, and a hint for a file that is not WAV when code (its KALTRANE_ERR_*) is a refusal of
@@ -38,6 +40,9 @@ std::string about(const std::string &path, const std::string &message, int code)
 // A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
 // would hold WAV data under that name; "" for any other name.
 std::string non_wav_output(const std::string &path);
+// A refusal for an output that is the input itself (the same file by another name or link
+// too), which would replace the recording; "" when they differ or in_place allows it.
+std::string same_file_output(const std::string &in, const std::string &out, bool in_place);
 // " (...)": how to convert a file that is not WAV, when message, a reader's refusal of the file's
 // format, says it is none; else "".
 std::string not_wav_hint(const std::string &message);
