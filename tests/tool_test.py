@@ -1069,6 +1069,9 @@ class Refusals(ToolCase):
             cases.append((["live", flag, "nan"], "not a finite number"))
         cases += [
             (["live", "--seconds", "0"], "must be above 0, not 0"),
+            # The bounds as they are written, not "-12.000000 to 12.000000".
+            (["convert", self.speech, out, "--pitch", "13"], "--pitch: Value 13 not in range -12 to 12"),
+            (["live", "--crossfade-ms", "51"], "--crossfade-ms: Value 51 not in range 0 to 50"),
             (["live", "--record", self.path("x.mp3")], "ending in .wav"),
             (["convert", self.speech, self.speech], "--in-place"),
             (["convert", self.speech, self.dir], "use -o " + self.dir),

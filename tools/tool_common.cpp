@@ -235,7 +235,18 @@ const CLI::Validator finite_number(
     "", "FINITE");
 
 const CLI::Range out_rate_range(KALTRANE_MIN_OUT_RATE, KALTRANE_MAX_OUT_RATE);
-const CLI::Range pitch_range(-1.0 * KALTRANE_MAX_PITCH_SEMITONES, 1.0 * KALTRANE_MAX_PITCH_SEMITONES);
+CLI::Validator number_range(double lo, double hi) {
+    CLI::Validator range = CLI::Range(lo, hi);  // its description, "FLOAT in [-12 - 12]", for --help
+    range.operation([lo, hi](std::string &text) -> std::string {
+        double v = 0.0;
+        if (!CLI::detail::lexical_cast(text, v)) return "Value " + text + " could not be converted";
+        if (v >= lo && v <= hi) return {};
+        return "Value " + text + " not in range " + number_text("%g", lo) + " to " + number_text("%g", hi);
+    });
+    return range;
+}
+
+const CLI::Validator pitch_range = number_range(-1.0 * KALTRANE_MAX_PITCH_SEMITONES, 1.0 * KALTRANE_MAX_PITCH_SEMITONES);
 
 std::string out_rate_range_text() {
     return std::to_string(KALTRANE_MIN_OUT_RATE) + "-" + std::to_string(KALTRANE_MAX_OUT_RATE);
@@ -271,7 +282,7 @@ void add_sampling_options(CLI::App *command, sampling_options &options) {
             "Sample the converter with this tau, 0-" + std::to_string(KALTRANE_MAX_TAU) +
                 " (seeded noise; default: no noise, the same output each time)")
         ->check(finite_number)
-        ->check(CLI::Range(0.0, 1.0 * KALTRANE_MAX_TAU))
+        ->check(number_range(0.0, 1.0 * KALTRANE_MAX_TAU))
         ->type_name("TAU");
     command
         ->add_option_function<std::string>(

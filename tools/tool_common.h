@@ -128,7 +128,10 @@ extern const CLI::Validator finite_number;
 // The ranges of the library's options (kaltrane.h) as checks of the flags that hand them on,
 // and as their help says them.
 extern const CLI::Range out_rate_range;  // Hz, --out-rate of convert and stream
-extern const CLI::Range pitch_range;     // semitones, --pitch
+extern const CLI::Validator pitch_range;  // semitones, --pitch
+// CLI::Range for a floating-point option, whose refusal gives the bounds as written ("-12 to
+// 12", where CLI::Range prints "-12.000000 to 12.000000").
+CLI::Validator number_range(double lo, double hi);
 std::string out_rate_range_text();       // "8000-192000"
 std::string pitch_range_text();          // "-12 to 12"
 
