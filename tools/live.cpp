@@ -578,9 +578,9 @@ void live_report::print_text() const {
     snprintf(buf, sizeof buf, "%.1f ms mean, %.1f ms p95 from a chunk's last sample to its output; library: %.2f ms, real-time: %s",
              chunk_mean, chunk_p95, library_avg_ms, library_realtime ? "yes" : "no");
     row("chunk time", buf);
-    snprintf(buf, sizeof buf, "input %s dBFS, output %s dBFS (RMS); gains %+.1f / %+.1f dB; %lld output samples clipped",
-             format_db(input_dbfs).c_str(), format_db(output_dbfs).c_str(), input_gain_db, output_gain_db,
-             static_cast<long long>(clipped));
+    // The gains and the clipped samples follow in the stage rows, which stream prints too.
+    snprintf(buf, sizeof buf, "input %s dBFS, output %s dBFS (RMS)", format_db(input_dbfs).c_str(),
+             format_db(output_dbfs).c_str());
     row("levels", buf);
     {
         const json_doc started(start_json), stats(stats_json);
