@@ -1121,6 +1121,10 @@ class Messages(ToolCase):
             (["clone", text], [text + ": Failed to read reference clip", "sox IN OUT.wav"]),
             (["convert", short, out], [short + ": Input too short for conversion", "at least 47 ms"]),
             (["stream", self.speech, out, "--voice", "nope"], ['no voice named "nope"', "voices: female, deep, robot"]),
+            (["stream", self.speech, out, "--voice", "none"], ['no voice named "none"', "none in DSP mode"]),
+            (["stream", text, out], [text + ": ", "ffmpeg -i IN OUT.wav"]),
+            (["convert", self.path("missing.wav"), out], [self.path("missing.wav")]),
+            (["stream", self.path("missing.wav"), out], [self.path("missing.wav")]),
         ]:
             with self.subTest(args=[os.path.basename(a) for a in args]):
                 _, err = self.fails(*args)
