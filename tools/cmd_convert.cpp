@@ -594,10 +594,11 @@ std::string convert_json(const convert_options &o, int parallel) {
 
 CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
     CLI::App *c = app.add_subcommand(
-        "convert", "Convert WAV files into a voice: IN.wav OUT.wav, or IN.wav... -o DIR (writes mono 16-bit WAV, "
+        "convert", "Convert recordings into a voice: IN OUT.wav, or IN... -o DIR (writes mono 16-bit WAV, "
                    "22050 Hz unless --out-rate)");
     c->add_option("IN.wav", o.files,
-                  "Speech to convert (any common WAV: 8-32 bit PCM or float, any rate and channels), then OUT.wav; "
+                  "Speech to convert (any common WAV: 8-32 bit PCM or float; FLAC, Ogg Vorbis/Opus, MP3; any rate "
+                  "and channels), then OUT.wav; "
                   "with -o, only inputs")
         ->required();
     c->add_option("-o,--output-dir", o.out_dir,

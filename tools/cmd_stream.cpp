@@ -22,8 +22,8 @@ namespace kt_tool {
 
 CLI::App *add_stream_command(CLI::App &app, stream_options &o) {
     CLI::App *stream = app.add_subcommand(
-        "stream", "Feed a WAV file through a live stream (writes mono 16-bit, 16000 Hz unless --out-rate)");
-    stream->add_option("IN.wav", o.in, "Speech to stream (any rate; resampled to 16000 Hz mono)")->required();
+        "stream", "Feed a recording through a live stream (writes mono 16-bit WAV, 16000 Hz unless --out-rate)");
+    stream->add_option("IN.wav", o.in, "Speech to stream (WAV, FLAC, Ogg Vorbis/Opus, MP3; any rate, resampled to 16000 Hz mono)")->required();
     stream->add_option("OUT.wav", o.out, "File to write")->required();
     stream->add_option("--voice", o.voice,
                        "Target voice (default: female, or custom with --clone; none with --mode dsp: no effect)")->type_name("NAME");
