@@ -9,9 +9,14 @@ CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && \
 	cmake -S . -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
 CTEST = set -o pipefail && ctest --output-on-failure --no-tests=error -j $(JOBS)
 # Passing tests print nothing (ctest pads every line to its longest test name, hundreds of
-# characters): what is left is a failure, with its output, and the summary. ctest's own status
-# still decides.
-QUIET = | { grep -Ev '^ *([0-9]+/[0-9]+ Test +\#[0-9]+: .* +Passed +[0-9.]+ sec|Start +[0-9]+: .*)$$' || true; }
+# characters), nor disabled ones (the summary lists them): what is left is a failure, with its
+# output, and the summary. ctest's own status still decides.
+QUIET = | { grep -Ev '^ *([0-9]+/[0-9]+ Test +\#[0-9]+: .*( +Passed|\*\*\*Not Run \(Disabled\)) +[0-9.]+ sec|Start +[0-9]+: .*)$$' || true; }
+# Builds print no make directory lines; under the test targets not their progress lines either,
+# so that the compiler's messages are what is left of a build. pipefail keeps the build's status.
+BUILD_FLAGS = -- --no-print-directory
+BUILD_QUIET =
+test test-normal test-asan test-tsan test-fuzz: BUILD_QUIET = | { grep -Ev '^\[ *[0-9]+%\] ' || true; }
 # The fuzz targets are built with clang (libFuzzer), in a tree of their own.
 FUZZ_CONFIG = set -a && . $(KALTRANE_CACHE)/deps.env && set +a && CC=clang-14 CXX=clang++-14 \
 	cmake -S fuzz -G "Unix Makefiles" -DONNXRUNTIME_ROOT="$$ONNXRUNTIME_ROOT" -DYYJSON_ROOT="$$YYJSON_ROOT" -DKT_PYTHON="$$KT_PYTHON"
@@ -27,7 +32,7 @@ deps:
 
 build: deps
 	@$(CONFIG) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+	set -o pipefail && cmake --build $(BUILD) -j $(JOBS) $(BUILD_FLAGS) $(BUILD_QUIET)
 
 # The whole suite in a normal build and under AddressSanitizer + UndefinedBehaviorSanitizer
 # (LeakSanitizer on); the streaming tests also under ThreadSanitizer; every fuzz target for 60 s.
@@ -38,12 +43,12 @@ test-normal: build
 
 test-asan: deps
 	@$(CONFIG) -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKALTRANE_SANITIZE=address >/dev/null
-	cmake --build build-asan -j $(JOBS)
+	set -o pipefail && cmake --build build-asan -j $(JOBS) $(BUILD_FLAGS) $(BUILD_QUIET)
 	cd build-asan && $(CTEST) $(QUIET)
 
 test-tsan: deps
 	@$(CONFIG) -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALTRANE_SANITIZE=thread >/dev/null
-	cmake --build build-tsan -j $(JOBS)
+	set -o pipefail && cmake --build build-tsan -j $(JOBS) $(BUILD_FLAGS) $(BUILD_QUIET)
 	cd build-tsan && $(CTEST) -L stream $(QUIET)
 
 # libFuzzer targets under ASan + UBSan, FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=3600). A crash
@@ -51,7 +56,7 @@ test-tsan: deps
 fuzz-build: deps
 	@scripts/deps-fuzz.sh
 	@$(FUZZ_CONFIG) -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build build-fuzz -j $(JOBS)
+	set -o pipefail && cmake --build build-fuzz -j $(JOBS) $(BUILD_FLAGS) $(BUILD_QUIET)
 
 fuzz: fuzz-build
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)

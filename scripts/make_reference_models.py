@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the reference model set into OUTDIR: two ONNX graphs with the interface of the
 tone-colour converter, built from standard operators and signal processing instead of trained
 weights, and three voice files.

@@ -481,6 +481,8 @@ class Live(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertRegex(p.stdout, r"stages +noise suppression, gate at -42\.0 dBFS")
         self.assertRegex(p.stdout, r"delays +chunk 20\.0 ms \+ denoiser \d+\.\d ms \+ gate 0\.0 ms.* = \d+\.\d ms")
+        # Each figure once: the clipped samples in the gains row only.
+        self.assertEqual(p.stdout.count("output samples clipped"), 1, p.stdout)
         # --gate-db sets the gate that --no-gate leaves out: not both.
         p = subprocess.run(self.command(["--mode", "dsp", "--seconds", "1", "--no-gate", "--gate-db", "-40"]),
                            env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT)

@@ -1069,11 +1069,16 @@ class Refusals(ToolCase):
             cases.append((["live", flag, "nan"], "not a finite number"))
         cases += [
             (["live", "--seconds", "0"], "must be above 0, not 0"),
+            # The bounds as they are written, not "-12.000000 to 12.000000".
+            (["convert", self.speech, out, "--pitch", "13"], "--pitch: Value 13 not in range -12 to 12"),
+            (["live", "--crossfade-ms", "51"], "--crossfade-ms: Value 51 not in range 0 to 50"),
             (["live", "--record", self.path("x.mp3")], "ending in .wav"),
             (["convert", self.speech, self.speech], "--in-place"),
             (["convert", self.speech, self.dir], "use -o " + self.dir),
             (["convert", self.speech, self.path("o.mp3")], "writes WAV files only"),
             (["stream", self.speech, self.path("o.FLAC")], "writes WAV files only"),
+            (["stream", self.speech, self.speech], "--in-place"),
+            (["stream", self.speech, self.dir], "is a folder"),
         ]
         for args, message in cases:
             with self.subTest(args=[os.path.basename(a) for a in args]):
@@ -1096,6 +1101,8 @@ class Refusals(ToolCase):
         with open(self.speech, "rb") as f:
             self.assertNotEqual(f.read(), before)
         self.assertEqual(read_wav16(self.speech)[0], MODEL_RATE)
+        self.ok("stream", self.speech, self.speech, "--in-place", "--mode", "dsp")
+        self.assertEqual(read_wav16(self.speech)[0], 16000)
 
 
 class Messages(ToolCase):
@@ -1114,6 +1121,10 @@ class Messages(ToolCase):
             (["clone", text], [text + ": Failed to read reference clip", "sox IN OUT.wav"]),
             (["convert", short, out], [short + ": Input too short for conversion", "at least 47 ms"]),
             (["stream", self.speech, out, "--voice", "nope"], ['no voice named "nope"', "voices: female, deep, robot"]),
+            (["stream", self.speech, out, "--voice", "none"], ['no voice named "none"', "none in DSP mode"]),
+            (["stream", text, out], [text + ": ", "ffmpeg -i IN OUT.wav"]),
+            (["convert", self.path("missing.wav"), out], [self.path("missing.wav")]),
+            (["stream", self.path("missing.wav"), out], [self.path("missing.wav")]),
         ]:
             with self.subTest(args=[os.path.basename(a) for a in args]):
                 _, err = self.fails(*args)

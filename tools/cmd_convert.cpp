@@ -578,11 +578,6 @@ void run_workers(const plan &p, dispenser &jobs, display &shown, int count) {
 
 // --- the command -------------------------------------------------------------------------------
 
-int usage(const std::string &message) {
-    fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", message.c_str());
-    return EXIT_USAGE;
-}
-
 // parallel: segments of one long file converted at once in each process; 0 leaves it to the
 // library (the cores over the runtime's threads), which suits a single process.
 std::string convert_json(const convert_options &o, int parallel) {
@@ -599,10 +594,11 @@ std::string convert_json(const convert_options &o, int parallel) {
 
 CLI::App *add_convert_command(CLI::App &app, convert_options &o) {
     CLI::App *c = app.add_subcommand(
-        "convert", "Convert WAV files into a voice: IN.wav OUT.wav, or IN.wav... -o DIR (writes mono 16-bit WAV, "
+        "convert", "Convert recordings into a voice: IN OUT.wav, or IN... -o DIR (writes mono 16-bit WAV, "
                    "22050 Hz unless --out-rate)");
     c->add_option("IN.wav", o.files,
-                  "Speech to convert (any common WAV: 8-32 bit PCM or float, any rate and channels), then OUT.wav; "
+                  "Speech to convert (any common WAV: 8-32 bit PCM or float; FLAC, Ogg Vorbis/Opus, MP3; any rate "
+                  "and channels), then OUT.wav; "
                   "with -o, only inputs")
         ->required();
     c->add_option("-o,--output-dir", o.out_dir,
@@ -654,9 +650,7 @@ int run_convert(const global_options &global, const convert_options &o) {
         if (fs::is_directory(out, ec))
             return usage(out + " is a folder: to convert " + in + " into it, use -o " + out);
         if (const std::string refused = non_wav_output(out); !refused.empty()) return usage(refused);
-        if (!o.in_place && fs::exists(out, ec) && fs::equivalent(in, out, ec))
-            return usage(out + " is the input itself: converting would replace the recording (add --in-place "
-                               "if that is what you want)");
+        if (const std::string refused = same_file_output(in, out, o.in_place); !refused.empty()) return usage(refused);
         jobs.push_back({in, out});
     } else {
         std::error_code ec;

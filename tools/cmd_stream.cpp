@@ -22,8 +22,8 @@ namespace kt_tool {
 
 CLI::App *add_stream_command(CLI::App &app, stream_options &o) {
     CLI::App *stream = app.add_subcommand(
-        "stream", "Feed a WAV file through a live stream (writes mono 16-bit, 16000 Hz unless --out-rate)");
-    stream->add_option("IN.wav", o.in, "Speech to stream (any rate; resampled to 16000 Hz mono)")->required();
+        "stream", "Feed a recording through a live stream (writes mono 16-bit WAV, 16000 Hz unless --out-rate)");
+    stream->add_option("IN.wav", o.in, "Speech to stream (WAV, FLAC, Ogg Vorbis/Opus, MP3; any rate, resampled to 16000 Hz mono)")->required();
     stream->add_option("OUT.wav", o.out, "File to write")->required();
     stream->add_option("--voice", o.voice,
                        "Target voice (default: female, or custom with --clone; none with --mode dsp: no effect)")->type_name("NAME");
@@ -49,14 +49,17 @@ CLI::App *add_stream_command(CLI::App &app, stream_options &o) {
         ->check(out_rate_range)
         ->type_name("HZ");
     add_stage_flags(stream, o.stages);
+    stream->add_flag("--in-place", o.in_place, "Let IN.wav OUT.wav name one file: replace the recording with the stream's output");
     return stream;
 }
 
 int run_stream(const global_options &options, const stream_options &s) {
-    if (const std::string refused = non_wav_output(s.out); !refused.empty()) {
-        fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", refused.c_str());
-        return EXIT_USAGE;
-    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(s.out, ec))
+        return usage(s.out + " is a folder: name the file to write in it (" +
+                     (std::filesystem::path(s.out) / std::filesystem::path(s.in).filename()).string() + ")");
+    if (const std::string refused = non_wav_output(s.out); !refused.empty()) return usage(refused);
+    if (const std::string refused = same_file_output(s.in, s.out, s.in_place); !refused.empty()) return usage(refused);
     wav_audio audio;
     std::string error;
     if (!read_wav(s.in, audio, error)) return fail(error + not_wav_hint(error));

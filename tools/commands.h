@@ -67,6 +67,7 @@ struct stream_options {
     bool has_pitch = false;
     int out_rate = 0;  // 0: the stream's 16 kHz
     stage_flags stages;  // denoise and gate on unless turned off
+    bool in_place = false;  // OUT.wav may be IN.wav itself
 };
 
 CLI::App *add_stream_command(CLI::App &app, stream_options &options);

@@ -578,9 +578,9 @@ void live_report::print_text() const {
     snprintf(buf, sizeof buf, "%.1f ms mean, %.1f ms p95 from a chunk's last sample to its output; library: %.2f ms, real-time: %s",
              chunk_mean, chunk_p95, library_avg_ms, library_realtime ? "yes" : "no");
     row("chunk time", buf);
-    snprintf(buf, sizeof buf, "input %s dBFS, output %s dBFS (RMS); gains %+.1f / %+.1f dB; %lld output samples clipped",
-             format_db(input_dbfs).c_str(), format_db(output_dbfs).c_str(), input_gain_db, output_gain_db,
-             static_cast<long long>(clipped));
+    // The gains and the clipped samples follow in the stage rows, which stream prints too.
+    snprintf(buf, sizeof buf, "input %s dBFS, output %s dBFS (RMS)", format_db(input_dbfs).c_str(),
+             format_db(output_dbfs).c_str());
     row("levels", buf);
     {
         const json_doc started(start_json), stats(stats_json);
@@ -638,13 +638,13 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
         ->check(CLI::Range(KALTRANE_MIN_CHUNK_MS, KALTRANE_MAX_CHUNK_MS))
         ->type_name("N");
     live->add_option("--context-ms", o.context_ms, "Seamless neural: earlier input in each window, ms (default: the preset's)")
-        ->check(CLI::Range(0.0, 1000.0))
+        ->check(number_range(0.0, 1000.0))
         ->type_name("MS");
     live->add_option("--crossfade-ms", o.crossfade_ms, "Seamless neural: crossfade of the joins, ms (default: the preset's)")
-        ->check(CLI::Range(0.0, 50.0))
+        ->check(number_range(0.0, 50.0))
         ->type_name("MS");
     live->add_option("--sola-ms", o.sola_ms, "Seamless neural: alignment search at the joins, ms (default: the preset's)")
-        ->check(CLI::Range(0.0, 20.0))
+        ->check(number_range(0.0, 20.0))
         ->type_name("MS");
     live->add_option("--input", o.input,
                      "Microphone: index or part of the name, or a sound server source's name (default: the system's)")
@@ -687,13 +687,13 @@ CLI::App *add_live_command(CLI::App &app, live_options &o) {
     live->add_option("--device-latency", o.device_latency_ms,
                      "Suggested latency of the sound devices in ms (default: the preset's; lower risks dropouts)")
         ->check(finite_number)
-        ->check(CLI::Range(1.0, 2000.0))
+        ->check(number_range(1.0, 2000.0))
         ->type_name("MS");
     live->add_option("--jitter-ms", o.jitter_ms,
                      "Silence held in hand for late chunks, in ms, fixed (default: the device's buffer and the spread "
                      "of chunk times, measured as it runs)")
         ->check(finite_number)
-        ->check(CLI::Range(0.0, 2000.0))
+        ->check(number_range(0.0, 2000.0))
         ->type_name("MS");
     live->add_flag("--keep-latency", o.keep_latency,
                    "After an overload keep the extra latency instead of dropping back to the target");

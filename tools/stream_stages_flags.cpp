@@ -25,7 +25,7 @@ bool gate_on(yyjson_val *applied) { return yyjson_is_num(yyjson_obj_get(applied,
 void add_stage_flags(CLI::App *command, stage_flags &f) {
     const std::string gain_range = "-" + std::to_string(KALTRANE_MAX_GAIN_DB) + " to " +
                                    std::to_string(KALTRANE_MAX_GAIN_DB);
-    const CLI::Range gain(-1.0 * KALTRANE_MAX_GAIN_DB, 1.0 * KALTRANE_MAX_GAIN_DB);
+    const CLI::Validator gain = number_range(-1.0 * KALTRANE_MAX_GAIN_DB, 1.0 * KALTRANE_MAX_GAIN_DB);
     command->add_flag_callback(
         "--no-denoise", [&f] { f.denoise = false; },
         "Leave out the noise suppression of the input (on by default: -30 dB on steady noise, 10 ms of delay)");
@@ -37,7 +37,7 @@ void add_stage_flags(CLI::App *command, stage_flags &f) {
                              std::to_string(static_cast<int>(DEFAULT_GATE_DB)) +
                              "), or less than 6 dB above the noise floor")
             ->check(finite_number)
-            ->check(CLI::Range(1.0 * KALTRANE_MIN_GATE_DB, 1.0 * KALTRANE_MAX_GATE_DB))
+            ->check(number_range(1.0 * KALTRANE_MIN_GATE_DB, 1.0 * KALTRANE_MAX_GATE_DB))
             ->type_name("DB");
     command->add_flag_callback("--no-gate", [&f] { f.gate = false; }, "Leave out the gate (on by default)")
         ->excludes(gate_db);

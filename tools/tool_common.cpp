@@ -62,6 +62,11 @@ int fail(const std::string &message) {
 
 int fail_library() { return fail(kaltrane_last_error()); }
 
+int usage(const std::string &message) {
+    fprintf(stderr, "kaltrane: %s\nRun with --help for more information.\n", message.c_str());
+    return EXIT_USAGE;
+}
+
 void warn(const std::string &message) { fprintf(stderr, "kaltrane: warning: %s\n", message.c_str()); }
 
 std::string about(const std::string &path, const std::string &message, int code) {
@@ -78,6 +83,12 @@ std::string non_wav_output(const std::string &path) {
             return path + ": the tool writes WAV files only; name the output .wav (then, for example, ffmpeg -i OUT.wav " +
                    path + ")";
     return "";
+}
+
+std::string same_file_output(const std::string &in, const std::string &out, bool in_place) {
+    std::error_code ec;
+    if (in_place || !fs::exists(out, ec) || !fs::equivalent(in, out, ec)) return "";
+    return out + " is the input itself: writing it would replace the recording (add --in-place if that is what you want)";
 }
 
 std::string not_wav_hint(const std::string &message) {
@@ -224,7 +235,18 @@ const CLI::Validator finite_number(
     "", "FINITE");
 
 const CLI::Range out_rate_range(KALTRANE_MIN_OUT_RATE, KALTRANE_MAX_OUT_RATE);
-const CLI::Range pitch_range(-1.0 * KALTRANE_MAX_PITCH_SEMITONES, 1.0 * KALTRANE_MAX_PITCH_SEMITONES);
+CLI::Validator number_range(double lo, double hi) {
+    CLI::Validator range = CLI::Range(lo, hi);  // its description, "FLOAT in [-12 - 12]", for --help
+    range.operation([lo, hi](std::string &text) -> std::string {
+        double v = 0.0;
+        if (!CLI::detail::lexical_cast(text, v)) return "Value " + text + " could not be converted";
+        if (v >= lo && v <= hi) return {};
+        return "Value " + text + " not in range " + number_text("%g", lo) + " to " + number_text("%g", hi);
+    });
+    return range;
+}
+
+const CLI::Validator pitch_range = number_range(-1.0 * KALTRANE_MAX_PITCH_SEMITONES, 1.0 * KALTRANE_MAX_PITCH_SEMITONES);
 
 std::string out_rate_range_text() {
     return std::to_string(KALTRANE_MIN_OUT_RATE) + "-" + std::to_string(KALTRANE_MAX_OUT_RATE);
@@ -260,7 +282,7 @@ void add_sampling_options(CLI::App *command, sampling_options &options) {
             "Sample the converter with this tau, 0-" + std::to_string(KALTRANE_MAX_TAU) +
                 " (seeded noise; default: no noise, the same output each time)")
         ->check(finite_number)
-        ->check(CLI::Range(0.0, 1.0 * KALTRANE_MAX_TAU))
+        ->check(number_range(0.0, 1.0 * KALTRANE_MAX_TAU))
         ->type_name("TAU");
     command
         ->add_option_function<std::string>(

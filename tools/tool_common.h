@@ -30,6 +30,8 @@ std::string default_voices_dir();
 int fail(const std::string &message);
 // The same with the library's last error.
 int fail_library();
+// "kaltrane: message" and the --help pointer on stderr; EXIT_USAGE.
+int usage(const std::string &message);
 void warn(const std::string &message);
 // The library's message about the file path, with the path in front when the message does not
 // name it, and a hint for a file that is not WAV when code (its KALTRANE_ERR_*) is a refusal of
@@ -38,6 +40,9 @@ std::string about(const std::string &path, const std::string &message, int code)
 // A refusal for an output named as another audio format's file (OUT.mp3, OUT.flac, ...), which
 // would hold WAV data under that name; "" for any other name.
 std::string non_wav_output(const std::string &path);
+// A refusal for an output that is the input itself (the same file by another name or link
+// too), which would replace the recording; "" when they differ or in_place allows it.
+std::string same_file_output(const std::string &in, const std::string &out, bool in_place);
 // " (...)": how to convert a file that is not WAV, when message, a reader's refusal of the file's
 // format, says it is none; else "".
 std::string not_wav_hint(const std::string &message);
@@ -123,7 +128,10 @@ extern const CLI::Validator finite_number;
 // The ranges of the library's options (kaltrane.h) as checks of the flags that hand them on,
 // and as their help says them.
 extern const CLI::Range out_rate_range;  // Hz, --out-rate of convert and stream
-extern const CLI::Range pitch_range;     // semitones, --pitch
+extern const CLI::Validator pitch_range;  // semitones, --pitch
+// CLI::Range for a floating-point option, whose refusal gives the bounds as written ("-12 to
+// 12", where CLI::Range prints "-12.000000 to 12.000000").
+CLI::Validator number_range(double lo, double hi);
 std::string out_rate_range_text();       // "8000-192000"
 std::string pitch_range_text();          // "-12 to 12"
 

@@ -370,14 +370,23 @@ def cleanup():
         _voices = None
 
 
+def _same_file(a, b):
+    try:
+        return _os.path.samefile(a, b)
+    except OSError:  # either is missing (or unreadable): the library says which
+        return False
+
+
 def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=True, out_rate=None,
-                 pitch_semitones=None):
+                 pitch_semitones=None, in_place=False):
     """Converts a WAV file into a voice (None: the first registered one) and writes a mono
     16-bit WAV at 22 050 Hz (or out_rate, 8000 to 192000 Hz); returns the conversion report
     as a dict.
 
-    Any common WAV file is read: 8 to 32-bit PCM, 32/64-bit float, extensible headers, any
-    rate and channel count. progress(fraction_done) is called as the conversion goes on;
+    Any common WAV file is read (8 to 32-bit PCM, 32/64-bit float, extensible headers, any
+    rate and channel count), and FLAC, Ogg Vorbis or Opus and MP3 files. An out_path that is
+    in_path itself (by another name or link too) raises ArgumentError unless in_place=True: the
+    recording would be replaced by its conversion. progress(fraction_done) is called as the conversion goes on;
     whatever it raises cancels the conversion (no output is written) and comes out of this
     call. A voice name that is not registered, or "custom" before load_voice(), raises
     UnknownVoiceError; with strict_voice=False it converts into the first voice instead.
@@ -389,6 +398,9 @@ def convert_file(in_path, out_path, voice=None, *, progress=None, strict_voice=T
     args = (_path(in_path, "in_path"), _path(out_path, "out_path"),
             None if voice is None else _name(voice, "voice"))
     options = _conversion_options(strict_voice, out_rate, pitch_semitones)
+    if not _flag(in_place, "in_place") and _same_file(args[0], args[1]):
+        raise ArgumentError(f"{_text(args[1])} is the input itself: converting would replace the recording "
+                            "(in_place=True if that is what you want)")
     callback = _Progress(progress)
     convert_ex = _library.need("kaltrane_convert_file_ex")
     out = _ctypes.c_char_p()

@@ -15,19 +15,23 @@ _INT16_FORMATS = {"h", "@h", "=h", "<h" if sys.byteorder == "little" else ">h"}
 _BYTE_FORMATS = {"B", "b", "c"}
 _INT_MAX = 2**31 - 1
 
-_TYPE_MESSAGE = ("samples must be int16: bytes, array('h'), a numpy int16 array or a sequence "
-                 "of ints")
+_TYPE_MESSAGE = ("samples must be int16 (bytes, array('h'), a sequence of ints) or floats on the [-1, 1] "
+                 "scale (array('f'), array('d')), or a numpy array of any int or float dtype, "
+                 "(frames,) or (frames, channels); a list of floats goes in as array('f', samples)")
+_BUFFER_MESSAGE = ("the buffer to read into must hold int16 (array('h'), a bytearray, a numpy int16 "
+                   "array); read(n, as_float=True) gives floats")
 
 
 def _as_int16(view, writable):
     """view as a flat memoryview of format 'h'; copied when it is not contiguous (reading)."""
+    message = _BUFFER_MESSAGE if writable else _TYPE_MESSAGE
     if view.ndim != 1:
         raise ArgumentError(f"samples must be one-dimensional (mono), not of {view.ndim} dimensions")
     if view.format in _BYTE_FORMATS:
         if view.nbytes % 2:
             raise ArgumentError(f"int16 samples take 2 bytes each; got {view.nbytes} bytes")
     elif view.format not in _INT16_FORMATS:
-        raise ArgumentTypeError(f"{_TYPE_MESSAGE}; got items of format {view.format!r}")
+        raise ArgumentTypeError(f"{message}; got items of format {view.format!r}")
     if not view.c_contiguous:
         if writable:
             raise ArgumentError("the buffer to read into must be contiguous")
@@ -74,8 +78,9 @@ def samples_out(buffer):
 
 _FLOAT_FORMATS = {"f", "@f", "=f", "<f" if sys.byteorder == "little" else ">f"}
 _DOUBLE_FORMATS = {"d", "@d", "=d", "<d" if sys.byteorder == "little" else ">d"}
-_FLOAT_MESSAGE = ("samples must be mono audio: floats (a numpy float array, array('f') or "
-                  "array('d'), a sequence of numbers) or int16 (numpy int16, array('h'))")
+_FLOAT_MESSAGE = ("samples must be audio: floats on the [-1, 1] scale (array('f'), array('d'), a "
+                  "sequence of numbers), int16 (array('h')), or a numpy array of any int or float "
+                  "dtype, (frames,) or (frames, channels)")
 
 
 def _numpy_of(samples):

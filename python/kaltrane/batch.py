@@ -91,11 +91,18 @@ def convert_files(client, paths, out_dir, voice=None, *, models_dir=None, thread
     paths = [os.fspath(p) for p in paths]
     out_dir = os.fspath(out_dir)
     outputs = [_output_path(p, out_dir) for p in paths]
-    seen = {}
-    for path, out in zip(paths, outputs):
-        if out in seen:
-            raise ValueError(f"{seen[out]} and {path} would both be written to {out}")
-        seen[out] = path
+    # Files that cannot be converted into out_dir get their report here and run no task: a
+    # second input of the same name (a.flac after a.wav: the first is converted) and an input
+    # that is its own output, which would be replaced by its conversion.
+    refused, seen = {}, {}
+    for k, (path, out) in enumerate(zip(paths, outputs)):
+        key = os.path.realpath(out)
+        if key in seen:
+            refused[k] = f"{seen[key]} is written to {out} already: convert {path} into another out_dir"
+        elif key == os.path.realpath(path):
+            refused[k] = f"{out} is the input itself: choose another out_dir"
+        else:
+            seen[key] = path
     os.makedirs(out_dir, exist_ok=True)
     if models_dir is not None:
         plugin = KaltranePlugin(models_dir, threads, reference)
@@ -104,11 +111,16 @@ def convert_files(client, paths, out_dir, voice=None, *, models_dir=None, thread
         register(plugin, name=PLUGIN_NAME)
     if voice is None and reference is not None:
         voice = "custom"
-    futures = client.map(_convert_one, paths, outputs, voice=voice, force=force, options=options, pure=False)
+    todo = [k for k in range(len(paths)) if k not in refused]
+    futures = dict(zip(todo, client.map(_convert_one, [paths[k] for k in todo], [outputs[k] for k in todo],
+                                        voice=voice, force=force, options=options, pure=False)))
     reports = []
-    for path, out, future in zip(paths, outputs, futures):
+    for k, (path, out) in enumerate(zip(paths, outputs)):
+        if k in refused:
+            reports.append({"status": "error", "in_path": path, "out_path": out, "error": refused[k]})
+            continue
         try:
-            reports.append(future.result())
+            reports.append(futures[k].result())
         except Exception as e:  # noqa: BLE001 -- a worker lost, a task that could not run
             reports.append({"status": "error", "in_path": path, "out_path": out, "error": f"task failed: {e}"})
     return reports

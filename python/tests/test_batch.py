@@ -61,6 +61,26 @@ class BatchTest(TempDirCase):
         self.assertEqual([r["status"] for r in again], ["ok", "ok", "error", "ok", "ok"])
         self.assertEqual(read_wav(os.path.join(out_dir, "in3.wav"))[0], 16000)
 
+    def test_inputs_that_cannot_go_into_out_dir_are_reported_not_raised(self):
+        from kaltrane.batch import convert_files
+        out_dir = self.path("out2")
+        os.makedirs(self.path("other"))
+        os.makedirs(out_dir)
+        first = write_wav(self.path("a.wav"), tone(6000, 22050))
+        same_name = write_wav(self.path("other/a.wav"), tone(7000, 22050))
+        inside = write_wav(os.path.join(out_dir, "b.wav"), tone(6000, 22050))
+        with open(inside, "rb") as f:
+            before = f.read()
+        reports = convert_files(self.client, [first, same_name, inside], out_dir, "deep", force=True,
+                                models_dir=models("const"))
+        self.assertEqual([r["status"] for r in reports], ["ok", "error", "error"])
+        self.assertIn(first, reports[1]["error"])
+        self.assertIn("the input itself", reports[2]["error"])
+        # The first a.wav's conversion is what out2/a.wav holds; b.wav is left as it was.
+        self.assertAlmostEqual(len(read_wav(os.path.join(out_dir, "a.wav"))[2]), 6000, delta=300)
+        with open(inside, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_a_worker_that_cannot_initialise_reports_per_file(self):
         from kaltrane.batch import convert_files
         src = write_wav(self.path("in.wav"), tone(6000, 22050))

@@ -155,6 +155,26 @@ class NumbersAndScaleTest(ConvertCase):
             self.assertIn("at least 47 ms", str(caught.exception))
         self.assertFalse(os.path.exists(self.path("o.wav")))
 
+    def test_the_input_itself_is_replaced_only_in_place(self):
+        src = write_wav(self.path("in.wav"), tone(22050, 22050))
+        os.link(src, self.path("hard.wav"))
+        os.symlink("in.wav", self.path("soft.wav"))
+        with open(src, "rb") as f:
+            before = f.read()
+        for name, out in [("same path", src), ("another spelling", os.path.join(self.tmp, ".", "in.wav")),
+                          ("hard link", self.path("hard.wav")), ("symbolic link", self.path("soft.wav"))]:
+            with self.subTest(name):
+                with self.assertRaises(kaltrane.ArgumentError) as caught:
+                    kaltrane.convert_file(src, out)
+                self.assertIn("in_place=True", str(caught.exception))
+        with open(src, "rb") as f:
+            self.assertEqual(f.read(), before)
+        with self.assertRaises(kaltrane.ArgumentTypeError):
+            kaltrane.convert_file(src, src, in_place="yes")
+        kaltrane.convert_file(src, src, in_place=True)
+        with open(src, "rb") as f:
+            self.assertNotEqual(f.read(), before)
+
     def test_unscaled_floats_warn_with_the_count(self):
         samples = numpy.full(4096, 0.25, numpy.float32)
         samples[:100] = 30.0

@@ -122,6 +122,10 @@ class SamplesTest(StreamCase):
             for name, (given, exception) in cases.items():
                 with self.subTest(name):
                     self.assertRaisesBoth(exception, stream.write, given)
+            # The refusal of a list of floats says how to hand floats in.
+            with self.assertRaises(TypeError) as caught:
+                stream.write([0.5, 0.25])
+            self.assertIn("array('f', samples)", str(caught.exception))
             self.assertEqual(stream.write(b""), 0)
             self.assertEqual(stream.write([]), 0)
         self.assertEqual(stream.statistics["total_in_frames"], 0)
@@ -209,6 +213,10 @@ class SamplesTest(StreamCase):
             for k, (call, exception) in enumerate(cases):
                 with self.subTest(case=k):
                     self.assertRaisesBoth(exception, call, stream)
+            # A float buffer is pointed to the float read.
+            with self.assertRaises(TypeError) as caught:
+                stream.read_into(array.array("f", [0.0]))
+            self.assertIn("as_float=True", str(caught.exception))
 
 
     def test_huge_read_allocates_only_the_ring(self):

@@ -115,6 +115,28 @@ kaltrane.cleanup()
         cat "$KT_WORK/pip.log"
         fail "pip cannot install the Python package"
     fi
+
+    step "in a virtual environment (Debian's own Python refuses pip installs): pip and cmake --install into it"
+    # --without-pip: Debian's pip, from the system site, installs into the environment.
+    venv=$KT_WORK/venv
+    venv_lib=$venv/$KT_LIBDIR/$real
+    if "$KT_PY" -m venv --without-pip --system-site-packages "$venv" >"$KT_WORK/venv.log" 2>&1 &&
+            "$KT_CMAKE" --install "$KT_BUILD" --prefix "$venv" >>"$KT_WORK/venv.log" &&
+            bare PIP_ROOT_USER_ACTION=ignore PIP_NO_INDEX=1 "$venv/bin/python" -m pip install --quiet \
+                --no-cache-dir --disable-pip-version-check "$KT_WORK/pysrc" >>"$KT_WORK/venv.log" 2>&1; then
+        bare PYTHONDONTWRITEBYTECODE=1 "$venv/bin/python" -c '
+import sys, sysconfig, kaltrane
+models, expected = sys.argv[1:]
+assert kaltrane.__file__.startswith(sysconfig.get_paths()["purelib"]), kaltrane.__file__
+where = kaltrane.load_library()
+assert where == expected, f"loaded {where}, expected {expected}"
+print("venv:", where, kaltrane.init(models)["voices"])
+kaltrane.cleanup()
+' "$KT_MODELS" "$venv_lib" || fail "the package that pip installed into a virtual environment does not work"
+    else
+        cat "$KT_WORK/venv.log"
+        fail "no virtual environment with the Python package"
+    fi
 fi
 
 if [ -n "$KT_TOOL" ]; then
