@@ -28,7 +28,7 @@ tag=deps
 # libsndfile1-dev: the tolerant reader's FLAC, Ogg and MP3 (and the tests' reference decoder);
 # libspeexdsp-dev: the live stream's noise suppression.
 apt_install_missing cmake g++ make pkg-config binutils libgtest-dev libbenchmark-dev libcli11-dev espeak-ng python3-onnx python3-numpy \
-    python3-pip python3-setuptools python3-wheel python3-distributed sox ffmpeg libsndfile1-dev libspeexdsp-dev
+    python3-pip python3-setuptools python3-venv python3-wheel python3-distributed sox ffmpeg libsndfile1-dev libspeexdsp-dev
 # Live audio: PortAudio (and ALSA) to build `kaltrane live`; for its test, a private PulseAudio
 # daemon with ALSA's pulse plugin stands in for the sound card that CI machines lack.
 apt_install_missing portaudio19-dev libasound2-dev libpulse-dev pulseaudio pulseaudio-utils libasound2-plugins
