@@ -1,6 +1,8 @@
-// The options JSON of kaltrane_init_ex and of the conversions: one table of keys per function,
-// each key with the rule its value must follow. Unknown keys and values outside their rule are
-// refused with a message naming the key, so that a typo never passes for a default.
+// The options JSON of kaltrane_init_ex, of the conversions and of the stream: one table of keys
+// per function, each key with the rule its value must follow. Unknown keys and values outside
+// their rule are refused with a message naming the key, so that a typo never passes for a
+// default; only the stream's start reads its table leniently, as it always has (it never
+// refuses its options), and says in its reply what it ignored instead.
 #include <sched.h>
 #include <strings.h>
 
