@@ -305,6 +305,23 @@ class Live(unittest.TestCase):
                 self.assertGreater(first, report["chunk_ms"] + report["jitter_buffer_ms"] - 5)
                 self.assertLess(first, report["latency_ms"] + 100)
 
+    def test_chunk_faults_are_counted_in_the_report(self):
+        # The empty converter answers every chunk with nothing: the report's statistics count
+        # those chunks by cause, and the warning gives the same count with the latest message.
+        folder = self.path("empty")
+        os.makedirs(folder)
+        shutil.copy(os.path.join(MODELS, "converter_empty.onnx"), os.path.join(folder, "openvoice_converter.onnx"))
+        shutil.copy(os.path.join(MODELS, "speaker_mean.onnx"), os.path.join(folder, "openvoice_speaker.onnx"))
+        args = ["--voice", "deep", "--chunked"] + BARE
+        p, room, record = self.live_once(args, clicks(6.0), folder, 2)
+        report = self.check_live_run(args, p, room, record)[0]
+        stream = report["stream"]
+        self.assertGreaterEqual(stream["empty_chunks"], 5, stream)  # 10 chunks of 200 ms in 2 s
+        self.assertEqual((stream["passed_through_chunks"], stream["capped_chunks"]), (0, 0), stream)
+        self.assertEqual(stream["last_chunk_error"], "Converter returned no audio for a stream chunk")
+        self.assertIn(f"passed through unconverted: 0, gave no output: {stream['empty_chunks']}, cut to twice "
+                      "their length: 0 (latest: Converter returned no audio for a stream chunk)", p.stderr)
+
     def test_neural_latency_with_the_reference_models(self):
         if not REFERENCE:
             self.skipTest("no reference models given")

@@ -225,6 +225,17 @@ TEST_F(StreamFaults, NeuralChunkFaultsByCause) {
         EXPECT_EQ(message.rfind(r.message, 0), 0u) << message;
         if (r.last_error[0]) EXPECT_EQ(error_text().rfind(r.last_error, 0), 0u) << error_text();
         else EXPECT_EQ(error_text(), "before");
+
+        // Unasked, the counts stay out: the reply of the stop is the plain one, faults or none.
+        const std::string plain = "{\"latency_ms\":" + std::to_string(r.latency_ms) + ",\"flush\":true}";
+        ASSERT_EQ(kaltrane_rt_start("female", plain.c_str()), 0) << error_text();
+        ASSERT_EQ(kaltrane_rt_write(input.data(), static_cast<int>(input.size())), 0);
+        ASSERT_EQ(kaltrane_rt_stop(&reply), 0);
+        EXPECT_EQ(json(reply).keys(), (std::vector<std::string>{"processed_ms", "total_time_ms", "avg_latency_ms",
+                                                                "dropped_frames", "total_in_frames",
+                                                                "total_out_frames", "realtime"}));
+        EXPECT_EQ(int_member(reply, "total_out_frames"), static_cast<int64_t>(expected.size()));
+        drain_output();
         kaltrane_cleanup();
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kaltrane.h"
+#include "options.h"
 #include "state.h"
 #include "stream.h"
 #include "testutil.h"
@@ -113,6 +114,73 @@ TEST_F(StreamStart, RepliesWhatTheStreamIs) {
     EXPECT_EQ(live_stream().state(), RT_RUNNING);
     EXPECT_STREQ(live_stream().voice_name(), "female");
     kaltrane_rt_stop(nullptr);
+}
+
+// The keys that a start, a change while the stream runs and a conversion all take go through one
+// rule each: a value that a conversion refuses with a message, a start ignores (listing the key)
+// and a change refuses, and a value that one takes the others take too, to the same setting.
+TEST(StreamOptionRules, AreTheConversionsRulesReadLeniently) {
+    struct row {
+        const char *key, *value;
+        bool taken;
+    } rows[] = {
+        {"pitch_semitones", "12", true},
+        {"pitch_semitones", "-12", true},
+        {"pitch_semitones", "3.5", true},
+        {"pitch_semitones", "1e1", true},
+        {"pitch_semitones", "12.5", false},
+        {"pitch_semitones", "\"3\"", false},
+        {"pitch_semitones", "true", false},
+        {"tau", "0", true},
+        {"tau", "1", true},
+        {"tau", "0.5", true},
+        {"tau", "1.01", false},
+        {"tau", "-0.1", false},
+        {"tau", "\"0.3\"", false},
+        {"noise_seed", "0", true},
+        {"noise_seed", "18446744073709551615", true},
+        {"noise_seed", "18446744073709551616", false},
+        {"noise_seed", "-1", false},
+        {"noise_seed", "7.0", false},
+        {"noise_seed", "null", false},
+    };
+    for (const row &r : rows) {
+        const std::string text = std::string("{\"") + r.key + "\":" + r.value + "}";
+        SCOPED_TRACE(text);
+        convert_options conversion;
+        const bool converts = parse_convert_options(text.c_str(), &conversion) == 0;
+        rt_options start;
+        rt_option_report report;
+        parse_rt_options(text.c_str(), &start, &report);
+        EXPECT_TRUE(report.parsed);
+        EXPECT_TRUE(report.unknown_keys.empty());
+        const bool starts = report.ignored_keys.empty();
+        EXPECT_EQ(converts, r.taken);
+        EXPECT_EQ(starts, r.taken);
+        if (std::string(r.key) == "pitch_semitones") {
+            EXPECT_EQ(start.has_pitch, r.taken);
+            if (r.taken) {
+                EXPECT_EQ(start.pitch_semitones, conversion.pitch_semitones);
+            }
+            rt_options changed;
+            char voice[64] = "female";
+            bool new_processor = false;
+            char error[256] = "";
+            const int code = parse_rt_changes(text.c_str(), &changed, voice, sizeof voice,
+                                              [](const char *) { return true; }, &new_processor, error, sizeof error);
+            EXPECT_EQ(code == 0, r.taken) << error;
+            if (r.taken) {
+                EXPECT_EQ(changed.pitch_semitones, start.pitch_semitones);
+                EXPECT_TRUE(new_processor);
+            }
+        } else {
+            EXPECT_EQ(start.sampling.draw, r.taken);
+            if (r.taken) {
+                EXPECT_EQ(start.sampling.tau, conversion.sampling.tau);
+                EXPECT_EQ(start.sampling.seed, conversion.sampling.seed);
+            }
+        }
+    }
 }
 
 TEST_F(StreamStart, RefusesAsTheStartDoes) {

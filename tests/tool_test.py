@@ -737,6 +737,9 @@ class Stream(ToolCase):
         self.assertIn("too short for the networks", err)
         self.assertIn("chunks passed through unconverted: 7, gave no output: 0", err)
         self.assertIn("(latest: Invalid inference parameters)", err)
+        # The readable report has the counts in a row of their own.
+        out, _ = self.ok("stream", src, self.path("o.wav"), "--latency-ms", "30", "--chunked", *BARE)
+        self.assertIn("faults      7 passed through, 0 empty, 0 cut to 2 x chunk; 0 output samples lost", out)
 
     def test_chunks_that_give_no_output_do_not_hold_the_feed_up(self):
         # The empty converter answers every chunk with nothing: the stream counts the chunks and

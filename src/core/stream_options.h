@@ -7,6 +7,8 @@
 #include "sampling.h"
 #include "sizes.h"
 
+struct yyjson_val;
+
 namespace kt {
 
 // The neural stream's chunk unless "latency_ms" says otherwise: 200 ms.
@@ -57,8 +59,12 @@ struct rt_option_report {
 };
 
 // Never refuses: anything that is not an object, and any unusable value, leaves that option at
-// its default without a message. report, when not null, says what was ignored.
+// its default without a message. report, when not null, says what was ignored. The rules are a
+// table of options.cpp, read by the conversions' parser in its lenient way.
 void parse_rt_options(const char *text, rt_options *options, rt_option_report *report = nullptr);
+// One member through the start's rule for key (len bytes): 1 applied, 0 a value outside the
+// rule (nothing changed), -1 no such key.
+int apply_rt_option(const char *key, size_t len, yyjson_val *value, rt_options *options);
 
 // One kaltrane_rt_set: strict, unlike the start's options. Applies the changes of text to
 // *options and *voice (the stream's settings as last asked for) and says in *changed_processor
