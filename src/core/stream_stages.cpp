@@ -149,7 +149,7 @@ bool stream_chain::plain() const {
 
 void stream_chain::remember(const int16_t *x, int n, const float *gain) {
     // In at most two runs (before and after the ring's end): the plain path pays this for every
-    // chunk, and sample by sample through the mask it cost a fifth of the worker's time.
+    // chunk, and sample by sample through the mask it took about a tenth of the worker's time.
     const int size = past_mask_ + 1;
     int done = 0;
     while (done < n) {
