@@ -322,29 +322,37 @@ TEST(CloneInput, ASparseGibibyteClipIsReadOnlyAsFarAsThirtySeconds) {
 }
 
 TEST(CloneInput, ConversionInputIsResampledOnlyPieceByPiece) {
-    // The conversions load a file at another rate lazily: nothing is resampled at once, and any
-    // piece made on request is that piece of the whole resampling, to the bit.
+    // The conversions load a long file at another rate lazily: nothing is resampled at once, and
+    // any piece made on request is that piece of the whole resampling, to the bit. A short one
+    // is held whole at 22 050 Hz after its first pass, with the same samples.
     temp_dir files;
-    for (int rate : {1000, 16000, 48000}) {
-        SCOPED_TRACE(rate);
-        const std::string path = files.file("in.wav");
-        write_wav16(path, noise16(static_cast<size_t>(rate) * 3, 12000, static_cast<unsigned>(rate)), 1, rate);
-        model_audio lazy;
-        ASSERT_EQ(load_conversion_input(path.c_str(), &lazy, QX_WAV_STRICT), 0) << error_text();
-        EXPECT_EQ(lazy.samples, nullptr);
-        EXPECT_EQ(lazy.resampled, nullptr);
-        char err[512] = "";
-        model_audio whole;
-        ASSERT_EQ(load_model_audio(path.c_str(), &whole, QX_WAV_STRICT, err, sizeof err), MODEL_AUDIO_OK) << err;
-        ASSERT_EQ(lazy.count, whole.count);
-        const model_view view = lazy.view();
-        for (int first : {0, 1, 12345, whole.count - 5000}) {
-            std::vector<float> piece(5000);
-            ASSERT_EQ(view.read(first, 5000, piece.data()), 0) << error_text();
-            EXPECT_EQ(memcmp(piece.data(), whole.samples + first, sizeof(float) * piece.size()), 0) << first;
+    struct held_bound {
+        int saved = g_held_max_samples;
+        ~held_bound() { g_held_max_samples = saved; }
+    } restore;
+    for (int held_max : {0, HELD_MAX_SAMPLES}) {
+        g_held_max_samples = held_max;
+        for (int rate : {1000, 16000, 48000}) {
+            SCOPED_TRACE(std::to_string(rate) + (held_max ? " held" : " in pieces"));
+            const std::string path = files.file("in.wav");
+            write_wav16(path, noise16(static_cast<size_t>(rate) * 3, 12000, static_cast<unsigned>(rate)), 1, rate);
+            model_audio lazy;
+            ASSERT_EQ(load_conversion_input(path.c_str(), &lazy, QX_WAV_STRICT), 0) << error_text();
+            EXPECT_EQ(lazy.samples != nullptr, held_max > 0);
+            EXPECT_EQ(lazy.source == nullptr, held_max > 0);
+            char err[512] = "";
+            model_audio whole;
+            ASSERT_EQ(load_model_audio(path.c_str(), &whole, QX_WAV_STRICT, err, sizeof err), MODEL_AUDIO_OK) << err;
+            ASSERT_EQ(lazy.count, whole.count);
+            const model_view view = lazy.view();
+            for (int first : {0, 1, 12345, whole.count - 5000}) {
+                std::vector<float> piece(5000);
+                ASSERT_EQ(view.read(first, 5000, piece.data()), 0) << error_text();
+                EXPECT_EQ(memcmp(piece.data(), whole.samples + first, sizeof(float) * piece.size()), 0) << first;
+            }
+            EXPECT_EQ(view.read(whole.count - 10, 11, nullptr), -1);
+            ASSERT_EQ(lazy.materialize(), 0);
+            EXPECT_EQ(memcmp(lazy.samples, whole.samples, sizeof(float) * static_cast<size_t>(whole.count)), 0);
         }
-        EXPECT_EQ(view.read(whole.count - 10, 11, nullptr), -1);
-        ASSERT_EQ(lazy.materialize(), 0);
-        EXPECT_EQ(memcmp(lazy.samples, whole.samples, sizeof(float) * static_cast<size_t>(whole.count)), 0);
     }
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kaltrane.h"
+#include "model_audio.h"
 #include "pitch_shift.h"
 #include "testutil.h"
 
@@ -199,21 +200,29 @@ TEST_F(Segments, ProgressPerSegmentAndCancelInTheMiddle) {
 TEST_F(Segments, FilesAtOtherRatesAreResampledPieceByPieceToTheSameBits) {
     // A long file at another rate is not held whole at 22 050 Hz: each segment's samples are made
     // for it from the file's own. The result is that of the input resampled at once (as
-    // kaltrane_convert_samples does), through both readers, in one piece and in segments.
+    // kaltrane_convert_samples does), through both readers, in one piece and in segments, and
+    // for a short file held whole after its first pass the same.
     init("converter_local.onnx");
-    for (int rate : {8000, 16000, 44100}) {
-        const std::vector<float> noise = uneven_noise(12.0, rate);
-        std::vector<int16_t> pcm(noise.size());
-        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(noise[i] * 4096.0f);
-        const std::string in = files.file("in.wav");
-        write_wav16(in, pcm, 1, rate);
-        for (const char *options : {"{\"segment_s\":5}", "{\"segment_s\":5,\"wav\":\"any\",\"parallel\":3}", "{\"segment_s\":0}"}) {
-            SCOPED_TRACE(std::to_string(rate) + " " + options);
-            const std::string out = files.file("out.wav");
-            ASSERT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), "deep", options, nullptr, nullptr, nullptr), 0)
-                << kaltrane_last_error();
-            const std::vector<float> want = convert(as_float(pcm), rate, "deep", options);
-            EXPECT_EQ(read_wav16(out), written(want.data(), want.size()));
+    struct held_bound {
+        int saved = g_held_max_samples;
+        ~held_bound() { g_held_max_samples = saved; }
+    } restore;
+    for (int held_max : {0, HELD_MAX_SAMPLES}) {
+        g_held_max_samples = held_max;
+        for (int rate : {8000, 16000, 44100, 22050}) {
+            const std::vector<float> noise = uneven_noise(12.0, rate);
+            std::vector<int16_t> pcm(noise.size());
+            for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(noise[i] * 4096.0f);
+            const std::string in = files.file("in.wav");
+            write_wav16(in, pcm, 1, rate);
+            for (const char *options : {"{\"segment_s\":5}", "{\"segment_s\":5,\"wav\":\"any\",\"parallel\":3}", "{\"segment_s\":0}"}) {
+                SCOPED_TRACE(std::to_string(rate) + " " + options + (held_max ? " held" : " in pieces"));
+                const std::string out = files.file("out.wav");
+                ASSERT_EQ(kaltrane_convert_file_ex(in.c_str(), out.c_str(), "deep", options, nullptr, nullptr, nullptr), 0)
+                    << kaltrane_last_error();
+                const std::vector<float> want = convert(as_float(pcm), rate, "deep", options);
+                EXPECT_EQ(read_wav16(out), written(want.data(), want.size()));
+            }
         }
     }
 }

@@ -14,12 +14,15 @@
 
 namespace kt {
 
+int g_held_max_samples = HELD_MAX_SAMPLES;
+
 void model_audio::release() {
     qx_audio_close(source);
     source = nullptr;
     source_rate = source_frames = 0;
     free(resampled);
     resampled = nullptr;
+    held = std::vector<float>();
     qx_wav_free(&record);
     samples = nullptr;
     count = 0;
@@ -158,9 +161,49 @@ static int check_rate(int rate, int64_t frames, bool explain_rate, bool short_lo
     return 0;
 }
 
-static void count_bad_samples(const float *samples, int count, void *user) {
-    int64_t &bad = *static_cast<int64_t *>(user);
-    for (int i = 0; i < count; ++i) bad += is_bad_sample(samples[i]) ? 1 : 0;
+// What the pass over a lazily loaded file learns: its faults and, while it stays within
+// g_held_max_samples, its samples, so that a short file is read once.
+struct scan_state {
+    int64_t bad = 0;
+    bool holding = true;
+    std::vector<float> held;
+};
+
+static void scan_block(const float *samples, int count, void *user) {
+    scan_state &scan = *static_cast<scan_state *>(user);
+    for (int i = 0; i < count; ++i) scan.bad += is_bad_sample(samples[i]) ? 1 : 0;
+    if (!scan.holding) return;
+    if (scan.held.size() + static_cast<size_t>(count) > static_cast<size_t>(g_held_max_samples)) {
+        scan.holding = false;
+        scan.held = std::vector<float>();
+        return;
+    }
+    scan.held.insert(scan.held.end(), samples, samples + count);
+}
+
+// A file whose samples the pass kept, made into the whole input at 22 050 Hz at once (the same
+// bits as its pieces resampled one by one), and the file closed. Only when both the file's samples
+// and the input at 22 050 Hz stay within g_held_max_samples; else, or when memory runs short, the
+// file stays open and is read piece by piece.
+static void hold_whole(model_audio *audio, std::vector<float> &held) {
+    if (audio->count > g_held_max_samples || held.size() != static_cast<size_t>(audio->source_frames)) return;
+    silence_bad_samples(held.data(), audio->source_frames);
+    if (audio->source_rate == MODEL_SAMPLE_RATE) {
+        audio->held = std::move(held);
+        audio->samples = audio->held.data();
+    } else {
+        float *out = nullptr;
+        int out_len = 0;
+        if (qx_resample(held.data(), audio->source_frames, audio->source_rate, &out, &out_len, MODEL_SAMPLE_RATE) != 0) return;
+        if (out_len != audio->count) {
+            free(out);
+            return;
+        }
+        audio->resampled = out;
+        audio->samples = out;
+    }
+    qx_audio_close(audio->source);
+    audio->source = nullptr;
 }
 
 // The lazy load: the file stays open and is read through once, for its faults and its length.
@@ -169,18 +212,22 @@ static model_audio_result open_model_audio(const char *path, model_audio *audio,
                                            bool short_low_rate_ok) {
     audio->source = qx_audio_open(path, mode, format, err, err_size);
     if (!audio->source) return MODEL_AUDIO_READ_FAILED;
-    int64_t bad = 0;
-    const int64_t frames = qx_audio_scan(audio->source, count_bad_samples, &bad, err, err_size);
+    scan_state scan;
+    const int64_t stated = qx_audio_frames(audio->source);
+    if (stated > g_held_max_samples) scan.holding = false;
+    else if (stated > 0) scan.held.reserve(static_cast<size_t>(stated));
+    const int64_t frames = qx_audio_scan(audio->source, scan_block, &scan, err, err_size);
     const int rate = qx_audio_rate(audio->source);
     if (frames < 0 || check_rate(rate, frames, explain_rate, short_low_rate_ok, err, err_size) != 0) {
         audio->release();
         return MODEL_AUDIO_READ_FAILED;
     }
-    audio->bad_samples = bad;
+    audio->bad_samples = scan.bad;
     audio->source_rate = rate;
     audio->source_frames = static_cast<int>(frames);
     if (rate == MODEL_SAMPLE_RATE) {
         audio->count = audio->source_frames;
+        if (scan.holding) hold_whole(audio, scan.held);
         return MODEL_AUDIO_OK;
     }
     const int length = rate > 0 && frames > 0 ? qx_resample_length(audio->source_frames, rate, MODEL_SAMPLE_RATE) : -1;
@@ -192,6 +239,7 @@ static model_audio_result open_model_audio(const char *path, model_audio *audio,
         return MODEL_AUDIO_RESAMPLE_FAILED;
     }
     audio->count = length;
+    if (scan.holding) hold_whole(audio, scan.held);
     return MODEL_AUDIO_OK;
 }
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "wav.h"
 
@@ -28,14 +29,16 @@ struct model_view {
 
 // A WAV file read as mono float and brought to MODEL_SAMPLE_RATE. When the file is at that rate
 // already, the working samples are the record's own and nothing is copied. A lazy load
-// (load_conversion_input) holds no samples: view() reads and resamples them piece by piece from
-// the open file, and materialize() all at once.
+// (load_conversion_input) of a long file holds no samples: view() reads and resamples them piece
+// by piece from the open file, and materialize() all at once; a short one (g_held_max_samples) is
+// held whole at 22 050 Hz after its first pass.
 struct model_audio {
     qx_wav_t record{};
     qx_audio_source *source = nullptr;  // a lazy load's open file
     int source_rate = 0;
     int source_frames = 0;
     float *resampled = nullptr;
+    std::vector<float> held;  // a lazy load's samples at 22 050 Hz, kept whole (a short file)
     const float *samples = nullptr;
     int count = 0;
     int64_t bad_samples = 0;  // of the file, silenced before resampling (silence_bad_samples)
@@ -49,6 +52,12 @@ struct model_audio {
     // Makes the whole input at 22 050 Hz now, when it is not held; -1 with the conversions' message.
     int materialize();
 };
+// A lazily loaded file of at most this many samples, at its rate and at 22 050 Hz (32 MB of float
+// each), is kept whole after the pass that counts its faults: read once, as a file read whole
+// is. A longer one is read piece by piece, so that its memory follows the segment in use.
+inline constexpr int HELD_MAX_SAMPLES = 1 << 23;
+// The bound in use: HELD_MAX_SAMPLES; the tests lower it to read short files piece by piece.
+extern int g_held_max_samples;
 // Input samples beyond this magnitude, and those that are not finite, are faults of the
 // recording, not sound: one of them would overflow the spectrogram (the reference models give
 // non-finite output from 1e16 for a whole signal, 1e18 for one sample) and silence everything
@@ -79,7 +88,8 @@ model_audio_result load_model_audio(const char *path, model_audio *audio, qx_wav
                                     int max_samples = INT_MAX, bool explain_rate = false, bool lazy = false,
                                     qx_wav_format *format = nullptr, bool short_low_rate_ok = false);
 // A lazy load: the file opened (qx_audio_open) and read once through (its faults counted, a
-// coded file's length learnt), its samples left in the file; with the file conversions' messages ("WAV read failed: %s" with the
+// coded file's length learnt), its samples left in the file unless it is short enough to be
+// held whole (g_held_max_samples); with the file conversions' messages ("WAV read failed: %s" with the
 // reader's message, "Resampling to 22050 Hz failed"); -1 with the last error set. With explain
 // (the conversions with options), a rate of 0 or beyond INT_MAX says what is wrong with the file,
 // and a strict refusal of a file that the tolerant reader takes says how to read it; without it
