@@ -495,6 +495,49 @@ TEST(Resample, MatchesTheReferenceOnRandomRatesAndLengths) {
     EXPECT_GT(compared, 250000u);
 }
 
+// Outputs of a long signal by ranges, from the part of it that each range's taps reach (as a
+// file is read piece by piece): the same to the bit as the whole signal's resampling, for short
+// ranges on the caller's thread and long ones spread over threads, at either end and inside.
+TEST(Resample, RangesFromPiecesMatchTheWholeSignal) {
+    struct range_case {
+        int src_rate, dst_rate, first, count;
+    } cases[] = {
+        {48000, 22050, 0, 1000},        // the start, on the caller's thread
+        {48000, 22050, 0, 220500},      // all of it, over four threads
+        {48000, 22050, 30001, 70000},   // inside, over two threads
+        {44100, 22050, 150000, 70500},  // to the very end, over two threads
+        {8000, 22050, 12345, 65536},    // upsampled, the smallest count that is split
+        {22050, 16000, 5000, 65535},    // the largest that stays on one thread
+    };
+    for (const range_case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.src_rate << " -> " << c.dst_rate << ", outputs " << c.first << " + "
+                                          << c.count);
+        const int len = 10 * c.src_rate;  // 10 s
+        const std::vector<float> src = random_signal(static_cast<size_t>(len), static_cast<unsigned>(c.first + 1));
+        const resampled whole = run(src, c.src_rate, c.dst_rate);
+        ASSERT_LE(static_cast<size_t>(c.first + c.count), whole.samples.size());
+        // The input samples the range's taps reach, and no more (positions as the resampler
+        // computes them: i times the inverse of the ratio).
+        const double step = 1.0 / (static_cast<double>(c.dst_rate) / static_cast<double>(c.src_rate));
+        const int low = std::max(static_cast<int>(std::floor(c.first * step)) - SINC_HALF_WIDTH, 0);
+        const int high = std::min(static_cast<int>(std::floor((c.first + c.count - 1) * step)) + SINC_HALF_WIDTH + 1, len);
+        const std::vector<float> piece(src.begin() + low, src.begin() + high);
+        std::vector<float> got(static_cast<size_t>(c.count));
+        ASSERT_EQ(qx_resample_range(piece.data(), low, high - low, len, c.src_rate, c.dst_rate, c.first, c.count,
+                                    got.data()),
+                  0);
+        for (int i = 0; i < c.count; ++i)
+            ASSERT_EQ(bits_of(got[static_cast<size_t>(i)]), bits_of(whole.samples[static_cast<size_t>(c.first + i)])) << i;
+        // A piece one sample short of the last output's taps is refused whole, however the call
+        // would be split.
+        if (high < len) {
+            EXPECT_EQ(qx_resample_range(piece.data(), low, high - low - 1, len, c.src_rate, c.dst_rate, c.first, c.count,
+                                        got.data()),
+                      -1);
+        }
+    }
+}
+
 // The long check that `make bench` runs (gtest skips DISABLED_ cases unless asked): random
 // rates, lengths and signals until KT_RESAMPLE_CHECK_OUTPUTS outputs (default 3e8) have been
 // compared with the reference, on all cores. Prints what it compared.

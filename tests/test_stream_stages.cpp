@@ -172,6 +172,35 @@ TEST_F(Stages, DefaultsLeaveTheSamplesExact) {
     }
 }
 
+// A denoiser that comes while the stream runs is primed with the input just before it, whichever
+// way those chunks went: the plain path (no stage at work), the stages, or both in turn. An output
+// gain too small to change a float (1e-9 dB) keeps every chunk on the stages' path with the same
+// samples, which makes the reference.
+TEST_F(Stages, ADenoiserThatComesIsPrimedWithTheInputBeforeIt) {
+    const samples input = concat({voiced(6400, 9000), steady_noise(3200, -35, true), voiced(6400, 12000, 190.0)});
+    struct history_case {
+        const char *name;
+        std::vector<change_at> changes;  // before the denoiser comes at chunk 30
+    } cases[] = {
+        {"plain throughout", {}},
+        // Two plain chunks after the gain's return, fewer than the primer holds.
+        {"stages, then two plain chunks", {{20, R"({"input_gain_db":6})"}, {27, R"({"input_gain_db":0})"}}},
+        {"stages, then many plain chunks", {{5, R"({"input_gain_db":-4})"}, {10, R"({"input_gain_db":0})"}}},
+    };
+    for (const history_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<change_at> changes = c.changes;
+        changes.push_back({30, R"({"denoise":true})"});
+        const std::string options = R"({"mode":"dsp","seamless":true,"flush":true)";
+        const samples got = run("female", options + "}", input, DSP_CHUNK, changes).output;
+        const samples want = run("female", options + R"(,"output_gain_db":1e-9})", input, DSP_CHUNK, changes).output;
+        ASSERT_EQ(got.size(), input.size());
+        EXPECT_EQ(got, want);
+        // The denoiser is at work: without it the output differs.
+        EXPECT_NE(run("female", options + "}", input, DSP_CHUNK, c.changes).output, got);
+    }
+}
+
 // --- gains and clipping ----------------------------------------------------------------------
 
 TEST_F(Stages, GainsScaleAndClippedSamplesAreCounted) {

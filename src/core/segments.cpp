@@ -51,7 +51,8 @@ std::vector<segment_span> plan_segments(int frames, int segment_frames, int cont
 // The source speaker's embedding: the speaker encoder on the whole input up to
 // SOURCE_MAX_SAMPLES, beyond that on SOURCE_EXCERPTS excerpts spread evenly over it, which
 // bounds the encoder's memory (it grows with its input) whatever the input's length.
-int measure_source(const model_view &audio, float *src_emb) {
+// With trim, the allocator gives what the measure freed back to the system (see segment_runner).
+int measure_source(const model_view &audio, float *src_emb, bool trim) {
     const int count = audio.count;
     const float *measured = audio.whole;
     int measured_count = count;
@@ -75,7 +76,7 @@ int measure_source(const model_view &audio, float *src_emb) {
     if (compute_spectrogram(measured, measured_count, &spectrogram, &frames) != 0) return -1;
     const int rc = measure_speaker(spectrogram.get(), frames, src_emb, SPEAKER_OF_INPUT, true);
     spectrogram.reset();
-    malloc_trim(0);
+    if (trim) malloc_trim(0);
     return rc;
 }
 
@@ -97,12 +98,13 @@ int segment_samples(const model_view &audio, const segment_span &s, std::vector<
 }
 
 // Converts one segment from its samples (segment_samples, released here once analysed); on
-// success *out holds its kept samples (HOP_LENGTH per kept frame).
+// success *out holds its kept samples (HOP_LENGTH per kept frame). With release, the run's arena
+// memory goes back to the system when it ends.
 // A converter that does not give HOP_LENGTH samples per frame cannot be cut into segments:
 // *per_frame_mismatch is set and the call fails without a message.
 int convert_segment(std::vector<float> &piece, const float *samples, int count, const segment_span &s,
-                    const float *src_emb, const float *target, const sampling_noise &sampling, heap_ptr<float> *out,
-                    bool *per_frame_mismatch) {
+                    const float *src_emb, const float *target, const sampling_noise &sampling, bool release,
+                    heap_ptr<float> *out, bool *per_frame_mismatch) {
     heap_ptr<float> spectrogram;
     int frames = 0;
     if (compute_spectrogram(samples, count, &spectrogram, &frames) != 0) return -1;
@@ -110,7 +112,7 @@ int convert_segment(std::vector<float> &piece, const float *samples, int count, 
     float *raw = nullptr;
     int n = 0;
     // Drawn noise belongs to the whole input's frames: a segment starts on frame s.begin.
-    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin, true) != 0) return -1;
+    if (run_converter(spectrogram, frames, src_emb, target, &raw, &n, sampling, s.begin, release) != 0) return -1;
     heap_ptr<float> converted(raw);
     if (n != frames * HOP_LENGTH) {
         *per_frame_mismatch = true;
@@ -190,15 +192,20 @@ private:
             int count = 0;
             const int read = segment_samples(audio_, spans_[k], piece, &samples, &count);
             pthread_mutex_unlock(&mutex_);
+            // Segments converted at once share the runtime's arena and leave it at the sum of
+            // their peaks and its growth slack, and the allocator keeps what each thread freed
+            // (some tens of MB): then every run gives its memory back and the allocator is
+            // trimmed. One at a time, the next run reuses the last one's arena as it is (giving
+            // it back cost some 5 % of the conversion's time in growing it again, and a trim
+            // leaves the next allocations to fault their pages in afresh), and only the last
+            // segment's run gives its arena back.
+            const bool release = parallel_ > 1 || k + 1 == spans_.size();
             heap_ptr<float> result;
             bool mismatch = false;
             const int rc = read != 0 ? -1
                                      : convert_segment(piece, samples, count, spans_[k], src_emb_, target_, sampling_,
-                                                       &result, &mismatch);
-            // What the segment's work freed goes back to the system: the allocator keeps freed
-            // memory per thread otherwise, and a conversion of several segments at once held
-            // some tens of MB more than it uses.
-            malloc_trim(0);
+                                                       release, &result, &mismatch);
+            if (parallel_ > 1) malloc_trim(0);
             pthread_mutex_lock(&mutex_);
             if (rc != 0) {
                 failed_ = true;
@@ -249,14 +256,14 @@ int convert_in_segments(const model_view &audio, const conversion_job &job, int 
                   "Invalid inference parameters");
         return -1;
     }
+    const std::vector<segment_span> spans = plan_segments(count / HOP_LENGTH, segment_frames, context_frames);
+    const int asked = job.options.parallel > 0 ? job.options.parallel : default_parallel();
+    const int parallel = std::min<int>(asked, static_cast<int>(spans.size()));
     float src_emb[EMBEDDING_DIM];
-    if (measure_source(audio, src_emb) != 0) return -1;
+    if (measure_source(audio, src_emb, parallel > 1) != 0) return -1;
     if (job.progress->report(PROGRESS_SOURCE) != 0) return -1;
 
-    const std::vector<segment_span> spans = plan_segments(count / HOP_LENGTH, segment_frames, context_frames);
-    const int parallel = job.options.parallel > 0 ? job.options.parallel : default_parallel();
-    segment_runner runner(audio, spans, src_emb, job.target, job.options.sampling,
-                          std::min<int>(parallel, static_cast<int>(spans.size())));
+    segment_runner runner(audio, spans, src_emb, job.target, job.options.sampling, parallel);
     runner.start();
     for (size_t k = 0; k < spans.size(); ++k) {
         heap_ptr<float> piece;

@@ -28,7 +28,9 @@ float faded(float a, float b, int i) {
 }
 
 int64_t clipped(const int16_t *x, int n) {
-    int64_t c = 0;
+    // A 32-bit count of one comparison per sample, which the compiler vectorises (a chunk holds
+    // at most a second of samples).
+    int c = 0;
     for (int i = 0; i < n; ++i) c += (x[i] >= 32767 || x[i] <= -32767) ? 1 : 0;
     return c;
 }
@@ -146,10 +148,17 @@ bool stream_chain::plain() const {
 }
 
 void stream_chain::remember(const int16_t *x, int n, const float *gain) {
-    for (int i = 0; i < n; ++i) {
-        const int64_t at = (in_pos_ + i) & past_mask_;
-        past_.get()[at] = x[i];
-        past_gain_.get()[at] = gain ? gain[i] : 1.0f;
+    // In at most two runs (before and after the ring's end): the plain path pays this for every
+    // chunk, and sample by sample through the mask it took about a tenth of the worker's time.
+    const int size = past_mask_ + 1;
+    int done = 0;
+    while (done < n) {
+        const int at = static_cast<int>((in_pos_ + done) & past_mask_);
+        const int run = std::min(n - done, size - at);
+        memcpy(past_.get() + at, x + done, sizeof(int16_t) * static_cast<size_t>(run));
+        if (gain) memcpy(past_gain_.get() + at, gain + done, sizeof(float) * static_cast<size_t>(run));
+        else std::fill(past_gain_.get() + at, past_gain_.get() + at + run, 1.0f);
+        done += run;
     }
 }
 
@@ -161,6 +170,15 @@ void stream_chain::remember_tail(const int16_t *x, int n) {
         memmove(pre_tail_, pre_tail_ + n, sizeof(int16_t) * static_cast<size_t>(k - n));
         memcpy(pre_tail_ + k - n, x, sizeof(int16_t) * static_cast<size_t>(n));
     }
+}
+
+void stream_chain::catch_up_tail() {
+    const int k = 2 * denoiser::FRAME;
+    const int p = tail_behind_;
+    if (p == 0) return;
+    memmove(pre_tail_, pre_tail_ + p, sizeof(int16_t) * static_cast<size_t>(k - p));
+    for (int i = 0; i < p; ++i) pre_tail_[k - p + i] = past_.get()[(in_pos_ - p + i) & past_mask_];
+    tail_behind_ = 0;
 }
 
 void stream_chain::switch_processor(const int16_t *x, int n, int valid, bool last, int16_t *out, int *m,
@@ -195,13 +213,16 @@ int stream_chain::convert(const int16_t *in, int n, int valid, bool last, int16_
     if (plain()) {
         const int m = processor_->convert(in, n, valid, last, out, fault);
         remember(in, n, nullptr);
-        remember_tail(in, n);
+        // The tail for a denoiser is this input too, which the history now holds: it is taken
+        // from there if a denoiser comes, instead of being copied for every chunk.
+        tail_behind_ = std::min(tail_behind_ + n, 2 * denoiser::FRAME);
         counts->clipped += clipped(out, m);
         in_pos_ += n;
         out_pos_ += m;
         tracked_ = false;
         return m;
     }
+    catch_up_tail();
     float *x = work_.get();
     float *g = gain_.get();
     int16_t *a = staged_.get();

@@ -125,6 +125,10 @@ private:
     bool denoiser_fresh_ = false;
     bool tracked_ = false;  // the last chunk went through the stages (the gate saw it)
     void remember_tail(const int16_t *x, int n);
+    // Input samples of plain chunks (at most the tail's length) that the tail has not taken yet:
+    // the last ones before in_pos_ in the history, which catch_up_tail moves in.
+    int tail_behind_ = 0;
+    void catch_up_tail();
 };
 
 }  // namespace kt

@@ -480,6 +480,10 @@ int qx_resample_range(const float *src, int src_first, int src_count, int src_le
     if (reach(first, true) < src_first || reach(first + count - 1, false) >= static_cast<long long>(src_first) + src_count)
         return -1;
     const fast_tables tables(plan.cutoff);
-    fast_range(src, src_first, src_len, dst, plan, tables, first, first + count);
+    // A long range (a segment of a file, or all of it) is split as a whole file is: on one thread,
+    // 10 s at 48 kHz took some 9 ms more than qx_resample_buffer.
+    run_split(count, THREAD_MIN_OUTPUTS, [&](int begin, int end) {
+        fast_range(src, src_first, src_len, dst + begin, plan, tables, first + begin, first + end);
+    });
     return 0;
 }

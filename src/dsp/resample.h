@@ -41,6 +41,6 @@ int qx_resample_length(int src_len, int src_rate, int dst_rate);
 // What the outputs' taps reach (SINC_HALF_WIDTH input samples on either side of each output's
 // position, clipped to the signal) must lie in what the caller holds. Refuses (-1, nothing
 // written) what qx_resample_buffer refuses, outputs beyond its count, and taps outside src.
-// Runs on the calling thread; no state.
+// Calls of 65 536 outputs or more are spread over threads as in qx_resample_buffer; no state.
 int qx_resample_range(const float *src, int src_first, int src_count, int src_len, int src_rate, int dst_rate,
                       int first, int count, float *dst);
