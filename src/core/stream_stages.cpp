@@ -28,10 +28,19 @@ float faded(float a, float b, int i) {
 }
 
 int64_t clipped(const int16_t *x, int n) {
-    // A 32-bit count of one comparison per sample, which the compiler vectorises (a chunk holds
-    // at most a second of samples).
-    int c = 0;
-    for (int i = 0; i < n; ++i) c += (x[i] >= 32767 || x[i] <= -32767) ? 1 : 0;
+    // The plain path counts every chunk. One unsigned comparison per sample (x + 32766 lands on
+    // 65533 - 65535 exactly for 32767, -32768 and -32767) into a 16-bit count, which the compiler
+    // vectorises in the samples' own width: the two comparisons into a 32-bit count took about
+    // twice as long.
+    constexpr int RUN = 32768;  // below the 16-bit count's limit
+    int64_t c = 0;
+    for (int done = 0; done < n; done += RUN) {
+        const int end = std::min(n, done + RUN);
+        uint16_t k = 0;
+        for (int i = done; i < end; ++i)
+            k = static_cast<uint16_t>(k + (static_cast<uint16_t>(x[i] + 32766) >= 65533 ? 1 : 0));
+        c += k;
+    }
     return c;
 }
 
