@@ -229,6 +229,19 @@ TEST_F(Stages, GainsScaleAndClippedSamplesAreCounted) {
     }
 }
 
+// The plain path's clip count at the edges of full scale: 32767, -32767 and -32768 count, the
+// values next to them do not, in every position of a chunk.
+TEST_F(Stages, ClipCountTakesFullScaleExactly) {
+    const int16_t edges[] = {32767, 32766, -32766, -32767, -32768, 0, 1, -1, 32765};
+    samples input(4 * DSP_CHUNK);
+    for (size_t i = 0; i < input.size(); ++i) input[i] = edges[(i * 7 + i / 5) % std::size(edges)];
+    const run_result r = run("plain", R"({"mode":"dsp","flush":true,"stats":"extended"})", input, DSP_CHUNK);
+    ASSERT_EQ(r.output, input);
+    int64_t clips = 0;
+    for (const int16_t x : input) clips += (x >= 32767 || x <= -32767) ? 1 : 0;
+    EXPECT_EQ(number_in(r.stop_reply, nullptr, "clipped_samples"), static_cast<double>(clips));
+}
+
 // --- noise suppression and the gate ----------------------------------------------------------
 
 // Quiet input, or steady noise alone, comes out below -60 dBFS in every 20 ms, from the first

@@ -117,22 +117,21 @@ double semitone_ratio(const rt_options &options) { return std::pow(2.0, options.
 class dsp_processor final : public chunk_processor {
 public:
     int open(const rt_options &options, const char *voice_name) {
-        voice_ = voice_name;
-        const voice_effect effect = voice_effect_of(voice_name);
-        robot_ = effect.robot;
+        // Looked up once: the processor converts into one voice for its whole life.
+        effect_ = voice_effect_of(voice_name);
         double ratio = 1.0;
         if (options.has_pitch) ratio = semitone_ratio(options);
-        else if (options.seamless) ratio = effect.pitch_ratio;
+        else if (options.seamless) ratio = effect_.pitch_ratio;
         chunk_ = options.chunk_samples;
         return pitch_.open(ratio, chunk_);
     }
     int out_capacity() const override { return 2 * chunk_; }
     int convert(const int16_t *in, int n, int valid, bool last, int16_t *out, chunk_fault *) override {
         if (!pitch_.active()) {
-            rt_apply_effect(voice_, in, out, n);
-        } else if (robot_) {
+            rt_apply_effect(effect_, in, out, n);
+        } else if (effect_.robot) {
             // The shifter replaces the effect's ratio; the robot's modulation still follows it.
-            rt_apply_effect(voice_, pitch_.shifted(in, n), out, n);
+            rt_apply_effect(effect_, pitch_.shifted(in, n), out, n);
         } else {
             pitch_.shift(in, n, out);
         }
@@ -141,8 +140,7 @@ public:
     int pitch_delay() const override { return pitch_.delay(); }
 
 private:
-    const char *voice_ = nullptr;
-    bool robot_ = false;
+    voice_effect effect_{1.0, false};
     int chunk_ = 0;
     stream_pitch pitch_;
 };

@@ -69,11 +69,14 @@ static void robot(const int16_t *in, int16_t *out, int count) {
     phase = p;
 }
 
-void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, int count) {
-    const voice_effect effect = voice_effect_of(voice_name);
+void rt_apply_effect(const voice_effect &effect, const int16_t *in, int16_t *out, int count) {
     // A ratio of 1 reads an exact copy.
     if (effect.robot) robot(in, out, count);
     else resampled_read(in, out, count, static_cast<float>(effect.pitch_ratio));
+}
+
+void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, int count) {
+    rt_apply_effect(voice_effect_of(voice_name), in, out, count);
 }
 
 // The conversions' tremolo: 180 Hz between 0.6 and 1.0 of the level, its phase computed from

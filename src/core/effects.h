@@ -17,6 +17,9 @@ struct voice_effect {
 voice_effect voice_effect_of(const char *voice_name);
 // Turns count int16 samples of a DSP-mode chunk into count samples of the voice's effect.
 void rt_apply_effect(const char *voice_name, const int16_t *in, int16_t *out, int count);
+// The same with the effect already looked up (voice_effect_of), as the stream's worker keeps it:
+// the name's comparisons stay out of every chunk.
+void rt_apply_effect(const voice_effect &effect, const int16_t *in, int16_t *out, int count);
 // The "robot" voice's 180 Hz tremolo on count samples at 22 050 Hz that start at output sample
 // `first` of the whole conversion (the phase is computed from the index, not accumulated).
 void apply_robot_tremolo(float *samples, int count, int64_t first = 0);

@@ -28,10 +28,19 @@ float faded(float a, float b, int i) {
 }
 
 int64_t clipped(const int16_t *x, int n) {
-    // A 32-bit count of one comparison per sample, which the compiler vectorises (a chunk holds
-    // at most a second of samples).
-    int c = 0;
-    for (int i = 0; i < n; ++i) c += (x[i] >= 32767 || x[i] <= -32767) ? 1 : 0;
+    // The plain path counts every chunk. One unsigned comparison per sample (x + 32766 lands on
+    // 65533 - 65535 exactly for 32767, -32768 and -32767) into a 16-bit count, which the compiler
+    // vectorises in the samples' own width: the two comparisons into a 32-bit count took about
+    // twice as long.
+    constexpr int RUN = 32768;  // below the 16-bit count's limit
+    int64_t c = 0;
+    for (int done = 0; done < n; done += RUN) {
+        const int end = std::min(n, done + RUN);
+        uint16_t k = 0;
+        for (int i = done; i < end; ++i)
+            k = static_cast<uint16_t>(k + (static_cast<uint16_t>(x[i] + 32766) >= 65533 ? 1 : 0));
+        c += k;
+    }
     return c;
 }
 
@@ -113,6 +122,7 @@ int stream_chain::open(const rt_options &options, std::unique_ptr<chunk_processo
     if (!past_ || !past_gain_ || !work_ || !gain_ || !staged_ || !other_ || !warm_) return -1;
     memset(past_.get(), 0, sizeof(int16_t) * static_cast<size_t>(size));
     std::fill(past_gain_.get(), past_gain_.get() + size, 1.0f);
+    uneven_end_ = in_pos_ - size;  // every slot holds 1
     in_gain_ = db_to_gain(live_.input_gain_db);
     out_gain_ = db_to_gain(live_.output_gain_db);
     denoise_mix_ = live_.denoise ? 1.0f : 0.0f;
@@ -151,15 +161,24 @@ void stream_chain::remember(const int16_t *x, int n, const float *gain) {
     // In at most two runs (before and after the ring's end): the plain path pays this for every
     // chunk, and sample by sample through the mask it took about a tenth of the worker's time.
     const int size = past_mask_ + 1;
+    // Without gains every slot gets 1, but a slot already holds 1 unless the position it held
+    // came before uneven_end_: a stream that stays plain stops writing gains a history after
+    // its last stage.
+    const int64_t fill_end = gain ? in_pos_ : std::min(in_pos_ + n, uneven_end_ + size);
     int done = 0;
     while (done < n) {
         const int at = static_cast<int>((in_pos_ + done) & past_mask_);
         const int run = std::min(n - done, size - at);
         memcpy(past_.get() + at, x + done, sizeof(int16_t) * static_cast<size_t>(run));
-        if (gain) memcpy(past_gain_.get() + at, gain + done, sizeof(float) * static_cast<size_t>(run));
-        else std::fill(past_gain_.get() + at, past_gain_.get() + at + run, 1.0f);
+        if (gain) {
+            memcpy(past_gain_.get() + at, gain + done, sizeof(float) * static_cast<size_t>(run));
+        } else {
+            const int64_t ones = std::clamp<int64_t>(fill_end - (in_pos_ + done), 0, run);
+            std::fill(past_gain_.get() + at, past_gain_.get() + at + ones, 1.0f);
+        }
         done += run;
     }
+    if (gain) uneven_end_ = in_pos_ + n;
 }
 
 void stream_chain::remember_tail(const int16_t *x, int n) {

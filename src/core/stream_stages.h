@@ -111,6 +111,9 @@ private:
     heap_ptr<float> past_gain_;
     int past_mask_ = 0;
     int64_t in_pos_ = 0, out_pos_ = 0;
+    // The end of the last positions whose gains the stages wrote: a gain other than 1 is in the
+    // history only in slots that positions before it held.
+    int64_t uneven_end_ = 0;
     int64_t padded_ = 0;  // of the converters replaced
     // Scratch: the chunk as floats, the gains, the chunk after the stages, the raw path of the
     // denoiser, the other converter's output, a warm-up's input.
