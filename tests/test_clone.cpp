@@ -326,12 +326,8 @@ TEST(CloneInput, ConversionInputIsResampledOnlyPieceByPiece) {
     // any piece made on request is that piece of the whole resampling, to the bit. A short one
     // is held whole at 22 050 Hz after its first pass, with the same samples.
     temp_dir files;
-    struct held_bound {
-        int saved = g_held_max_samples;
-        ~held_bound() { g_held_max_samples = saved; }
-    } restore;
     for (int held_max : {0, HELD_MAX_SAMPLES}) {
-        g_held_max_samples = held_max;
+        const kt_test::scoped_value held(g_held_max_samples, held_max);
         for (int rate : {1000, 16000, 48000}) {
             SCOPED_TRACE(std::to_string(rate) + (held_max ? " held" : " in pieces"));
             const std::string path = files.file("in.wav");

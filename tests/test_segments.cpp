@@ -203,12 +203,8 @@ TEST_F(Segments, FilesAtOtherRatesAreResampledPieceByPieceToTheSameBits) {
     // kaltrane_convert_samples does), through both readers, in one piece and in segments, and
     // for a short file held whole after its first pass the same.
     init("converter_local.onnx");
-    struct held_bound {
-        int saved = g_held_max_samples;
-        ~held_bound() { g_held_max_samples = saved; }
-    } restore;
     for (int held_max : {0, HELD_MAX_SAMPLES}) {
-        g_held_max_samples = held_max;
+        const kt_test::scoped_value held(g_held_max_samples, held_max);
         for (int rate : {8000, 16000, 44100, 22050}) {
             const std::vector<float> noise = uneven_noise(12.0, rate);
             std::vector<int16_t> pcm(noise.size());

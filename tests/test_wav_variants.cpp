@@ -309,12 +309,12 @@ TEST_P(CodedFormats, ConvertedWithTheTolerantOption) {
     EXPECT_EQ(kt_test::read_wav16(out).size() % 256, 0u);
     // Held whole after the pass that learns its length, or decoded again piece by piece: the
     // same output.
-    const int saved = kt::g_held_max_samples;
-    kt::g_held_max_samples = 0;
     const std::string in_pieces = dir.file("pieces.wav");
-    const int rc = kaltrane_convert_file_ex(path.c_str(), in_pieces.c_str(), "deep", "{\"wav\":\"any\"}", nullptr, nullptr, nullptr);
-    kt::g_held_max_samples = saved;
-    ASSERT_EQ(rc, 0) << kt_test::error_text();
+    {
+        const kt_test::scoped_value held(kt::g_held_max_samples, 0);
+        ASSERT_EQ(kaltrane_convert_file_ex(path.c_str(), in_pieces.c_str(), "deep", "{\"wav\":\"any\"}", nullptr, nullptr, nullptr), 0)
+            << kt_test::error_text();
+    }
     EXPECT_EQ(kt_test::read_file(in_pieces), kt_test::read_file(out));
     kaltrane_cleanup();
 }

@@ -153,4 +153,18 @@ double convert_ok(const std::string &in, const std::string &out);
 // A clone that must succeed; its report's "reference_s" and "reference_rate".
 std::pair<double, double> clone_ok(const std::string &clip);
 
+// Sets a variable for as long as it lives and puts its value back after, also when an assertion
+// leaves the test early.
+template <class T> class scoped_value {
+public:
+    scoped_value(T &ref, T value) : ref_(ref), saved_(ref) { ref_ = value; }
+    ~scoped_value() { ref_ = saved_; }
+    scoped_value(const scoped_value &) = delete;
+    scoped_value &operator=(const scoped_value &) = delete;
+
+private:
+    T &ref_;
+    T saved_;
+};
+
 }  // namespace kt_test
