@@ -91,7 +91,7 @@ TEST_F(Clone, EmbeddingIsTheSpeakerEncodersMeasure) {
 
 TEST_F(Clone, WithAnyWavTheClipIsReadAsTheConversionsReadIt) {
     // Files only the tolerant reader takes, each beside a plain 16-bit file of the very same
-    // samples: "wav": "any" learns from them what the plain file teaches; the letter's reading
+    // samples: "wav": "any" learns from them what the plain file teaches; the plain reading
     // (kaltrane_load_voice, the default and "strict") refuses them, keeping the custom voice.
     namespace wf = wav_fixture;
     const std::vector<int16_t> samples = noise16(6000, 6000, 11);

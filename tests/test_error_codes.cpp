@@ -189,9 +189,9 @@ std::vector<error_case> cases() {
              return kaltrane_convert_file(f.wav(50000, 500).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
          },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "WAV read failed: Unsupported sample rate: 500 Hz"},
-        {"UnsupportedFormatZeroRateLetter", setup::initialised,
+        {"UnsupportedFormatZeroRatePlain", setup::initialised,
          [](fixture &f) {
-             // The letter's conversion names the step that failed, not the file; the code names the file.
+             // kaltrane_convert_file names the step that failed, not the file; the code names the file.
              return kaltrane_convert_file(f.wav(4096, 0).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
          },
          KALTRANE_ERR_UNSUPPORTED_FORMAT, "Resampling to 22050 Hz failed"},
@@ -201,7 +201,7 @@ std::vector<error_case> cases() {
         {"TooShortConversion", setup::initialised,
          [](fixture &f) { return convert(f.wav(100), f.files.file("o.wav")); }, KALTRANE_ERR_TOO_SHORT,
          "Input too short for conversion: "},
-        {"TooShortLetterConversion", setup::initialised,
+        {"TooShortPlainConversion", setup::initialised,
          [](fixture &f) {
              return kaltrane_convert_file(f.wav(100).c_str(), f.files.file("o.wav").c_str(), "deep", nullptr);
          },

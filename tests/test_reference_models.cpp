@@ -337,7 +337,7 @@ TEST_F(ReferenceModels, SilenceAndTheShortestInputStayFinite) {
         if (c.silent) {
             EXPECT_EQ(kaltrane_load_voice_ex(wav("silent", c.samples).c_str(), nullptr, nullptr), -1);
             EXPECT_STREQ(kaltrane_last_error(), "Reference audio is silent");
-            // The letter's clone learns it: what the encoder makes of silence is finite.
+            // kaltrane_load_voice learns it: what the encoder makes of silence is finite.
             ASSERT_EQ(kaltrane_load_voice(wav("silent", c.samples).c_str(), nullptr), 0) << kaltrane_last_error();
             EXPECT_TRUE(all_finite(g_custom_emb, EMBEDDING_DIM));
         }

@@ -134,7 +134,7 @@ int model_audio::materialize() {
     return 0;
 }
 
-// Below MIN_INPUT_RATE the letter's functions refuse a file only when what is resampled of it
+// Below MIN_INPUT_RATE kaltrane_convert_file and kaltrane_load_voice refuse a file only when what is resampled of it
 // would come to more samples at 22 050 Hz than this (47.6 s): 100 KB at 2 Hz would become 1.1e9
 // samples, while a short file at a low rate converts as any other. The functions with options
 // refuse every such file (it holds no speech).

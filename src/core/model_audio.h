@@ -72,7 +72,7 @@ int64_t silence_bad_samples(float *samples, int count);
 
 enum model_audio_result { MODEL_AUDIO_OK = 0, MODEL_AUDIO_READ_FAILED, MODEL_AUDIO_RESAMPLE_FAILED };
 // Files below MIN_INPUT_RATE are refused (100 KB at 2 Hz would become 1.1e9 samples at 22 050 Hz);
-// with short_low_rate_ok (the letter's functions) only when what is resampled of them comes to
+// with short_low_rate_ok (kaltrane_convert_file, kaltrane_load_voice) only when what is resampled of them comes to
 // more than 2^20 samples at 22 050 Hz.
 // On MODEL_AUDIO_READ_FAILED the reader's message (or "Unsupported sample rate: ...") is in err;
 // on either failure audio is empty. A caller that needs only the first max_samples at 22 050 Hz

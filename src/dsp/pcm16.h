@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // A sample nominally in [-1, 1], times 32767, truncated toward zero; beyond +-1 clipped to
-// +-32767 (so -32768 never appears) and NaN 0. The rule of everything the letter's functions
+// +-32767 (so -32768 never appears) and NaN 0. The rule of everything the plain C functions
 // hand out as 16-bit: the files the conversions write (qx_wav_write, qx_wav_stream) and the
 // neural stream's output, and the DSP stream's robot.
 inline int16_t pcm16_truncated(float x) {

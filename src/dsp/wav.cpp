@@ -310,7 +310,7 @@ int walk_refusal(walk_outcome outcome, uint32_t short_size, char *err, size_t er
 }
 
 // The strict check of what the walk found: integer PCM of 16, 24 or 32 bits and IEEE float of
-// 32 bits (format tags 1 and 3), the letter's readers' refusals and messages. An extensible
+// 32 bits (format tags 1 and 3), with the strict reading's refusals and messages. An extensible
 // PCM or float file is refused as any other format; format_out then says what it holds, so that
 // a caller can name the reader that takes it.
 int strict_plan(const chunk_walk &w, uint64_t end, wav_plan &plan, qx_wav_format *format_out, char *err,
