@@ -64,6 +64,14 @@ int convert(const std::string &in, const std::string &out, const char *voice = "
 
 int cancel_at_once(double, void *) { return 1; }
 
+// call's result while a DSP stream runs (0, which no row expects, when the stream cannot start).
+int during_dsp_stream(const std::function<int()> &call) {
+    if (kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}") != 0) return 0;
+    const int rc = call();
+    kaltrane_rt_stop(nullptr);
+    return rc;
+}
+
 // A WAV header (8-bit mono, 8 kHz) whose data runs to the end of a sparse file of more than
 // INT_MAX bytes: more frames than a count holds, and no room taken on the disk.
 std::string sparse_8bit_wav(const fixture &f) {
@@ -252,31 +260,16 @@ std::vector<error_case> cases() {
          },
          KALTRANE_ERR_WRITE, "Cannot write voice file "},
         {"BusyStreamRunning", setup::initialised,
-         [](fixture &) {
-             if (kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}") != 0) return 0;
-             const int rc = kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}");
-             kaltrane_rt_stop(nullptr);
-             return rc;
-         },
+         [](fixture &) { return during_dsp_stream([] { return kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}"); }); },
          KALTRANE_ERR_BUSY, "Real-time streaming is already running"},
         {"ChangeWithNoStream", setup::initialised,
          [](fixture &) { return kaltrane_rt_set("{\"bypass\":true}"); }, KALTRANE_ERR_NOT_RUNNING,
          "Real-time streaming is not running"},
         {"ChangeOfUnknownKey", setup::initialised,
-         [](fixture &) {
-             if (kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}") != 0) return 0;
-             const int rc = kaltrane_rt_set("{\"bypas\":true}");
-             kaltrane_rt_stop(nullptr);
-             return rc;
-         },
+         [](fixture &) { return during_dsp_stream([] { return kaltrane_rt_set("{\"bypas\":true}"); }); },
          KALTRANE_ERR_BAD_ARGUMENT, "Unknown stream change \"bypas\""},
         {"ChangeToUnknownVoice", setup::initialised,
-         [](fixture &) {
-             if (kaltrane_rt_start("deep", "{\"mode\":\"dsp\"}") != 0) return 0;
-             const int rc = kaltrane_rt_set("{\"voice\":\"nope\"}");
-             kaltrane_rt_stop(nullptr);
-             return rc;
-         },
+         [](fixture &) { return during_dsp_stream([] { return kaltrane_rt_set("{\"voice\":\"nope\"}"); }); },
          KALTRANE_ERR_UNKNOWN_VOICE, "Unknown voice: nope"},
         {"InternalPipelineArguments", setup::initialised,
          [](fixture &) {

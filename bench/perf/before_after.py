@@ -30,18 +30,11 @@ def log(msg):
 
 # ---- probe: one measurement through the C ABI, in this process -------------------------------
 
-def vm_hwm_kb():
+def status_kb(field):
+    """A memory figure of this process in KB ("VmHWM", "VmRSS"), -1 when the kernel gives none."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
-def vm_rss_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -57,7 +50,7 @@ def probe(lib_path, models, kind, path, repeat):
     out = ctypes.c_char_p()
     if lib.kaltrane_init(models.encode(), ctypes.byref(out)) != 0:
         sys.exit(lib.kaltrane_last_error().decode())
-    rss_init = vm_rss_kb()
+    rss_init = status_kb("VmRSS")
     times, peaks = [], []
     for r in range(repeat + 1):  # the first run warms the runtime up and is not counted
         reset_peak()
@@ -72,7 +65,7 @@ def probe(lib_path, models, kind, path, repeat):
             sys.exit(lib.kaltrane_last_error().decode())
         if r:
             times.append(ms)
-            peaks.append(vm_hwm_kb())
+            peaks.append(status_kb("VmHWM"))
     lib.kaltrane_cleanup()
     print(json.dumps({"ms": statistics.median(times), "peak_rss_kb": max(peaks), "rss_after_init_kb": rss_init}))
 
